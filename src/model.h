@@ -1,0 +1,126 @@
+// Every parameter of a run, read from input.par. Read-only once Initialize
+// has succeeded; a plain record with no heap storage, so copies are cheap
+// member-wise copies (callers still take it by const reference).
+#ifndef VELMOR_MODEL_H
+#define VELMOR_MODEL_H
+
+#include <cstdint>
+#include <istream>
+
+#include "dustconst.h"
+#include "modelconst.h"
+
+class Mie;
+
+// One cloud: uniform electrons or dust, flowing radially outwards.
+struct scatterer {
+    int Type;          // 0 Torus, 1 Cylinder, 2 Double-cone, anything else Sphere
+    bool Dust;
+    double Centre[3];  // Sphere only
+    double ParA;
+    double ParB;
+    double ParC;
+    double Angle;      // Double-cone half-opening angle from the z axis, rad
+    double Velocity;   // km/s
+    double Density;    // cm^-3
+};
+
+// The continuum source.
+struct contregion {
+    double Radius;      // 0: a point at the origin
+    double HalfHeight;
+    double HalfWidth;
+    double SpectIndex;  // lambda^a uniform; 0: uniform in ln lambda
+    double Velocity;
+};
+
+// A line source: a ring (broad lines) or a double-cone shell (narrow lines).
+struct lineregion {
+    double Geom1;
+    double Geom2;
+    double Geom3;
+    double LineCentre;
+    double LineHalfWidth;
+    double Share;       // fraction of all photons
+    double Velocity;
+    double NormRange;   // G(LambdaMax) - G(LambdaMin) of the line profile primitive
+    double NormBase;    // G(LambdaMin)
+};
+
+// The line profile primitive G: an antiderivative of l / ((l - c)^2 + w^2).
+double LineProfilePrimitive(double lambda, double centre, double halfWidth);
+
+class Model {
+public:
+    // Sets the defaults, switches standard output to its number format and
+    // prints the banner.
+    Model();
+    // Silent variant for tests and tools: defaults only.
+    struct Quiet {};
+    explicit Model(Quiet);
+
+    // Reads input.par from the working directory. False after an input error
+    // (its message and "Program aborted..." have been printed).
+    bool Initialize(Mie& mie);
+    // The same from any stream; fileName is used in the open error only.
+    bool Initialize(Mie& mie, std::istream& in);
+
+    int ScreenNumPhi() const { return PhiViewAng; }
+    int ScreenNumTheta() const { return ThetaViewAng; }
+    int res() const { return SpectRes; }
+    int64_t PhotonNum() const { return NumPhotons; }
+    int GetScattNum() const { return ScattNum; }
+    const scatterer& GetCloud(int i) const { return Cloud[i]; }
+    double GetMaxExp() const { return MaxExp; }
+    double LambdaMin() const { return LamMin; }
+    double LambdaMax() const { return LamMax; }
+    double LambdaRange() const { return LamMax - LamMin; }
+    void GetOutputFile(char* buffer) const;
+    void GetDustFile(char* buffer) const;
+    const char* OutputFileName() const { return OutputFile; }
+    const char* DustFileName() const { return DustModel; }
+    double RadiusMax() const { return GrainRadMax; }
+    double RadiusMin() const { return GrainRadMin; }
+    double GetRadAlpha() const { return GrainSizeInd; }
+    int GetRadNum() const { return GrainRadNum; }
+    int GetLamNum() const { return GrainLambdaNum; }
+    void GetComp(double* comp) const;
+    double GetGap() const { return Gap; }
+    bool GetPlaneSymmetry() const { return PlaneSym; }
+    const contregion& GetCTR() const { return CTR; }
+    const lineregion& GetBLR() const { return BLR; }
+    const lineregion& GetNLR() const { return NLR; }
+    bool HasDust() const { return DustFlag; }
+
+private:
+    void SetDefaults();
+    bool ReadInput(std::istream& in);
+    bool CheckLimits() const;
+    void Derive();
+
+    contregion CTR;
+    lineregion BLR;
+    lineregion NLR;
+    scatterer Cloud[ScattMax];
+    int ScattNum;
+    int PhiViewAng;
+    int ThetaViewAng;
+    int SpectRes;
+    double LamMin;
+    double LamMax;
+    int64_t NumPhotons;
+    double MaxExp;
+    double GrainRadMin;
+    double GrainRadMax;
+    double GrainSizeInd;
+    int GrainRadNum;
+    int GrainLambdaNum;
+    double DustComp[SubNum];
+    double Gap;
+    char OutputFile[80];
+    char DustModel[80];
+    bool PlaneSym;
+    bool DustFlag;
+};
+
+#endif

@@ -1,0 +1,432 @@
+#include "photon.h"
+
+#include <cmath>
+
+#include "mie.h"
+#include "numconst.h"
+#include "random.h"
+#include "specmath.h"
+
+// ---------------------------------------------------------------- state
+
+void Photon::GetPosition(double* p) const { Equal(p, Position); }
+void Photon::SetPosition(const double* p) { Equal(Position, p); }
+double Photon::GetDistance() const { return sqrt(SProd(Position, Position)); }
+
+void Photon::SetPhotonData(const double* position, const double (*frame)[3], double i, double q,
+                           double u, double v, double w, double lambda)
+{
+    Equal(Position, position);
+    for (int k = 0; k < 3; ++k) Equal(Frame[k], frame[k]);
+    I = i;
+    Q = q;
+    U = u;
+    V = v;
+    W = w;
+    Lambda = lambda;
+    IsAbsorbed = false;
+}
+
+void Photon::TurnDirection(int axis, double angle)
+{
+    const double s = sin(angle), c = cos(angle);
+    const double ux = Frame[axis][0], uy = Frame[axis][1], uz = Frame[axis][2];
+    const double R[3][3] = {
+        {pow(ux, 2) * (1 - c) + c, (1 - c) * ux * uy - uz * s, uy * s + (1 - c) * ux * uz},
+        {uz * s + (1 - c) * ux * uy, pow(uy, 2) * (1 - c) + c, (1 - c) * uy * uz - ux * s},
+        {(1 - c) * ux * uz - uy * s, ux * s + (1 - c) * uy * uz, pow(uz, 2) * (1 - c) + c},
+    };
+    // Renormalising every row keeps the triad orthonormal over thousands of turns.
+    for (double* row : Frame) {
+        double turned[3];
+        MatVecMult(R, row, turned);
+        Equal(row, turned);
+        SMult(row, 1 / sqrt(SProd(row, row)), row);
+    }
+}
+
+void Photon::TurnPolarPlane(double psi)
+{
+    const double c2 = cos(psi + psi), s2 = sin(psi + psi);
+    const double q = Q * c2 - U * s2;
+    const double u = Q * s2 + U * c2;
+    Q = q;
+    U = u;
+    TurnDirection(0, psi);
+}
+
+void Photon::AdjustFrame(double phi, double theta)
+{
+    double n[3];
+    // The second form keeps the polar argument below pi; both give the
+    // unit vector of increasing polar angle at (phi, theta).
+    if (theta <= HalfPi)
+        CartCoord(n, phi, theta + HalfPi);
+    else
+        CartCoord(n, phi + pi, 4.7123889803847 - theta);
+    const double* f = Frame[2];
+    double cosA = SProd(n, f);
+    if (cosA > 1) cosA = 1;
+    if (cosA < -1) cosA = -1;
+    const double A = acos(cosA);
+    const double m[3] = {n[1] * f[2] - n[2] * f[1], n[2] * f[0] - n[0] * f[2],
+                         n[0] * f[1] - n[1] * f[0]};
+    TurnPolarPlane(SProd(m, Frame[0]) >= 0 ? -A : A);
+}
+
+void Photon::LambdaShift(bool toward, const double* v)
+{
+    const double b = SProd(v, Frame[0]) / 299792.0;
+    const double b2 = SProd(v, v) / 89875243264.0;
+    if (toward)
+        Lambda = Lambda * (1 + b) / sqrt(1 - b2);
+    else
+        Lambda = Lambda * (1 - b) / sqrt(1 - b2);
+}
+
+bool Photon::OutflowVelocity(double speed, double* u) const
+{
+    if (speed == 0) return false;
+    const double r = GetDistance();
+    if (r == 0) return false;
+    SMult(u, speed / r, Position);
+    return true;
+}
+
+// ---------------------------------------------------------------- emission
+
+namespace {
+
+// A ring of mid radius `radius`, half width `halfWidth` and half height
+// `halfHeight`, uniform in volume: three draws.
+void RingPosition(double* p, double radius, double halfHeight, double halfWidth)
+{
+    double r = Random();
+    const double rho = sqrt(4 * r * radius * halfWidth + pow(radius - halfWidth, 2));
+    r = Random();
+    const double phi = TwoPi * r;
+    p[0] = cos(phi) * rho;
+    p[1] = sin(phi) * rho;
+    r = Random();
+    p[2] = (r + r - 1) * halfHeight;
+}
+
+}  // namespace
+
+void Photon::Reset(const Model& model)
+{
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) Frame[i][j] = i == j ? 1 : 0;
+
+    double r = Random();
+    const double phi0 = (r + r) * pi;
+    // Never exactly along the z axis: the frame built from it would degenerate.
+    double arg, theta0;
+    do {
+        arg = 1 - 2 * Random();
+        theta0 = acos(arg);
+    } while (arg == 1 || arg == -1);
+    TurnDirection(2, phi0);
+    TurnDirection(1, theta0 - HalfPi);
+
+    const contregion& ctr = model.GetCTR();
+    const lineregion& blr = model.GetBLR();
+    const lineregion& nlr = model.GetNLR();
+    double speed;
+
+    r = Random();
+    if (nlr.Share > r) {
+        r = Random();
+        const double R =
+            pow(pow(nlr.Geom1, 3.0) * (1 - r) + pow(nlr.Geom2, 3.0) * r, 0.3333333333333333);
+        r = Random();
+        const double phi = TwoPi * r;
+        r = Random();
+        const double theta = acos(1 - (1 - cos(nlr.Geom3)) * r);
+        CartCoord(Position, phi, theta);
+        r = Random();
+        SMult(Position, r < 0.5 ? R : -R, Position);
+        Lambda = GetLineLambda(model, 2, Random());
+        speed = nlr.Velocity;
+    } else if (nlr.Share + blr.Share > r) {
+        RingPosition(Position, blr.Geom1, blr.Geom2, blr.Geom3);
+        Lambda = GetLineLambda(model, 1, Random());
+        speed = blr.Velocity;
+    } else {
+        if (ctr.Radius == 0) {
+            Position[0] = Position[1] = Position[2] = 0;
+        } else {
+            RingPosition(Position, ctr.Radius, ctr.HalfHeight, ctr.HalfWidth);
+        }
+        r = Random();
+        const double a = ctr.SpectIndex;
+        if (a != 0) {
+            const double A = pow(model.LambdaMin(), a), B = pow(model.LambdaMax(), a);
+            Lambda = pow((B - A) * r + A, 1 / a);
+        } else {
+            Lambda = pow(model.LambdaMax() / model.LambdaMin(), r) * model.LambdaMin();
+        }
+        speed = ctr.Velocity;
+    }
+    double v[3];
+    if (OutflowVelocity(speed, v)) LambdaShift(false, v);
+
+    I = 1;
+    V = 0;
+    Q = 0;
+    U = 0;
+    W = 1;
+    ScattFlag = ScattMax;
+    ScattNum = 0;
+    CrossSect = TCS;
+    IsAbsorbed = false;
+}
+
+double Photon::GetLineLambda(const Model& model, int which, double r) const
+{
+    const lineregion& line = which == 1 ? model.GetBLR() : model.GetNLR();
+    const double c = line.LineCentre, w = line.LineHalfWidth;
+    double lo = model.LambdaMin(), hi = model.LambdaMax();
+    do {
+        const double mid = (lo + hi) / 2.0;
+        const double f = atang(mid - c, w) * (c / w) + 0.5 * log(pow(w, 2) + pow(mid - c, 2))
+                         - line.NormBase - line.NormRange * r;
+        if (f < 0)
+            lo = mid;
+        else
+            hi = mid;
+    } while (hi - lo > LinePrecision);
+    return (lo + hi) / 2.0;
+}
+
+// ---------------------------------------------------------------- propagation
+
+bool Photon::InsideCloud(const scatterer& cloud) const
+{
+    const double x = Position[0], y = Position[1], z = Position[2];
+    const double rho = sqrt(x * x + y * y);
+    switch (cloud.Type) {
+    case 0:
+        return (z * z) / (cloud.ParB * cloud.ParB)
+                   + pow(cloud.ParA - rho, 2) / (cloud.ParC * cloud.ParC)
+               <= 1.0;
+    case 1:
+        return rho >= cloud.ParA - cloud.ParC && rho <= cloud.ParA + cloud.ParC
+               && fabs(z) <= cloud.ParB;
+    case 2: {
+        const double t = tan(HalfPi - cloud.Angle);
+        const double r2 = SProd(Position, Position);
+        return z * z > t * t * (x * x + y * y) && r2 >= cloud.ParB * cloud.ParB
+               && r2 <= cloud.ParC * cloud.ParC;
+    }
+    default: {
+        double w[3];
+        VecDiff(w, Position, cloud.Centre);
+        return SProd(w, w) <= cloud.ParB * cloud.ParB;
+    }
+    }
+}
+
+void Photon::FindNextBorder(const scatterer& cloud, double& bound, const double* point,
+                            const double* dir) const
+{
+    double d = bound;
+    switch (cloud.Type) {
+    case 0:
+        TorusCoinc(point, dir, d, cloud.ParB, cloud.ParC, cloud.ParA);
+        break;
+    case 1: {
+        const double inner = cloud.ParA - cloud.ParC, outer = cloud.ParA + cloud.ParC;
+        CylinderCoinc(point, dir, d, inner, cloud.ParB);
+        CylinderCoinc(point, dir, d, outer, cloud.ParB);
+        RingCoinc(point, dir, d, inner, outer, -cloud.ParB);
+        RingCoinc(point, dir, d, inner, outer, cloud.ParB);
+        break;
+    }
+    case 2:
+        ConeCoinc(point, dir, cloud.ParB, cloud.ParC, cloud.Angle, d);
+        SphereSegCoinc(point, dir, cloud.Centre, d, cloud.ParB, cloud.Angle);
+        SphereSegCoinc(point, dir, cloud.Centre, d, cloud.ParC, cloud.Angle);
+        break;
+    default:
+        SphereSegCoinc(point, dir, cloud.Centre, d, cloud.ParB, HalfPi);
+        break;
+    }
+    if (bound > d) bound = d;
+}
+
+bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
+{
+    double best = model.GetMaxExp();
+    double d = best;
+    ScattFlag = ScattMax;
+    const int n = model.GetScattNum();
+    for (int i = 0; i < n; ++i) {
+        const scatterer& cloud = model.GetCloud(i);
+        if (InsideCloud(cloud)) {
+            ScattFlag = i;
+            d = -model.GetGap();
+            break;
+        }
+        // d is not reset: each cloud can only lower it, so the nearest crossing wins.
+        FindNextBorder(cloud, d, Position, Frame[0]);
+        if (best > d) {
+            ScattFlag = i;
+            best = d;
+        }
+    }
+    if (ScattFlag == ScattMax) return false;
+
+    CrossSect = model.GetCloud(ScattFlag).Dust ? dust.GetCext(Lambda) * CmPerParsec : TCS;
+    double step[3];
+    SMult(step, model.GetGap() + d, Frame[0]);
+    VecSum(Position, Position, step);
+    return true;
+}
+
+bool Photon::Proceed(const Model& model)
+{
+    double start[3];
+    Equal(start, Position);
+    const scatterer& cloud = model.GetCloud(ScattFlag);
+    double r;
+    do r = Random();
+    while (r == 0);
+    const double L = (-log(r)) / (CrossSect * cloud.Density);
+    double step[3];
+    SMult(step, L, Frame[0]);
+    VecSum(Position, Position, step);
+    if (InsideCloud(cloud)) return true;
+
+    // Left the cloud first: stop just beyond its border and drop the rest of
+    // the optical depth.
+    Equal(Position, start);
+    double d = L;
+    FindNextBorder(cloud, d, Position, Frame[0]);
+    SMult(step, model.GetGap() + d, Frame[0]);
+    VecSum(Position, Position, step);
+    return false;
+}
+
+// ---------------------------------------------------------------- electrons
+
+void Photon::ElectronScattering(const Model& model)
+{
+    const scatterer& cloud = model.GetCloud(ScattFlag);
+    double u[3];
+    const bool moving = OutflowVelocity(cloud.Velocity, u);
+    if (moving) LambdaShift(true, u);
+    const double theta = GetElecScattTheta(Random());
+    const double p = sqrt(Q * Q + U * U) / I;
+    const double phi = GetElecScattPhi(Random(), p, theta);
+    TurnPolarPlane((pi - (atang(U, Q) * 0.5)) + phi);
+    ElectTurnTheta(theta);
+    if (moving) LambdaShift(false, u);
+    ++ScattNum;
+}
+
+double Photon::GetElecScattTheta(double r)
+{
+    double lo = 0, hi = pi;
+    do {
+        const double mid = (hi + lo) / 2.0;
+        const double f = (pow(sin(mid), 2) - 4.0) * cos(mid) * 0.125 + 0.5 - r;
+        if (f >= 0)
+            hi = mid;
+        else
+            lo = mid;
+    } while (hi - lo > PFPrecision * Degree);
+    return (hi + lo) / 2.0;
+}
+
+double Photon::GetElecScattPhi(double r, double p, double theta)
+{
+    double lo = 0, hi = TwoPi;
+    const double k = InvTwoPi;
+    const double c2 = pow(cos(theta), 2);
+    const double X = (1 - c2) / (c2 + 1) * p;
+    do {
+        const double mid = (hi + lo) / 2.0;
+        const double f = (mid - sin(mid + mid) * X / 2.0) * k - r;
+        if (f >= 0)
+            hi = mid;
+        else
+            lo = mid;
+    } while (hi - lo > PFPrecision * Degree);
+    return (hi + lo) / 2.0;
+}
+
+void Photon::ElectTurnTheta(double theta)
+{
+    const double c = cos(theta);
+    const double plus = (c * c + 1) * 0.5, minus = (c * c - 1) * 0.5;
+    const double i = I * plus + minus * Q;
+    const double q = plus * Q + I * minus;
+    const double u = U * c;
+    const double v = V * c;
+    if (i != 0) {
+        Q = q / i;
+        U = u / i;
+        V = v / i;
+        I = 1;
+    }
+    TurnDirection(2, theta);
+}
+
+// ---------------------------------------------------------------- dust
+
+void Photon::DustScattering(const Model& model, const Mie& dust)
+{
+    const scatterer& cloud = model.GetCloud(ScattFlag);
+    // The albedo belongs to the wavelength of arrival, before any shift.
+    if (!(dust.GetAlbedo(Lambda) > Random())) {
+        IsAbsorbed = true;
+        return;
+    }
+    double u[3];
+    const bool moving = OutflowVelocity(cloud.Velocity, u);
+    if (moving) LambdaShift(true, u);
+    const double theta = GetDustScattTheta(Random(), dust);
+    const double p = sqrt(Q * Q + U * U) / I;
+    const double phi = GetDustScattPhi(Random(), dust, p, theta);
+    TurnPolarPlane((pi - (atang(U, Q) * 0.5)) + phi);
+    DustTurnTheta(dust, theta);
+    if (moving) LambdaShift(false, u);
+    ++ScattNum;
+}
+
+double Photon::GetDustScattTheta(double r, const Mie& dust) const { return dust.GetTheta(Lambda, r); }
+
+double Photon::GetDustScattPhi(double r, const Mie& dust, double p, double theta) const
+{
+    double lo = 0, hi = TwoPi;
+    const double k = InvTwoPi;
+    // Unlike electrons, the dust ratio S12 / S11 enters with a plus sign.
+    const double X = (dust.GetS12(Lambda, theta) / dust.GetS11(Lambda, theta)) * p;
+    do {
+        const double mid = (hi + lo) / 2.0;
+        const double f = (mid - sin(mid + mid) * X / 2.0) * k - r;
+        if (f >= 0)
+            hi = mid;
+        else
+            lo = mid;
+    } while (hi - lo > PFPrecision * Degree);
+    return (hi + lo) / 2.0;
+}
+
+void Photon::DustTurnTheta(const Mie& dust, double theta)
+{
+    double s11, s12, s33, s34;
+    dust.GetMueller(Lambda, theta, s11, s12, s33, s34);
+    const double i = Q * s12 + I * s11;
+    const double q = Q * s11 + I * s12;
+    const double u = V * s34 + U * s33;
+    const double v = V * s33 - U * s34;
+    if (i != 0) {
+        Q = q / i;
+        U = u / i;
+        V = v / i;
+        I = 1;
+    }
+    TurnDirection(2, theta);
+}

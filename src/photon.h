@@ -1,0 +1,86 @@
+// One photon packet: where it is, where it flies, its polarisation (I, Q, U,
+// V referred to the frame rows 1 and 2) and wavelength, and the methods that
+// emit, move and scatter it. The run reuses one Photon; Reset re-initialises
+// every field, so nothing is allocated per packet.
+#ifndef VELMOR_PHOTON_H
+#define VELMOR_PHOTON_H
+
+#include "model.h"
+
+class Mie;
+
+class Photon {
+public:
+    int GetFlag() const { return ScattFlag; }
+    void SetScattFlag(int flag) { ScattFlag = flag; }
+    int GetScattNum() const { return ScattNum; }
+    void GetPosition(double* p) const;
+    void SetPosition(const double* p);
+    double GetDirect1() const { return Frame[0][0]; }
+    double GetDirect2() const { return Frame[0][1]; }
+    double GetDirect3() const { return Frame[0][2]; }
+    const double (*GetFrame() const)[3] { return Frame; }
+    double GetI() const { return I; }
+    double GetQ() const { return Q; }
+    double GetU() const { return U; }
+    double GetV() const { return V; }
+    double GetW() const { return W; }
+    double GetLambda() const { return Lambda; }
+    double GetCrossSect() const { return CrossSect; }
+    bool Absorbed() const { return IsAbsorbed; }
+    double GetDistance() const;
+    // Leaves ScattFlag, ScattNum and CrossSect as they were.
+    void SetPhotonData(const double* position, const double (*frame)[3], double i, double q,
+                       double u, double v, double w, double lambda);
+
+    // Rotates the whole frame about its row `axis` (right-hand rule).
+    void TurnDirection(int axis, double angle);
+    // Turns the polarisation reference by psi about the direction of flight.
+    void TurnPolarPlane(double psi);
+    // Brings row 2 into the meridian plane of the direction (phi, theta).
+    void AdjustFrame(double phi, double theta);
+    // Relativistic Doppler factor for velocity v (km/s) along the current
+    // direction: into a moving scatterer's frame (true) or out of a moving
+    // emitter's (false).
+    void LambdaShift(bool toward, const double* v);
+
+    // Emission.
+    void Reset(const Model& model);
+    double GetLineLambda(const Model& model, int which, double r) const;
+
+    // Propagation.
+    bool InsideCloud(const scatterer& cloud) const;
+    void FindNextBorder(const scatterer& cloud, double& bound, const double* point,
+                        const double* dir) const;
+    bool ShiftToNextScatt(const Model& model, const Mie& dust);
+    bool Proceed(const Model& model);
+
+    // Electron scattering.
+    void ElectronScattering(const Model& model);
+    static double GetElecScattTheta(double r);
+    static double GetElecScattPhi(double r, double p, double theta);
+    void ElectTurnTheta(double theta);
+
+    // Dust scattering or absorption.
+    void DustScattering(const Model& model, const Mie& dust);
+    double GetDustScattTheta(double r, const Mie& dust) const;
+    double GetDustScattPhi(double r, const Mie& dust, double p, double theta) const;
+    void DustTurnTheta(const Mie& dust, double theta);
+
+private:
+    // Outflow velocity of cloud material at the current position; false where
+    // there is none (a still cloud, or the origin, which has no direction).
+    bool OutflowVelocity(double speed, double* u) const;
+
+    int ScattFlag;
+    int ScattNum;
+    double Position[3];
+    double Frame[3][3];
+    double I, Q, U, V;
+    double Lambda;
+    double W;
+    double CrossSect;
+    bool IsAbsorbed;
+};
+
+#endif

@@ -1,0 +1,47 @@
+// The one source of random numbers for the transport. By default each draw
+// is the C library's rand() / 2147483647.0, so 0 and 1 both occur. A worker
+// of a parallel run installs its own stream for the calling thread; the
+// transport code never knows which generator stands behind a draw.
+#ifndef VELMOR_RANDOM_H
+#define VELMOR_RANDOM_H
+
+#include <cstdint>
+#include <cstdlib>
+
+// A counter-based stream of 31-bit integers, keyed by (seed, stream index),
+// so a chunk of packets draws the same numbers whichever thread runs it.
+class RandomStream {
+public:
+    RandomStream(uint64_t seed, uint64_t stream);
+    uint32_t Next31();
+    double Next() { return Next31() / 2147483647.0; }
+
+private:
+    void Refill();
+    uint32_t Key[2];
+    uint32_t Counter[4];
+    uint32_t Block[4];
+    int Used;
+};
+
+extern thread_local RandomStream* CurrentStream;
+
+inline double Random()
+{
+    if (CurrentStream) return CurrentStream->Next();
+    return rand() / 2147483647.0;
+}
+
+// Installs a stream for the calling thread for the lifetime of the guard.
+class UseStream {
+public:
+    explicit UseStream(RandomStream& s) : Previous(CurrentStream) { CurrentStream = &s; }
+    ~UseStream() { CurrentStream = Previous; }
+    UseStream(const UseStream&) = delete;
+    UseStream& operator=(const UseStream&) = delete;
+
+private:
+    RandomStream* Previous;
+};
+
+#endif
