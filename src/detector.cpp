@@ -9,14 +9,13 @@ Screen::Screen()
         for (double& v : curve) v = 0;
 }
 
-void Screen::RegisterPhoton(const Photon& photon, const Model& model)
+int WavelengthBin(double lambda, const Model& model)
 {
     const int res = model.res();
-    if (res <= 0) return;
+    if (res <= 0) return -1;
     const double w = model.LambdaRange() / res;
-    const double lambda = photon.GetLambda();
     const double lambdaMin = model.LambdaMin();
-    if (!(lambda >= lambdaMin)) return;  // NaN fails too
+    if (!(lambda >= lambdaMin)) return -1;  // NaN fails too
     // Bin i is [LambdaMin + i w, LambdaMin + (i + 1) w) with every edge
     // computed afresh from LambdaMin, not accumulated. The edges grow with i,
     // so starting from the quotient's guess and stepping to the first upper
@@ -25,12 +24,22 @@ void Screen::RegisterPhoton(const Photon& photon, const Model& model)
     int i = guess < res ? static_cast<int>(guess) : res - 1;
     while (i > 0 && lambda < lambdaMin + i * w) --i;
     while (i < res && !(lambda < lambdaMin + (i + 1) * w)) ++i;
-    if (i == res) return;  // at or past LambdaMax
+    return i < res ? i : -1;
+}
+
+void Screen::RegisterPhoton(const Photon& photon, const Model& model)
+{
+    const int bin = WavelengthBin(photon.GetLambda(), model);
+    if (bin >= 0) Add(bin, photon);
+}
+
+void Screen::Add(int bin, const Photon& photon)
+{
     const double weight = photon.GetW();
-    Curve[0][i] = Curve[0][i] + weight * photon.GetI();
-    Curve[1][i] = Curve[1][i] + weight * photon.GetQ();
-    Curve[2][i] = Curve[2][i] + weight * photon.GetU();
-    Curve[3][i] = Curve[3][i] + weight * photon.GetV();
+    Curve[0][bin] = Curve[0][bin] + weight * photon.GetI();
+    Curve[1][bin] = Curve[1][bin] + weight * photon.GetQ();
+    Curve[2][bin] = Curve[2][bin] + weight * photon.GetU();
+    Curve[3][bin] = Curve[3][bin] + weight * photon.GetV();
 }
 
 void Screen::SaveCurve(std::ostream& out, int quantity, const Model& model) const
@@ -40,8 +49,8 @@ void Screen::SaveCurve(std::ostream& out, int quantity, const Model& model) cons
     for (int i = 0; i < res; ++i) out << Curve[quantity][i] << ' ';
 }
 
-void Screen::Add(const Screen& other, int bins)
+void Screen::AddSums(const double* sums, int bins)
 {
     for (int q = 0; q < 4; ++q)
-        for (int i = 0; i < bins; ++i) Curve[q][i] += other.Curve[q][i];
+        for (int i = 0; i < bins; ++i) Curve[q][i] += sums[q * bins + i];
 }

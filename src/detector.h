@@ -10,6 +10,10 @@
 class Model;
 class Photon;
 
+// The wavelength bin of lambda among res bins of [LambdaMin, LambdaMax), or
+// -1 when it fits none (also for NaN).
+int WavelengthBin(double lambda, const Model& model);
+
 class Screen {
 public:
     Screen();
@@ -17,8 +21,10 @@ public:
     void RegisterPhoton(const Photon& photon, const Model& model);
     // The first res values of quantity 0..3 (I, Q, U, V), each followed by a blank.
     void SaveCurve(std::ostream& out, int quantity, const Model& model) const;
-    // Adds another screen's first `bins` sums to this one's.
-    void Add(const Screen& other, int bins);
+    // Adds a photon's weighted parameters to wavelength bin `bin`.
+    void Add(int bin, const Photon& photon);
+    // Adds the first `bins` sums of quantity arrays given as consecutive blocks of `bins` values.
+    void AddSums(const double* sums, int bins);
 
     double Sum(int quantity, int bin) const { return Curve[quantity][bin]; }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -28,15 +29,14 @@ int BinIndex(double v, int n)
 
 Monitor::Monitor() : Columns(new Column[ScreenNumThetaMax]) {}
 
-void Monitor::RegisterPhoton(Photon photon, const Model& model)
+bool LocatePhoton(Photon& photon, const Model& model, int& thetaBin, int& phiBin, int& lambdaBin)
 {
     const int nPhi = model.ScreenNumPhi();
     const int nTheta = model.ScreenNumTheta();
-    Width = TwoPi / nPhi;
+    const double width = TwoPi / nPhi;
     double d[3] = {photon.GetDirect1(), photon.GetDirect2(), photon.GetDirect3()};
     double phi, theta;
     SphericalCoords(d, phi, theta);
-    int thetaBin;
     if (model.GetPlaneSymmetry()) {
         // Mirror the lower hemisphere onto the upper one; the half turn about
         // the direction keeps Q and U and flips the frame with the mirror.
@@ -49,15 +49,42 @@ void Monitor::RegisterPhoton(Photon photon, const Model& model)
         thetaBin = BinIndex(floor(nTheta * (0.5 * (1 - d[2]))), nTheta);
     }
     photon.AdjustFrame(phi, theta);
-    const int phiBin = BinIndex(floor(phi / Width), nPhi);
-    Columns[thetaBin][phiBin].RegisterPhoton(photon, model);
+    phiBin = BinIndex(floor(phi / width), nPhi);
+    lambdaBin = WavelengthBin(photon.GetLambda(), model);
+    return lambdaBin >= 0;
 }
 
-void Monitor::Add(const Monitor& other, const Model& model)
+void Monitor::RegisterPhoton(Photon photon, const Model& model)
+{
+    int t, p, bin;
+    if (LocatePhoton(photon, model, t, p, bin)) Columns[t][p].Add(bin, photon);
+}
+
+void Monitor::Add(const Tally& tally, const Model& model)
 {
     for (int t = 0; t < model.ScreenNumTheta(); ++t)
         for (int p = 0; p < model.ScreenNumPhi(); ++p)
-            Columns[t][p].Add(other.Columns[t][p], model.res());
+            Columns[t][p].AddSums(tally.Cell(t, p), model.res());
+}
+
+Tally::Tally(const Model& model)
+    : PhiBins(model.ScreenNumPhi()), Res(model.res()),
+      Sums(static_cast<size_t>(model.ScreenNumTheta()) * PhiBins * 4 * Res, 0.0)
+{
+}
+
+void Tally::Clear() { std::fill(Sums.begin(), Sums.end(), 0.0); }
+
+void Tally::RegisterPhoton(Photon photon, const Model& model)
+{
+    int t, p, bin;
+    if (!LocatePhoton(photon, model, t, p, bin)) return;
+    double* cell = &Sums[(t * PhiBins + p) * 4 * Res];
+    const double w = photon.GetW();
+    cell[bin] = cell[bin] + w * photon.GetI();
+    cell[Res + bin] = cell[Res + bin] + w * photon.GetQ();
+    cell[2 * Res + bin] = cell[2 * Res + bin] + w * photon.GetU();
+    cell[3 * Res + bin] = cell[3 * Res + bin] + w * photon.GetV();
 }
 
 void Monitor::WriteResult(std::ostream& out, int quantity, const std::string& name, long sampled,
