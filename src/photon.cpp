@@ -27,9 +27,10 @@ void Photon::SetPhotonData(const double* position, const double (*frame)[3], dou
     IsAbsorbed = false;
 }
 
-void Photon::TurnDirection(int axis, double angle)
+void Photon::TurnDirection(int axis, double angle) { TurnDirection(axis, sin(angle), cos(angle)); }
+
+void Photon::TurnDirection(int axis, double s, double c)
 {
-    const double s = sin(angle), c = cos(angle);
     const double ux = Frame[axis][0], uy = Frame[axis][1], uz = Frame[axis][2];
     const double R[3][3] = {
         {pow(ux, 2) * (1 - c) + c, (1 - c) * ux * uy - uz * s, uy * s + (1 - c) * ux * uz},
@@ -308,6 +309,94 @@ bool Photon::Proceed(const Model& model)
     return false;
 }
 
+// ---------------------------------------------------------------- sampling
+// The phase-function bisections always start from the same bracket and only
+// the comparisons depend on r, so every midpoint they can visit, and the
+// part of each comparison that does not involve r, is known in advance. The
+// trees below hold those values, computed with the very expressions of the
+// bisection, so a walk down a tree gives the bisection's result bit for bit
+// without its sines and cosines.
+
+namespace {
+
+struct BisectionTree {
+    static constexpr int Size = 2048;  // heap order: node n has children 2n (f >= 0) and 2n + 1
+    double Mid[Size];
+    double Value[Size];   // the r-independent part of f at Mid (meaning depends on the tree)
+    bool Leaf[Size];
+    double Result[Size];  // at a leaf: (hi + lo) / 2.0
+    double Cos[Size], Sin[Size];  // at a leaf: of Result
+
+    template <typename F>
+    BisectionTree(double lo, double hi, F value)
+    {
+        for (int n = 0; n < Size; ++n) Leaf[n] = false;
+        Build(1, lo, hi, value);
+    }
+
+    template <typename F>
+    void Build(int n, double lo, double hi, F value)
+    {
+        const double mid = (hi + lo) / 2.0;
+        Mid[n] = mid;
+        Value[n] = value(mid);
+        Child(2 * n, lo, mid, value);  // f >= 0: hi = mid
+        Child(2 * n + 1, mid, hi, value);
+    }
+
+    template <typename F>
+    void Child(int n, double lo, double hi, F value)
+    {
+        if (hi - lo > PFPrecision * Degree) {
+            Build(n, lo, hi, value);
+        } else {
+            Leaf[n] = true;
+            Result[n] = (hi + lo) / 2.0;
+            Cos[n] = cos(Result[n]);
+            Sin[n] = sin(Result[n]);
+        }
+    }
+};
+
+// f = Value - r, Value = (sin(mid)^2 - 4) cos(mid) / 8 + 1/2.
+const BisectionTree& ThetaTree()
+{
+    static const BisectionTree tree(0, pi, [](double mid) {
+        return (pow(sin(mid), 2) - 4.0) * cos(mid) * 0.125 + 0.5;
+    });
+    return tree;
+}
+
+// f = (Mid - Value X / 2) k - r, Value = sin(2 mid).
+const BisectionTree& PhiTree()
+{
+    static const BisectionTree tree(0, TwoPi, [](double mid) { return sin(mid + mid); });
+    return tree;
+}
+
+// The leaf of the electron scattering angle for r.
+int ElecThetaLeaf(double r)
+{
+    const BisectionTree& t = ThetaTree();
+    int n = 1;
+    do n = t.Value[n] - r >= 0 ? 2 * n : 2 * n + 1;
+    while (!t.Leaf[n]);
+    return n;
+}
+
+// The azimuth for r at the factor X of the azimuth density.
+double AzimuthFor(double r, double X)
+{
+    const BisectionTree& t = PhiTree();
+    const double k = InvTwoPi;
+    int n = 1;
+    do n = (t.Mid[n] - t.Value[n] * X / 2.0) * k - r >= 0 ? 2 * n : 2 * n + 1;
+    while (!t.Leaf[n]);
+    return t.Result[n];
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- electrons
 
 void Photon::ElectronScattering(const Model& model)
@@ -316,16 +405,24 @@ void Photon::ElectronScattering(const Model& model)
     double u[3];
     const bool moving = OutflowVelocity(cloud.Velocity, u);
     if (moving) LambdaShift(true, u);
-    const double theta = GetElecScattTheta(Random());
+    // The same draws and arithmetic as GetElecScattTheta, GetElecScattPhi
+    // and ElectTurnTheta, with the angle's sine and cosine from the tree.
+    const BisectionTree& tree = ThetaTree();
+    const int leaf = ElecThetaLeaf(Random());
+    const double c = tree.Cos[leaf];
     const double p = sqrt(Q * Q + U * U) / I;
-    const double phi = GetElecScattPhi(Random(), p, theta);
+    const double c2 = pow(c, 2);
+    const double phi = AzimuthFor(Random(), (1 - c2) / (c2 + 1) * p);
     TurnPolarPlane((pi - (atang(U, Q) * 0.5)) + phi);
-    ElectTurnTheta(theta);
+    ElectronMatrix(c);
+    TurnDirection(2, tree.Sin[leaf], c);
     if (moving) LambdaShift(false, u);
     ++ScattNum;
 }
 
-double Photon::GetElecScattTheta(double r)
+double Photon::GetElecScattTheta(double r) { return ThetaTree().Result[ElecThetaLeaf(r)]; }
+
+double Photon::BisectElecScattTheta(double r)
 {
     double lo = 0, hi = pi;
     do {
@@ -340,6 +437,12 @@ double Photon::GetElecScattTheta(double r)
 }
 
 double Photon::GetElecScattPhi(double r, double p, double theta)
+{
+    const double c2 = pow(cos(theta), 2);
+    return AzimuthFor(r, (1 - c2) / (c2 + 1) * p);
+}
+
+double Photon::BisectElecScattPhi(double r, double p, double theta)
 {
     double lo = 0, hi = TwoPi;
     const double k = InvTwoPi;
@@ -358,7 +461,12 @@ double Photon::GetElecScattPhi(double r, double p, double theta)
 
 void Photon::ElectTurnTheta(double theta)
 {
-    const double c = cos(theta);
+    ElectronMatrix(cos(theta));
+    TurnDirection(2, theta);
+}
+
+void Photon::ElectronMatrix(double c)
+{
     const double plus = (c * c + 1) * 0.5, minus = (c * c - 1) * 0.5;
     const double i = I * plus + minus * Q;
     const double q = plus * Q + I * minus;
@@ -370,8 +478,7 @@ void Photon::ElectTurnTheta(double theta)
         V = v / i;
         I = 1;
     }
-    TurnDirection(2, theta);
-}
+    }
 
 // ---------------------------------------------------------------- dust
 
@@ -399,9 +506,15 @@ double Photon::GetDustScattTheta(double r, const Mie& dust) const { return dust.
 
 double Photon::GetDustScattPhi(double r, const Mie& dust, double p, double theta) const
 {
+    // Unlike electrons, the dust ratio S12 / S11 enters with a plus sign.
+    const double X = (dust.GetS12(Lambda, theta) / dust.GetS11(Lambda, theta)) * p;
+    return AzimuthFor(r, X);
+}
+
+double Photon::BisectDustScattPhi(double r, const Mie& dust, double p, double theta) const
+{
     double lo = 0, hi = TwoPi;
     const double k = InvTwoPi;
-    // Unlike electrons, the dust ratio S12 / S11 enters with a plus sign.
     const double X = (dust.GetS12(Lambda, theta) / dust.GetS11(Lambda, theta)) * p;
     do {
         const double mid = (hi + lo) / 2.0;

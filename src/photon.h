@@ -35,6 +35,8 @@ public:
 
     // Rotates the whole frame about its row `axis` (right-hand rule).
     void TurnDirection(int axis, double angle);
+    // The same with the angle given by its sine and cosine.
+    void TurnDirection(int axis, double sinAngle, double cosAngle);
     // Turns the polarisation reference by psi about the direction of flight.
     void TurnPolarPlane(double psi);
     // Brings row 2 into the meridian plane of the direction (phi, theta).
@@ -60,14 +62,20 @@ public:
     static double GetElecScattTheta(double r);
     static double GetElecScattPhi(double r, double p, double theta);
     void ElectTurnTheta(double theta);
+    // The plain bisections that the sampling trees stand in for, bit for bit.
+    static double BisectElecScattTheta(double r);
+    static double BisectElecScattPhi(double r, double p, double theta);
 
     // Dust scattering or absorption.
     void DustScattering(const Model& model, const Mie& dust);
     double GetDustScattTheta(double r, const Mie& dust) const;
     double GetDustScattPhi(double r, const Mie& dust, double p, double theta) const;
     void DustTurnTheta(const Mie& dust, double theta);
+    double BisectDustScattPhi(double r, const Mie& dust, double p, double theta) const;
 
 private:
+    // The electron scattering matrix for cos(theta) c, with renormalisation.
+    void ElectronMatrix(double c);
     // Outflow velocity of cloud material at the current position; false where
     // there is none (a still cloud, or the origin, which has no direction).
     bool OutflowVelocity(double speed, double* u) const;

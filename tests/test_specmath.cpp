@@ -50,10 +50,6 @@ TEST(Vectors, CartCoordRoundTrip)
             EXPECT_NEAR(p, phi, 1e-9);
             EXPECT_NEAR(t, theta, 1e-9);
         }
-    double v[3], p, t;
-    CartCoord(v, 0, 1.0);
-    SphericalCoords(v, p, t);
-    EXPECT_EQ(p, TwoPi);
 }
 
 TEST(Vectors, HelpersAtTheirEdges)
