@@ -129,8 +129,7 @@ bool Model::Initialize(Mie& mie)
 
 bool Model::Initialize(Mie& mie, std::istream& in)
 {
-    if (!ReadInput(in) || !CheckLimits()) return false;
-    Derive();
+    if (!ReadParameters(in)) return false;
     std::cout << "Input parameters properly read in\n"
               << "Output file name set to '" << OutputFile << "'\n";
     if (DustFlag
@@ -140,6 +139,24 @@ bool Model::Initialize(Mie& mie, std::istream& in)
         return false;
     }
     return true;
+}
+
+bool Model::ReadParameters(std::istream& in)
+{
+    if (!ReadInput(in) || !CheckLimits()) return false;
+    Derive();
+    return true;
+}
+
+void Model::SetGrains(double radMin, double radMax, int radNum, int lamNum, const double* comp,
+                      double sizeInd)
+{
+    GrainRadMin = radMin;
+    GrainRadMax = radMax;
+    GrainRadNum = radNum;
+    GrainLambdaNum = lamNum;
+    for (int i = 0; i < SubNum; ++i) DustComp[i] = comp[i];
+    GrainSizeInd = sizeInd;
 }
 
 bool Model::ReadInput(std::istream& in)

@@ -62,8 +62,16 @@ public:
     // Reads input.par from the working directory. False after an input error
     // (its message and "Program aborted..." have been printed).
     bool Initialize(Mie& mie);
-    // The same from any stream; fileName is used in the open error only.
+    // The same from any stream.
     bool Initialize(Mie& mie, std::istream& in);
+    // Reads and completes the parameters like Initialize, but prints nothing
+    // on success and builds no dust tables: for a process that receives them
+    // from elsewhere.
+    bool ReadParameters(std::istream& in);
+    // Replaces the grain parameters (with the values the dust tables were
+    // built with elsewhere).
+    void SetGrains(double radMin, double radMax, int radNum, int lamNum, const double* comp,
+                   double sizeInd);
 
     int ScreenNumPhi() const { return PhiViewAng; }
     int ScreenNumTheta() const { return ThetaViewAng; }

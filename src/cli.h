@@ -1,0 +1,12 @@
+// The command line shared by velmor and velmor-mpi.
+#ifndef VELMOR_CLI_H
+#define VELMOR_CLI_H
+
+#include "driver.h"
+
+// Parses the options into `options`. Returns -1 to go on with the run, or
+// the exit status to end with at once (0 after --help or --version, 2 after
+// a bad command line, with the usage on standard error).
+int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& options);
+
+#endif

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# velmor-mpi on 2 and 3 ranks writes the same result files as velmor
+# --threads with the same seed and chunk size, and the same standard output.
+# usage: mpi_check.sh VELMOR VELMOR_MPI
+set -euo pipefail
+velmor=$1; mpi=$2
+if [ "$(id -u)" -eq 0 ]; then export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1; fi
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+input='PhotonNum 60000
+ContSource 0.5 0.2 0.1 1 100
+Torus 3 1 1.5 dust 2e-7 300
+Double-cone 1 10 30 electrons 1e5 500
+GrainRadNum 4
+GrainLambdaNum 8
+DustModel mpidust
+ThetaViewAng 6
+PhiViewAng 2
+SpectRes 20
+OutputFile m 1
+end'
+for d in ref refagain np2 np3 np3again; do mkdir -p "$work/$d"; printf '%s\n' "$input" > "$work/$d/input.par"; done
+args="--seed 11 --threads 2 --chunk 5000"
+(cd "$work/ref" && "$velmor" $args > stdout)
+(cd "$work/np2" && mpirun --oversubscribe -np 2 "$mpi" $args > stdout)
+(cd "$work/np3" && mpirun --oversubscribe -np 3 "$mpi" $args > stdout)
+# A second run reads the dust model file the first one wrote.
+cp "$work/np3/mpidust.dst" "$work/np3again/"
+cp "$work/ref/mpidust.dst" "$work/refagain/"
+(cd "$work/np3again" && mpirun --oversubscribe -np 3 "$mpi" $args > stdout)
+(cd "$work/refagain" && "$velmor" $args > stdout)
+fail=0
+for d in np2 np3; do
+  cmp -s "$work/ref/stdout" "$work/$d/stdout" || { echo "stdout differs: $d"; fail=1; }
+done
+cmp -s "$work/refagain/stdout" "$work/np3again/stdout" || { echo "stdout differs: np3again"; fail=1; }
+for q in I Q U V; do
+  for d in np2 np3; do
+    cmp -s <(tail -n +2 "$work/ref/m1$q.vel") <(tail -n +2 "$work/$d/m1$q.vel") \
+      || { echo "m1$q.vel differs: $d"; fail=1; }
+  done
+  cmp -s <(tail -n +2 "$work/refagain/m1$q.vel") <(tail -n +2 "$work/np3again/m1$q.vel") \
+    || { echo "m1$q.vel differs: np3again"; fail=1; }
+done
+[ $fail -eq 0 ] && echo "MPI runs match the threaded run"
+exit $fail
