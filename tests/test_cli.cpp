@@ -1,0 +1,461 @@
+// The real executable in a scratch directory: command line, console
+// sequence, exit statuses and the result files of cloud-free runs.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::RunResult;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+namespace {
+
+const char* const Rule = "========================================\n\n";
+
+// The console text after the banner. The banner's fixed lines are compared
+// exactly; its credit, manual and contact lines are free text, so only their
+// indentation is checked.
+std::string AfterBanner(const std::string& out)
+{
+    const std::string head = std::string("\n\n") + Rule
+                             + "                 VELMOR\n\n"
+                               "  Radiative Transfer with Polarization\n\n"
+                               "              Version 1.0\n"
+                               "                Nov 2004\n\n";
+    if (out.compare(0, head.size(), head) != 0) {
+        ADD_FAILURE() << "banner head differs:\n" << out;
+        return out;
+    }
+    size_t pos = head.size();
+    const size_t indent[] = {8, 4, 3};
+    for (size_t blanks : indent) {
+        const size_t eol = out.find('\n', pos);
+        if (eol == std::string::npos) {
+            ADD_FAILURE() << "banner cut short:\n" << out;
+            return out;
+        }
+        const std::string line = out.substr(pos, eol - pos);
+        EXPECT_EQ(line.find_first_not_of(' '), blanks) << "'" << line << "'";
+        pos = eol + 1;
+    }
+    if (out.compare(pos, strlen(Rule), Rule) != 0) {
+        ADD_FAILURE() << "banner has no closing rule:\n" << out;
+        return out;
+    }
+    return out.substr(pos + strlen(Rule));
+}
+
+std::string RunSequence(const std::string& outputName)
+{
+    return "Input parameters properly read in\n"
+           "Output file name set to '" + outputName + "'\n"
+           "Starting to sample photons...\n"
+           "Simulation completed\n"
+           "Final results saved\n"
+           "Program finished.\n\n\n";
+}
+
+// The directory's entries, sorted; the run must leave nothing else behind
+// (no temporary or partial files).
+std::vector<std::string> Listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> ResultNames(const std::string& outputName)
+{
+    return {outputName + "I.vel", outputName + "Q.vel", outputName + "U.vel", outputName + "V.vel"};
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    for (size_t eol; (eol = text.find('\n', pos)) != std::string::npos; pos = eol + 1)
+        lines.push_back(text.substr(pos, eol - pos));
+    if (pos != text.size()) lines.push_back(text.substr(pos));  // unterminated last line
+    return lines;
+}
+
+// A result file split into its parts; `problem` names the first layout fault.
+struct ResultFile {
+    std::string line1, echo;
+    std::vector<double> values;  // the data block, cell by cell, bin by bin
+    std::string problem;
+};
+
+ResultFile ParseResult(const std::string& text, int nTheta, int nPhi, int res)
+{
+    ResultFile f;
+    if (text.empty() || text.back() != '\n') {
+        f.problem = "file does not end with a line feed";
+        return f;
+    }
+    const std::vector<std::string> lines = Lines(text);
+    const size_t expected = 6 + static_cast<size_t>(nTheta) * (nPhi + 1);
+    if (lines.size() != expected) {
+        f.problem = "has " + std::to_string(lines.size()) + " lines, expected " + std::to_string(expected);
+        return f;
+    }
+    f.line1 = lines[0];
+    f.echo = lines[2];
+    if (!lines[1].empty()) f.problem = "line 2 is not empty";
+    else if (f.echo.empty() || f.echo.back() != ' ') f.problem = "echo does not end in a blank";
+    else if (lines[3] != "" || lines[4] != "*****" || lines[5] != "") f.problem = "no separator after the echo";
+    if (!f.problem.empty()) return f;
+    size_t at = 6;
+    for (int t = 0; t < nTheta; ++t) {
+        for (int p = 0; p < nPhi; ++p, ++at) {
+            const std::vector<std::string> words = testutil::Words(lines[at]);
+            std::string rebuilt;
+            for (const std::string& w : words) rebuilt += w + " ";
+            if (static_cast<int>(words.size()) != res || rebuilt != lines[at]) {
+                f.problem = "data line " + std::to_string(at + 1) + " is not " + std::to_string(res)
+                            + " values each followed by one blank: '" + lines[at] + "'";
+                return f;
+            }
+            for (const std::string& w : words) {
+                char* end = nullptr;
+                f.values.push_back(strtod(w.c_str(), &end));
+                if (*end) {
+                    f.problem = "'" + w + "' is not a number";
+                    return f;
+                }
+            }
+        }
+        if (!lines[at++].empty()) {
+            f.problem = "no empty line after polar band " + std::to_string(t);
+            return f;
+        }
+    }
+    return f;
+}
+
+// "Www Mmm dd hh:mm:ss yyyy", as ctime writes it.
+bool LooksLikeCtime(const std::string& s)
+{
+    if (s.size() != 24) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool ok = (i == 3 || i == 7 || i == 10 || i == 19) ? c == ' '
+                        : (i == 13 || i == 16)        ? c == ':'
+                        : i < 3 || (i > 3 && i < 7)   ? isalpha(static_cast<unsigned char>(c)) != 0
+                        : i == 8                      ? c == ' ' || isdigit(static_cast<unsigned char>(c))
+                                                      : isdigit(static_cast<unsigned char>(c)) != 0;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Line 1 ends in the save's date, which differs between runs.
+std::string WithoutDate(const std::string& text)
+{
+    const size_t eol = text.find('\n');
+    if (eol == std::string::npos || eol < 24) return text;
+    return text.substr(0, eol - 24) + text.substr(eol);
+}
+
+double Sum(const std::vector<double>& v)
+{
+    double s = 0;
+    for (double x : v) s += x;
+    return s;
+}
+
+}  // namespace
+
+TEST(Cli, MissingInputFileIsAnInputError)
+{
+    TempDir dir;
+    RunResult r = testutil::Run(dir.Path, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(AfterBanner(r.out), "Error - unable to open file 'input.par'!\nProgram aborted...\n\n\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Listing(dir.Path).empty());
+}
+
+TEST(Cli, InputErrorEndsTheRunWithStatusOne)
+{
+    struct Case { const char* why; const char* text; const char* error; };
+    const Case cases[] = {
+        {"unknown keyword", "PhotonNum 10\nPhotonnum 10\n", "Error - 'Photonnum' is not a key word!\n"},
+        {"refusal", "PhotonNum 10\nPhiViewAng 81\n", "Error - 'PhiViewAng' 81 is outside 1 to 80!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        WriteFile(dir.File("input.par"), c.text);
+        RunResult r = testutil::Run(dir.Path, "--seed 1");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(AfterBanner(r.out), std::string(c.error) + "Program aborted...\n\n\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Listing(dir.Path), std::vector<std::string>{"input.par"});
+    }
+}
+
+TEST(Cli, HelpAndVersionPrintAndRunNothing)
+{
+    struct Case { const char* args; const char* shows; };
+    const Case cases[] = {{"--help", "usage: velmor"}, {"--version", "1.0"}, {"--seed 3 --help", "usage: velmor"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        TempDir dir;
+        WriteFile(dir.File("input.par"), "PhotonNum 10\n");
+        RunResult r = testutil::Run(dir.Path, c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("VELMOR"), std::string::npos) << "banner printed";
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(Listing(dir.Path), std::vector<std::string>{"input.par"});
+    }
+    EXPECT_NE(testutil::Run(TempDir().Path, "--help").out.find("--seed"), std::string::npos);
+}
+
+TEST(Cli, BadArgumentPrintsUsageOnStderrAndExitsTwo)
+{
+    const char* const cases[] = {
+        "--bogus", "input.par", "-h", "--seed", "--seed abc", "--seed -1", "--seed 12x", "--seed ''",
+        "--seed 99999999999999999999999", "--seed 5 extra",
+    };
+    for (const char* args : cases) {
+        SCOPED_TRACE(args);
+        TempDir dir;
+        WriteFile(dir.File("input.par"), "PhotonNum 10\n");
+        RunResult r = testutil::Run(dir.Path, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "") << "nothing on stdout, no banner";
+        EXPECT_NE(r.err.find("usage: velmor"), std::string::npos) << r.err;
+        EXPECT_EQ(Listing(dir.Path), std::vector<std::string>{"input.par"});
+    }
+}
+
+TEST(Console, SmallRunPrintsTheExactSequence)
+{
+    TempDir dir;
+    WriteFile(dir.File("input.par"), "PhotonNum 100\nOutputFile tiny 3\nSpectRes 4\n");
+    RunResult r = testutil::Run(dir.Path, "--seed 7");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(AfterBanner(r.out), RunSequence("tiny3"));
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> expected = ResultNames("tiny3");
+    expected.push_back("input.par");
+    EXPECT_EQ(Listing(dir.Path), Sorted(expected));
+}
+
+TEST(Console, NoPhotonsStillSavesOnceWithCountZero)
+{
+    for (const char* count : {"0", "-5"}) {
+        SCOPED_TRACE(count);
+        TempDir dir;
+        WriteFile(dir.File("input.par"), std::string("PhotonNum ") + count + "\nThetaViewAng 2\nPhiViewAng 3\nSpectRes 4\n");
+        RunResult r = testutil::Run(dir.Path, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(AfterBanner(r.out), RunSequence("empty-space1"));
+        EXPECT_EQ(r.err, "");
+        for (const std::string& name : ResultNames("empty-space1")) {
+            SCOPED_TRACE(name);
+            ResultFile f = ParseResult(ReadFile(dir.File(name)), 2, 3, 4);
+            ASSERT_EQ(f.problem, "");
+            const std::vector<std::string> echo = testutil::Words(f.echo);
+            ASSERT_GE(echo.size(), 2u);
+            EXPECT_EQ(echo[0], "0");
+            EXPECT_EQ(echo[1], count);
+            for (double v : f.values) EXPECT_EQ(v, 0);
+        }
+    }
+}
+
+// The one run with real photons at the save interval: a cloud-free model on a
+// one-cell grid is the cheapest. The save at 5000000 is seen through a result
+// file that cannot be written: it fails once per save.
+TEST(Console, ProgressLineAndSaveAtFiveMillionPhotons)
+{
+    TempDir dir;
+    WriteFile(dir.File("input.par"), "PhotonNum 5000000\nThetaViewAng 1\nSpectRes 1\n");
+    ASSERT_EQ(mkdir(dir.File("empty-space1Q.vel").c_str(), 0755), 0);
+    RunResult r = testutil::Run(dir.Path, "--seed 11");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(AfterBanner(r.out),
+              "Input parameters properly read in\n"
+              "Output file name set to 'empty-space1'\n"
+              "Starting to sample photons...\n"
+              "... 5000000 photons sampled\n"
+              "Simulation completed\n"
+              "Final results saved\n"
+              "Program finished.\n\n\n");
+    const std::vector<std::string> errors = Lines(r.err);
+    ASSERT_EQ(errors.size(), 2u) << r.err;
+    for (const std::string& e : errors) EXPECT_NE(e.find("'empty-space1Q.vel'"), std::string::npos) << e;
+
+    // The count is an integer, the sum of 5000000 unit weights a double.
+    ResultFile f = ParseResult(ReadFile(dir.File("empty-space1I.vel")), 1, 1, 1);
+    ASSERT_EQ(f.problem, "");
+    EXPECT_EQ(f.echo.substr(0, 16), "5000000 5000000 ");
+    EXPECT_NE(ReadFile(dir.File("empty-space1I.vel")).find("\n\n*****\n\n5e+06 \n\n"), std::string::npos);
+}
+
+TEST(EndToEnd, CloudFreeRunWritesFourFilesOfEveryUnscatteredPhoton)
+{
+    struct Case {
+        const char* why;
+        int theta, phi, res;
+        const char* extra;
+        double expectSum;  // photons inside [LambdaMin, LambdaMax): all of the continuum, if it is binned
+    };
+    constexpr long photons = 3000;
+    const Case cases[] = {
+        {"small grid", 3, 4, 5, "", photons},
+        {"plane symmetry on one cell", 1, 1, 1, "PlaneSym yes\n", photons},
+        {"ring source with a log-uniform spectrum", 2, 5, 7, "ContSource 0.5 0.1 0.2 0 0\n", photons},
+        {"full grid capacity", 40, 80, 200, "", photons},
+        {"no wavelength bins records nothing", 2, 2, 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        std::ostringstream par;
+        par << "PhotonNum " << photons << "\nThetaViewAng " << c.theta << "\nPhiViewAng " << c.phi
+            << "\nSpectRes " << c.res << "\nOutputFile flat 2\nDustModel mymix\n" << c.extra;
+        WriteFile(dir.File("input.par"), par.str());
+        // An older, longer result file must be replaced, not overwritten in part.
+        WriteFile(dir.File("flat2I.vel"), std::string(4000000, '9'));
+        RunResult r = testutil::Run(dir.Path, "--seed 5");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(AfterBanner(r.out), RunSequence("flat2"));
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> expected = ResultNames("flat2");
+        expected.push_back("input.par");
+        EXPECT_EQ(Listing(dir.Path), Sorted(expected));
+
+        const char quantity[] = "IQUV";
+        for (int q = 0; q < 4; ++q) {
+            const std::string stem = std::string("flat2") + quantity[q];
+            SCOPED_TRACE(stem);
+            ResultFile f = ParseResult(ReadFile(dir.File(stem + ".vel")), c.theta, c.phi, c.res);
+            ASSERT_EQ(f.problem, "");
+            const std::string prefix = stem + " Velmor version 1.0 mymix ";
+            EXPECT_EQ(f.line1.substr(0, prefix.size()), prefix);
+            EXPECT_TRUE(LooksLikeCtime(f.line1.substr(std::min(prefix.size(), f.line1.size()))))
+                << f.line1;
+
+            const std::vector<std::string> echo = testutil::Words(f.echo);
+            ASSERT_EQ(echo.size(), 38u) << f.echo;  // no clouds: no cloud groups
+            EXPECT_EQ(echo[0], std::to_string(photons));
+            EXPECT_EQ(echo[1], std::to_string(photons));
+            EXPECT_EQ(echo[24], std::to_string(c.phi));
+            EXPECT_EQ(echo[25], std::to_string(c.theta));
+            EXPECT_EQ(echo[26], std::to_string(c.res));
+            EXPECT_EQ(echo[27], c.extra == std::string("PlaneSym yes\n") ? "1" : "0");
+            EXPECT_EQ(echo[37], "0");
+
+            if (q == 0) {
+                EXPECT_EQ(Sum(f.values), c.expectSum);
+            } else {
+                // Unpolarised at emission and never scattered.
+                for (double v : f.values) EXPECT_EQ(v, 0);
+            }
+        }
+    }
+}
+
+// Emission is isotropic and the polar bands are of equal solid angle, so
+// every cell of a cloud-free run gets about the same share. Fixed seed, so
+// the bound (about six standard deviations) is a check of the binning, not a
+// statistical gamble.
+TEST(EndToEnd, CloudFreeRunFillsEveryCellAlike)
+{
+    TempDir dir;
+    const int nTheta = 4, nPhi = 5, res = 3;
+    const long photons = 20000;
+    WriteFile(dir.File("input.par"), "PhotonNum " + std::to_string(photons) + "\nThetaViewAng 4\nPhiViewAng 5\nSpectRes 3\n");
+    RunResult r = testutil::Run(dir.Path, "--seed 9");
+    ASSERT_EQ(r.status, 0);
+    ResultFile f = ParseResult(ReadFile(dir.File("empty-space1I.vel")), nTheta, nPhi, res);
+    ASSERT_EQ(f.problem, "");
+    const double mean = static_cast<double>(photons) / (nTheta * nPhi);
+    for (int cell = 0; cell < nTheta * nPhi; ++cell) {
+        double n = 0;
+        for (int b = 0; b < res; ++b) n += f.values[cell * res + b];
+        EXPECT_NEAR(n, mean, 6 * std::sqrt(mean)) << "cell " << cell;
+    }
+}
+
+TEST(EndToEnd, SameSeedRepeatsTheFilesAndAnotherSeedDoesNot)
+{
+    const std::string model = "PhotonNum 3000\nThetaViewAng 3\nPhiViewAng 4\nSpectRes 6\nContSource 0.5 0.1 0.2 1 0\n";
+    auto runWith = [&](const char* args, std::vector<std::string>& files) {
+        TempDir dir;
+        WriteFile(dir.File("input.par"), model);
+        ASSERT_EQ(testutil::Run(dir.Path, args).status, 0);
+        for (const std::string& name : ResultNames("empty-space1")) files.push_back(ReadFile(dir.File(name)));
+    };
+    std::vector<std::string> first, second, other;
+    runWith("--seed 42", first);
+    runWith("--seed 42", second);
+    runWith("--seed 43", other);
+    ASSERT_EQ(first.size(), 4u);
+    ASSERT_EQ(second.size(), 4u);
+    ASSERT_EQ(other.size(), 4u);
+    for (int q = 0; q < 4; ++q) {
+        SCOPED_TRACE(q);
+        EXPECT_FALSE(first[q].empty());
+        EXPECT_EQ(WithoutDate(first[q]), WithoutDate(second[q]));
+    }
+    EXPECT_NE(WithoutDate(first[0]), WithoutDate(other[0]));
+}
+
+// A directory in the place of one result file: the save reports it and goes
+// on with the other files, and the failed final save makes the exit status 1.
+TEST(EndToEnd, UnwritableResultFileIsReportedAndTheRunGoesOn)
+{
+    TempDir dir;
+    WriteFile(dir.File("input.par"), "PhotonNum 500\nSpectRes 4\n");
+    ASSERT_EQ(mkdir(dir.File("empty-space1I.vel").c_str(), 0755), 0);
+    RunResult r = testutil::Run(dir.Path, "--seed 2");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(AfterBanner(r.out), RunSequence("empty-space1"));
+    const std::vector<std::string> errors = Lines(r.err);
+    ASSERT_EQ(errors.size(), 1u) << r.err;
+    EXPECT_NE(errors[0].find("'empty-space1I.vel'"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(strerror(EISDIR)), std::string::npos) << "names the reason: " << errors[0];
+
+    std::vector<std::string> expected = ResultNames("empty-space1");
+    expected.push_back("input.par");
+    EXPECT_EQ(Listing(dir.Path), Sorted(expected)) << "no temporary file left behind";
+    EXPECT_TRUE(Listing(dir.File("empty-space1I.vel")).empty());
+    for (const char* name : {"empty-space1Q.vel", "empty-space1U.vel", "empty-space1V.vel"}) {
+        SCOPED_TRACE(name);
+        ResultFile f = ParseResult(ReadFile(dir.File(name)), 10, 1, 4);
+        EXPECT_EQ(f.problem, "");
+        EXPECT_EQ(f.echo.substr(0, 8), "500 500 ");
+    }
+}
