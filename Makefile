@@ -25,7 +25,11 @@ run: build
 test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test: test-cpp
+# The Python tests run the real executable end to end as well.
+test-python: build
+	@VELMOR_EXE=$(CURDIR)/$(BUILD)/velmor VELMOR_EXAMPLE=$(CURDIR)/examples/agn.par python/run_tests
+
+test: test-cpp test-python
 
 clean:
 	rm -rf $(BUILD) $(RUNDIR)
