@@ -81,6 +81,10 @@ public:
                        double& GrainRadMin, double& GrainRadMax, int& GrainRadNum,
                        int& GrainLambdaNum, double* DustComp, double& GrainSizeInd);
 
+    // The radius grid: GrainRadNum step centres from GrainRadMin + da / 2,
+    // accumulated step by step, with their weights.
+    static DustMix MakeDustMix(double GrainRadMin, double GrainRadMax, int GrainRadNum,
+                               const double* DustComp, double GrainSizeInd);
     // One wavelength bin at lambda: Cext, Albedo and the four matrix
     // elements (not the sampling table). Reads nothing but its arguments,
     // so bins may be computed in any order or concurrently.

@@ -76,26 +76,9 @@ double arcosh(double x)
 }
 
 // ---------------------------------------------------------------- complex
-// Mixed operations go through s * U0 on purpose: the double then contributes
-// s * 0 to the imaginary part, whose sign the quartic solver can see.
-
-complex CConj(complex z) { return C(z.re, -z.im); }
 
 double CAbs(complex z) { return sqrt(CReal(z * CConj(z))); }
 
-complex operator+(complex a, complex b) { return C(a.re + b.re, a.im + b.im); }
-complex operator+(double s, complex z) { return (s * U0) + z; }
-complex operator+(complex z, double s) { return z + (s * U0); }
-complex operator-(complex z) { return (-1.0) * z; }
-complex operator-(complex a, complex b) { return a + (-b); }
-complex operator-(double s, complex z) { return s + (-z); }
-complex operator-(complex z, double s) { return z + (-s); }
-complex operator*(complex a, complex b)
-{
-    return C(a.re * b.re - a.im * b.im, a.im * b.re + a.re * b.im);
-}
-complex operator*(double s, complex z) { return C(z.re * s, z.im * s); }
-complex operator*(complex z, double s) { return s * z; }
 complex operator/(complex a, complex b) { return ((1 / pow(CAbs(b), 2)) * a) * CConj(b); }
 complex operator/(double s, complex z) { return (s * U0) / z; }
 complex operator/(complex z, double s) { return (1 / s) * z; }

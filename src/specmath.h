@@ -27,20 +27,27 @@ double arcosh(double x);           // 0 below 1
 inline complex C(double re, double im) { return complex{re, im}; }
 inline double CReal(complex z) { return z.re; }
 inline double CImag(complex z) { return z.im; }
-complex CConj(complex z);
+// The simple operations are inline: the Mie series calls them millions of
+// times per dust table. Mixed operations go through s * U0 on purpose: the
+// double then contributes s * 0 to the imaginary part, whose sign the
+// quartic solver can see.
+inline complex operator*(complex a, complex b)
+{
+    return C(a.re * b.re - a.im * b.im, a.im * b.re + a.re * b.im);
+}
+inline complex operator*(double s, complex z) { return C(z.re * s, z.im * s); }
+inline complex operator*(complex z, double s) { return s * z; }
+inline complex operator+(complex a, complex b) { return C(a.re + b.re, a.im + b.im); }
+inline complex operator+(double s, complex z) { return (s * U0) + z; }
+inline complex operator+(complex z, double s) { return z + (s * U0); }
+inline complex operator-(complex z) { return (-1.0) * z; }
+inline complex operator-(complex a, complex b) { return a + (-b); }
+inline complex operator-(double s, complex z) { return s + (-z); }
+inline complex operator-(complex z, double s) { return z + (-s); }
+inline complex CConj(complex z) { return C(z.re, -z.im); }
 double CAbs(complex z);
 complex CSqrt(complex z);
 complex CSqrt(double s);
-complex operator+(complex a, complex b);
-complex operator+(double s, complex z);
-complex operator+(complex z, double s);
-complex operator-(complex z);
-complex operator-(complex a, complex b);
-complex operator-(double s, complex z);
-complex operator-(complex z, double s);
-complex operator*(complex a, complex b);
-complex operator*(double s, complex z);
-complex operator*(complex z, double s);
 complex operator/(complex a, complex b);
 complex operator/(double s, complex z);
 complex operator/(complex z, double s);
