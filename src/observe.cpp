@@ -37,18 +37,22 @@ bool LocatePhoton(Photon& photon, const Model& model, int& thetaBin, int& phiBin
     double d[3] = {photon.GetDirect1(), photon.GetDirect2(), photon.GetDirect3()};
     double phi, theta;
     SphericalCoords(d, phi, theta);
+    bool mirrored = false;
     if (model.GetPlaneSymmetry()) {
-        // Mirror the lower hemisphere onto the upper one; the half turn about
-        // the direction keeps Q and U and flips the frame with the mirror.
+        // A photon escaping downwards is recorded as its mirror image upwards.
         if (d[2] < 0) {
             photon.TurnDirection(0, pi);
             d[2] = -d[2];
+            mirrored = true;
         }
         thetaBin = BinIndex(floor(nTheta * (1 - d[2])), nTheta);
     } else {
         thetaBin = BinIndex(floor(nTheta * (0.5 * (1 - d[2]))), nTheta);
     }
     photon.AdjustFrame(phi, theta);
+    // The half turn alone would keep U and V, so the two hemispheres of a
+    // symmetric model would cancel them; the mirror image has them reversed.
+    if (mirrored) photon.ReflectPolarisation();
     phiBin = BinIndex(floor(phi / width), nPhi);
     lambdaBin = WavelengthBin(photon.GetLambda(), model);
     return lambdaBin >= 0;

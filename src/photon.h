@@ -41,6 +41,13 @@ public:
     void TurnPolarPlane(double psi);
     // Brings row 2 into the meridian plane of the direction (phi, theta).
     void AdjustFrame(double phi, double theta);
+    // The polarisation of the mirror image through the plane z = 0, in the
+    // mirrored meridian frame: a reflection reverses the sense of U and V.
+    void ReflectPolarisation()
+    {
+        U = -U;
+        V = -V;
+    }
     // Relativistic Doppler factor for velocity v (km/s) along the current
     // direction: into a moving scatterer's frame (true) or out of a moving
     // emitter's (false).
