@@ -1,0 +1,365 @@
+"""Reader for the four result files of a run (<prefix>I.vel, Q.vel, U.vel, V.vel).
+
+Each file holds an identification line, an empty line, the echo of the run
+parameters, a separator and the raw weighted sums of one polarisation
+parameter for every detector cell: one line per (polar bin, azimuth bin),
+one value per wavelength bin, and an empty line after each polar bin.
+"""
+
+import dataclasses
+import datetime
+import re
+
+import numpy as np
+
+from .errors import FormatError
+
+QUANTITIES = "IQUV"
+
+# The echo line before the clouds, in file order: name, type, FITS keyword,
+# description. The source values are echoed as the program stores them: the
+# line half widths already halved, the shares as fractions, the narrow-line
+# opening angle in radians.
+ECHO_ITEMS = [
+    ("photons_sampled", int, "NSAMPLED", "photons sampled so far"),
+    ("photon_num", int, "PHOTNUM", "photons to sample in the run"),
+    ("lambda_min", float, "LAMMIN", "lower end of wavelength range [Angstrom]"),
+    ("lambda_max", float, "LAMMAX", "upper end of wavelength range [Angstrom]"),
+    ("lambda_range", float, "LAMRANGE", "wavelength range [Angstrom]"),
+    ("cont_radius", float, "CTRRAD", "continuum ring mid radius [pc]"),
+    ("cont_half_height", float, "CTRHH", "continuum ring half height [pc]"),
+    ("cont_half_width", float, "CTRHW", "continuum ring radial half width [pc]"),
+    ("cont_spectral_index", float, "CTRINDEX", "continuum spectral index"),
+    ("cont_velocity", float, "CTRVEL", "continuum outflow speed [km/s]"),
+    ("blr_radius", float, "BLRRAD", "broad-line ring mid radius [pc]"),
+    ("blr_half_height", float, "BLRHH", "broad-line ring half height [pc]"),
+    ("blr_half_width", float, "BLRHW", "broad-line ring radial half width [pc]"),
+    ("blr_line_centre", float, "BLRLINE", "broad line centre [Angstrom]"),
+    ("blr_line_half_width", float, "BLRLHW", "broad line half width [Angstrom]"),
+    ("blr_share", float, "BLRSHARE", "fraction of photons from broad-line source"),
+    ("blr_velocity", float, "BLRVEL", "broad-line outflow speed [km/s]"),
+    ("nlr_r_inner", float, "NLRRIN", "narrow-line cones inner radius [pc]"),
+    ("nlr_r_outer", float, "NLRROUT", "narrow-line cones outer radius [pc]"),
+    ("nlr_half_angle_rad", float, "NLRANGLE", "narrow-line cones half-opening angle [rad]"),
+    ("nlr_line_centre", float, "NLRLINE", "narrow line centre [Angstrom]"),
+    ("nlr_line_half_width", float, "NLRLHW", "narrow line half width [Angstrom]"),
+    ("nlr_share", float, "NLRSHARE", "fraction of photons from narrow-line source"),
+    ("nlr_velocity", float, "NLRVEL", "narrow-line outflow speed [km/s]"),
+    ("n_phi", int, "NPHI", "azimuth bins"),
+    ("n_theta", int, "NTHETA", "polar bins"),
+    ("n_lambda", int, "NLAMBDA", "wavelength bins"),
+    ("plane_symmetry", bool, "PLANESYM", "polar bins hold both hemispheres"),
+    ("grain_rad_min", float, "GRADMIN", "smallest grain radius [micron]"),
+    ("grain_rad_max", float, "GRADMAX", "largest grain radius [micron]"),
+    ("grain_size_index", float, "GSIZEIND", "grain size power-law index"),
+    ("comp_para_graphite", float, "CPARAGR", "fraction of para-graphite"),
+    ("comp_ortho_graphite", float, "CORTHOGR", "fraction of ortho-graphite"),
+    ("comp_silicate", float, "CSILICAT", "fraction of silicate"),
+    ("grain_rad_num", int, "GRADNUM", "grain radius steps"),
+    ("grain_lambda_num", int, "GLAMNUM", "wavelength bins of dust tables"),
+    ("gap", float, "GAP", "step beyond cloud borders [pc]"),
+    ("n_clouds", int, "NCLOUDS", "number of clouds"),
+]
+
+# Shape code -> name and the shape values that follow the code, in file order,
+# with descriptions. Each cloud then ends with its dust flag, density, speed.
+SHAPES = {
+    0: ("Torus", [("radius", "tube centre distance from axis [pc]"),
+                  ("semi_axis_z", "vertical semi-axis of tube [pc]"),
+                  ("semi_axis_r", "radial semi-axis of tube [pc]")]),
+    1: ("Cylinder", [("radius", "mid radius of shell [pc]"),
+                     ("half_height", "half height [pc]"),
+                     ("half_width", "radial half width [pc]")]),
+    2: ("Double-cone", [("r_inner", "inner radius [pc]"),
+                        ("r_outer", "outer radius [pc]"),
+                        ("half_angle", "half-opening angle from axis [deg]")]),
+    3: ("Sphere", [("x", "centre x [pc]"), ("y", "centre y [pc]"),
+                   ("z", "centre z [pc]"), ("radius", "radius [pc]")]),
+}
+CLOUD_TAIL = [("dust", bool, "dust cloud (else electrons)"),
+              ("density", float, "number density [cm^-3]"),
+              ("velocity", float, "radial outflow speed [km/s]")]
+
+_HEADER = re.compile(r"(\S+) Velmor version (\S+) (\S+) "
+                     r"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4,})$")
+_INTEGER = re.compile(r"[+-]?\d+$")
+_SEPARATOR = ["", "*****", ""]      # lines 4 to 6
+_FIRST_DATA_LINE = 7
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class Results:
+    """The sums of one run on its viewing grid.
+
+    I, Q, U, V are arrays indexed [polar bin, azimuth bin, wavelength bin].
+    Angles of the grid are in degrees, wavelengths in Angstrom. ``params``
+    and ``clouds`` are the run parameters as the files echo them; after
+    ``sum_azimuth``, ``fold`` or ``sum_wavelength`` the arrays and edges
+    describe the combined bins while ``params`` still describes the run.
+    """
+
+    prefix: str
+    name: str
+    version: str
+    dust_model: str
+    date: str
+    params: dict
+    clouds: list
+    I: np.ndarray
+    Q: np.ndarray
+    U: np.ndarray
+    V: np.ndarray
+    lambda_edges: np.ndarray
+    cos_edges: np.ndarray       # descending from cos(theta) = 1 (+z)
+    phi_edges: np.ndarray       # degrees from +x towards +y
+    mirrored: bool              # each polar bin also holds its mirror bin below z = 0
+
+    @property
+    def stokes(self):
+        return np.stack([self.I, self.Q, self.U, self.V])
+
+    @property
+    def lambda_centres(self):
+        return 0.5 * (self.lambda_edges[:-1] + self.lambda_edges[1:])
+
+    @property
+    def lambda_widths(self):
+        return np.diff(self.lambda_edges)
+
+    @property
+    def cos_centres(self):
+        return 0.5 * (self.cos_edges[:-1] + self.cos_edges[1:])
+
+    @property
+    def theta_edges(self):
+        return np.degrees(np.arccos(self.cos_edges))
+
+    @property
+    def theta_centres(self):
+        """Polar angle of each bin's centre in cos(theta), degrees."""
+        return np.degrees(np.arccos(self.cos_centres))
+
+    @property
+    def phi_centres(self):
+        return 0.5 * (self.phi_edges[:-1] + self.phi_edges[1:])
+
+    @property
+    def solid_angle(self):
+        """Solid angle of each cell [polar, azimuth] in steradians, counting
+        the mirror bin of the lower hemisphere where a bin holds it."""
+        dcos = self.cos_edges[:-1] - self.cos_edges[1:]
+        dphi = np.radians(np.diff(self.phi_edges))
+        return np.outer(dcos, dphi) * (2.0 if self.mirrored else 1.0)
+
+    def _with(self, stokes, **changes):
+        return dataclasses.replace(self, I=stokes[0], Q=stokes[1], U=stokes[2],
+                                   V=stokes[3], **changes)
+
+    def sum_azimuth(self, bins=None):
+        """Sum the chosen azimuth bins (default all) into one."""
+        bins = np.arange(self.I.shape[1]) if bins is None else np.atleast_1d(bins)
+        summed = self.stokes[:, :, bins, :].sum(axis=2, keepdims=True)
+        # The combined bin starts at the first chosen one and is as wide as all
+        # of them, so its solid angle is right even for bins that do not touch.
+        start = self.phi_edges[bins.min()]
+        width = np.diff(self.phi_edges)[bins].sum()
+        return self._with(summed, phi_edges=np.array([start, start + width]))
+
+    def fold(self):
+        """Add each polar bin of the lower hemisphere to its mirror bin above.
+
+        For a model symmetric about the equator, a packet seen from below is
+        the mirror image of one seen from above, and a reflection reverses
+        the sense of rotation on the sky: its U and V change sign. The lower
+        bins' U and V are therefore subtracted. (The program's plane-symmetric
+        binning adds them as recorded, so there they cancel.) With an odd
+        number of bins the bin across the equator is kept once, as recorded.
+        """
+        if self.mirrored:
+            raise ValueError(f"{self.prefix}: the polar bins already hold both hemispheres")
+        n = self.I.shape[0]
+        upper = (n + 1) // 2
+        stokes = self.stokes
+        reflected = stokes[:, ::-1][:, :n // 2] * np.array([1, 1, -1, -1])[:, None, None, None]
+        folded = stokes[:, :upper].copy()
+        folded[:, :n // 2] += reflected
+        edges = np.maximum(self.cos_edges[:upper + 1], 0.0)
+        return self._with(folded, cos_edges=edges, mirrored=True)
+
+    def sum_wavelength(self, lo=None, hi=None):
+        """Sum the wavelength bins whose centres lie in [lo, hi] into one."""
+        centres = self.lambda_centres
+        if centres.size == 0:
+            raise ValueError(f"{self.prefix}: the run has no wavelength bins")
+        lo = -np.inf if lo is None else lo
+        hi = np.inf if hi is None else hi
+        chosen = np.flatnonzero((centres >= lo) & (centres <= hi))
+        if chosen.size == 0:
+            raise ValueError(f"{self.prefix}: no wavelength bin has its centre "
+                             f"between {lo:g} and {hi:g} Angstrom")
+        summed = self.stokes[..., chosen].sum(axis=-1, keepdims=True)
+        edges = self.lambda_edges[[chosen[0], chosen[-1] + 1]]
+        return self._with(summed, lambda_edges=edges)
+
+
+def result_prefix(path):
+    """The common prefix of a run's files, given the prefix or one of the files."""
+    path = str(path)
+    if path.endswith(".vel") and path[-5:-4] in QUANTITIES:
+        return path[:-5]
+    return path
+
+
+def read_results(prefix):
+    """Read the four result files <prefix>I.vel ... <prefix>V.vel.
+
+    They must agree on run name, version, dust model and every echoed
+    parameter; the dates may differ, as each file is stamped when written.
+    """
+    prefix = result_prefix(prefix)
+    files = [_read_file(f"{prefix}{q}.vel", q) for q in QUANTITIES]
+    first = files[0]
+    for other in files[1:]:
+        _check_same_header(first, other)
+    plane = first["params"]["plane_symmetry"]
+    n_theta, n_phi = first["params"]["n_theta"], first["params"]["n_phi"]
+    steps = np.arange(n_theta + 1) / n_theta
+    return Results(
+        prefix=prefix, name=first["name"], version=first["version"],
+        dust_model=first["dust_model"], date=first["date"],
+        params=first["params"], clouds=first["clouds"],
+        I=files[0]["data"], Q=files[1]["data"], U=files[2]["data"], V=files[3]["data"],
+        lambda_edges=np.linspace(first["params"]["lambda_min"],
+                                 first["params"]["lambda_max"],
+                                 first["params"]["n_lambda"] + 1),
+        cos_edges=1.0 - steps if plane else 1.0 - 2.0 * steps,
+        phi_edges=np.linspace(0.0, 360.0, n_phi + 1),
+        mirrored=plane)
+
+
+def _check_same_header(first, other):
+    path = other["path"]
+    for key in ("name", "version", "dust_model"):
+        if other[key] != first[key]:
+            raise FormatError(path, 1, f"the {key.replace('_', ' ')} "
+                              f"{first[key]!r} of {first['path']}", other[key])
+    mine, theirs = first["echo"], other["echo"]
+    for (name, token), (_, found) in zip(mine, theirs):
+        if token != found:
+            raise FormatError(path, 3, f"{name} {token} as in {first['path']}", found)
+    if len(mine) != len(theirs):
+        raise FormatError(path, 3, f"the {len(mine)} run parameters of {first['path']}",
+                          len(theirs))
+
+
+def _read_file(path, quantity):
+    with open(path, encoding="latin-1") as stream:
+        lines = stream.read().splitlines()
+    if not lines:
+        raise FormatError(path, 1, "the identification line", "an empty file")
+    header = _HEADER.match(lines[0])
+    if not header:
+        raise FormatError(path, 1, "'<run><letter> Velmor version <v> <dust model> <date>'",
+                          lines[0])
+    stem, version, dust_model, date = header.groups()
+    if not stem.endswith(quantity):
+        raise FormatError(path, 1, f"the name of a {quantity} file (ending in {quantity})",
+                          stem)
+    try:
+        datetime.datetime.strptime(date, "%a %b %d %H:%M:%S %Y")
+    except ValueError:
+        raise FormatError(path, 1, "a date like 'Fri Feb 13 23:31:30 2009'", date) from None
+    _expect_line(path, lines, 2, "")
+    if len(lines) < 3:
+        raise FormatError(path, 3, "the run parameters", "end of file")
+    params, clouds, echo = _parse_echo(path, lines[2])
+    for number, text in enumerate(_SEPARATOR, start=4):
+        _expect_line(path, lines, number, text)
+    data = _parse_data(path, lines, params["n_theta"], params["n_phi"], params["n_lambda"])
+    return dict(path=path, name=stem[:-1], version=version, dust_model=dust_model,
+                date=date, params=params, clouds=clouds, echo=echo, data=data)
+
+
+def _expect_line(path, lines, number, text):
+    found = lines[number - 1] if number <= len(lines) else None
+    if found is None or found.strip() != text:
+        what = "an empty line" if text == "" else repr(text)
+        raise FormatError(path, number, what, "end of file" if found is None else found)
+
+
+def _parse_echo(path, line):
+    """Return the named parameters, the clouds, and (name, token) pairs of the line."""
+    tokens = line.split()
+    echo = []
+
+    def take(kind, name):
+        if len(echo) == len(tokens):
+            raise FormatError(path, 3, f"a value for {name} (value {len(echo) + 1} "
+                              "of the run parameters)", "end of line")
+        token = tokens[len(echo)]
+        echo.append((name, token))
+        if kind is bool and token in ("0", "1"):
+            return token == "1"
+        if kind is int and _INTEGER.match(token):
+            return int(token)
+        if kind is float:
+            try:
+                return float(token)
+            except ValueError:
+                pass
+        expected = {float: "a number", int: "an integer", bool: "0 or 1"}[kind]
+        raise FormatError(path, 3, f"{expected} for {name} (value {len(echo)})", token)
+
+    params = {name: take(kind, name) for name, kind, _, _ in ECHO_ITEMS}
+    for name, least in (("n_theta", 1), ("n_phi", 1), ("n_lambda", 0), ("n_clouds", 0)):
+        if params[name] < least:
+            raise FormatError(path, 3, f"{name} of at least {least}", params[name])
+    clouds = []
+    for number in range(1, params["n_clouds"] + 1):
+        code = take(int, f"the shape code of cloud {number}")
+        if code not in SHAPES:
+            raise FormatError(path, 3, f"a shape code 0 to 3 for cloud {number}", code)
+        shape, values = SHAPES[code]
+        cloud = {"shape": shape}
+        for name, _ in values:
+            cloud[name] = take(float, f"cloud {number} {name}")
+        for name, kind, _ in CLOUD_TAIL:
+            cloud[name] = take(kind, f"cloud {number} {name}")
+        clouds.append(cloud)
+    if len(echo) < len(tokens):
+        raise FormatError(path, 3, f"the end of the run parameters after "
+                          f"{params['n_clouds']} clouds", tokens[len(echo)])
+    return params, clouds, echo
+
+
+def _parse_data(path, lines, n_theta, n_phi, n_lambda):
+    start = _FIRST_DATA_LINE - 1
+    end = start + n_theta * (n_phi + 1)
+    if len(lines) < end:
+        raise FormatError(path, len(lines) + 1, f"{n_theta} x {n_phi} data lines, each "
+                          "polar bin followed by an empty line", "end of file")
+    if len(lines) > end:
+        raise FormatError(path, end + 1, "the end of the file after the data block",
+                          lines[end])
+    rows = []
+    for number in range(start + 1, end + 1):
+        text = lines[number - 1]
+        if (number - start) % (n_phi + 1) == 0:
+            if text.strip():
+                raise FormatError(path, number, "an empty line after the polar bin", text)
+        elif len(text.split()) != n_lambda:
+            raise FormatError(path, number, f"{n_lambda} values (one per wavelength bin)",
+                              len(text.split()))
+        else:
+            rows.append((number, text))
+    try:
+        values = np.array(" ".join(text for _, text in rows).split(), dtype=float)
+    except ValueError:
+        for number, text in rows:
+            for token in text.split():
+                try:
+                    float(token)
+                except ValueError:
+                    raise FormatError(path, number, "numbers", token) from None
+        raise
+    return values.reshape(n_theta, n_phi, n_lambda)
