@@ -264,8 +264,9 @@ int RunVelmor(const RunOptions& options)
     RunOptions run = options;
     if (!run.seeded) run.seed = static_cast<uint64_t>(time(0));
     srand(static_cast<unsigned>(run.seed));
-    std::cout << "Starting to sample photons...\n";
     InstallStopHandlers();
+    // Flushed, so that whoever watches a long run sees sampling has begun.
+    std::cout << "Starting to sample photons...\n" << std::flush;
     if (run.threads < 0) return RunSerial(model, mie, monitor);
     return RunParallel(model, mie, monitor, run);
 }

@@ -87,15 +87,17 @@ private:
     // there is none (a still cloud, or the origin, which has no direction).
     bool OutflowVelocity(double speed, double* u) const;
 
-    int ScattFlag;
-    int ScattNum;
-    double Position[3];
-    double Frame[3][3];
-    double I, Q, U, V;
-    double Lambda;
-    double W;
-    double CrossSect;
-    bool IsAbsorbed;
+    // Reset sets every field; these only keep a photon that has not been
+    // emitted yet well defined.
+    int ScattFlag = ScattMax;
+    int ScattNum = 0;
+    double Position[3] = {0, 0, 0};
+    double Frame[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    double I = 1, Q = 0, U = 0, V = 0;
+    double Lambda = 0;
+    double W = 1;
+    double CrossSect = TCS;
+    bool IsAbsorbed = false;
 };
 
 #endif
