@@ -108,22 +108,6 @@ bool SetUp(int rank, Model& model, Mie& mie)
     return true;
 }
 
-int Finish(const Monitor& monitor, const Model& model, int64_t n, bool stopped)
-{
-    if (stopped) {
-        monitor.SaveResults(n, model);
-        const int sig = StopSignal.load();
-        std::cerr << "velmor-mpi: stopped by " << (sig == SIGINT ? "SIGINT" : "SIGTERM")
-                  << "; results of " << n << " photons saved\n";
-        return 128 + sig;
-    }
-    std::cout << "Simulation completed\n";
-    const bool saved = monitor.SaveResults(n, model);
-    std::cout << "Final results saved\n"
-              << "Program finished.\n\n\n";
-    return saved ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -159,8 +143,8 @@ int main(int argc, char** argv)
         MPI_Finalize();
         return rank == 0 ? 1 : 0;
     }
-    if (rank == 0) std::cout << "Starting to sample photons...\n";
     InstallStopHandlers();
+    if (rank == 0) std::cout << "Starting to sample photons...\n" << std::flush;
 
     ChunkRunner runner(*model, mie, options.seed, options.chunk, options.threads,
                        [rank, ranks](int64_t k) { return k % ranks == rank; });
@@ -212,7 +196,7 @@ int main(int argc, char** argv)
             monitor.SaveResults(n, m);
         }
     }
-    status = Finish(monitor, m, n, stopped);
+    status = stopped ? StopRun(monitor, m, n, "velmor-mpi") : FinishRun(monitor, m, n);
     // Drain what the other ranks still send, up to their end marks.
     for (int r = 1; r < ranks; ++r)
         while (!ended[r]) {

@@ -27,15 +27,25 @@ double Now()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-int Interrupted(int64_t saved)
+}  // namespace
+
+int FinishRun(const Monitor& monitor, const Model& model, int64_t sampled)
 {
-    const int sig = StopSignal.load();
-    std::cerr << "velmor: stopped by " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << "; results of "
-              << saved << " photons saved\n";
-    return 128 + sig;
+    std::cout << "Simulation completed\n";
+    const bool saved = monitor.SaveResults(sampled, model);
+    std::cout << "Final results saved\n"
+              << "Program finished.\n\n\n";
+    return saved ? 0 : 1;
 }
 
-}  // namespace
+int StopRun(const Monitor& monitor, const Model& model, int64_t sampled, const char* program)
+{
+    monitor.SaveResults(sampled, model);
+    const int sig = StopSignal.load();
+    std::cerr << program << ": stopped by " << (sig == SIGINT ? "SIGINT" : "SIGTERM")
+              << "; results of " << sampled << " photons saved\n";
+    return 128 + sig;
+}
 
 void InstallStopHandlers()
 {
@@ -202,8 +212,7 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor)
     for (; n < model.PhotonNum(); ++n) {
         if (StopSignal.load()) {
             bar.Finish();
-            monitor.SaveResults(n, model);
-            return Interrupted(n);
+            return StopRun(monitor, model, n, "velmor");
         }
         TracePhoton(photon, model, mie, monitor);
         if ((n + 1) % SaveInterval == 0) {
@@ -213,11 +222,7 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor)
         if ((n & 4095) == 0) bar.Update(n);
     }
     bar.Finish();
-    std::cout << "Simulation completed\n";
-    const bool saved = monitor.SaveResults(n, model);
-    std::cout << "Final results saved\n"
-              << "Program finished.\n\n\n";
-    return saved ? 0 : 1;
+    return FinishRun(monitor, model, n);
 }
 
 int RunParallel(const Model& model, const Mie& mie, Monitor& monitor, const RunOptions& options)
@@ -232,8 +237,7 @@ int RunParallel(const Model& model, const Mie& mie, Monitor& monitor, const RunO
         std::unique_ptr<Tally> tally = runner.Take(k);
         if (!tally) {
             bar.Finish();
-            monitor.SaveResults(n, model);
-            return Interrupted(n);
+            return StopRun(monitor, model, n, "velmor");
         }
         monitor.Add(*tally, model);  // in chunk order: the sums do not depend on the schedule
         runner.Recycle(std::move(tally));
@@ -245,11 +249,7 @@ int RunParallel(const Model& model, const Mie& mie, Monitor& monitor, const RunO
         bar.Update(n);
     }
     bar.Finish();
-    std::cout << "Simulation completed\n";
-    const bool saved = monitor.SaveResults(n, model);
-    std::cout << "Final results saved\n"
-              << "Program finished.\n\n\n";
-    return saved ? 0 : 1;
+    return FinishRun(monitor, model, n);
 }
 
 }  // namespace

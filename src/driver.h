@@ -79,6 +79,13 @@ private:
     std::vector<std::thread> Workers;
 };
 
+// The end of a run after its last packet: the closing messages around the
+// final save. Returns 0, or 1 when the final save failed.
+int FinishRun(const Monitor& monitor, const Model& model, int64_t sampled);
+// The end of a stopped run: saves what was sampled, says so on standard
+// error and returns 128 + the signal.
+int StopRun(const Monitor& monitor, const Model& model, int64_t sampled, const char* program);
+
 // The whole run after the banner. Returns the exit status: 0; 1 after an
 // input error or a failed final save; 128 + signal after an interruption.
 int RunVelmor(const RunOptions& options);

@@ -163,10 +163,14 @@ bool Model::ReadInput(std::istream& in)
 {
     std::string token;
     // Every word is taken whole, whatever its length; a value missing at the
-    // end of the file reads as an empty word, i.e. 0.
-    auto word = [&in]() {
+    // end of the file reads as an empty word, i.e. 0. A word is a C string:
+    // it ends at a NUL byte, so the names stored never hide a tail that the
+    // file system would drop (and always keep their ".dst").
+    auto cString = [](std::string& w) { w.resize(strlen(w.c_str())); };
+    auto word = [&in, &cString]() {
         std::string w;
         in >> w;
+        cString(w);
         return w;
     };
     auto real = [&]() { return ToDouble(word()); };
@@ -176,6 +180,7 @@ bool Model::ReadInput(std::istream& in)
         in >> token;
         // The last word of the file, with nothing after it, counts as "end".
         if (in.eof() || token.empty()) token = "end";
+        cString(token);
         if (token[0] == '#') {
             in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
             continue;

@@ -444,10 +444,14 @@ double Photon::GetElecScattPhi(double r, double p, double theta)
 
 double Photon::BisectElecScattPhi(double r, double p, double theta)
 {
+    const double c2 = pow(cos(theta), 2);
+    return BisectAzimuth(r, (1 - c2) / (c2 + 1) * p);
+}
+
+double Photon::BisectAzimuth(double r, double X)
+{
     double lo = 0, hi = TwoPi;
     const double k = InvTwoPi;
-    const double c2 = pow(cos(theta), 2);
-    const double X = (1 - c2) / (c2 + 1) * p;
     do {
         const double mid = (hi + lo) / 2.0;
         const double f = (mid - sin(mid + mid) * X / 2.0) * k - r;
@@ -509,22 +513,6 @@ double Photon::GetDustScattPhi(double r, const Mie& dust, double p, double theta
     // Unlike electrons, the dust ratio S12 / S11 enters with a plus sign.
     const double X = (dust.GetS12(Lambda, theta) / dust.GetS11(Lambda, theta)) * p;
     return AzimuthFor(r, X);
-}
-
-double Photon::BisectDustScattPhi(double r, const Mie& dust, double p, double theta) const
-{
-    double lo = 0, hi = TwoPi;
-    const double k = InvTwoPi;
-    const double X = (dust.GetS12(Lambda, theta) / dust.GetS11(Lambda, theta)) * p;
-    do {
-        const double mid = (hi + lo) / 2.0;
-        const double f = (mid - sin(mid + mid) * X / 2.0) * k - r;
-        if (f >= 0)
-            hi = mid;
-        else
-            lo = mid;
-    } while (hi - lo > PFPrecision * Degree);
-    return (hi + lo) / 2.0;
 }
 
 void Photon::DustTurnTheta(const Mie& dust, double theta)

@@ -72,13 +72,14 @@ public:
     // The plain bisections that the sampling trees stand in for, bit for bit.
     static double BisectElecScattTheta(double r);
     static double BisectElecScattPhi(double r, double p, double theta);
+    // The azimuth bisection for the factor X of the density (1 - X cos 2 phi) / 2 pi.
+    static double BisectAzimuth(double r, double X);
 
     // Dust scattering or absorption.
     void DustScattering(const Model& model, const Mie& dust);
     double GetDustScattTheta(double r, const Mie& dust) const;
     double GetDustScattPhi(double r, const Mie& dust, double p, double theta) const;
     void DustTurnTheta(const Mie& dust, double theta);
-    double BisectDustScattPhi(double r, const Mie& dust, double p, double theta) const;
 
 private:
     // The electron scattering matrix for cos(theta) c, with renormalisation.
