@@ -13,6 +13,7 @@
 #include "model.h"
 #include "observe.h"
 #include "photon.h"
+#include "progress.h"
 #include "random.h"
 
 std::atomic<int> StopSignal{0};
@@ -20,12 +21,6 @@ std::atomic<int> StopSignal{0};
 namespace {
 
 void OnStopSignal(int sig) { StopSignal.store(sig); }
-
-double Now()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -75,32 +70,6 @@ bool FlyPhoton(Photon& photon, const Model& model, const Mie& dust)
 void TracePhoton(Photon& photon, const Model& model, const Mie& dust, Monitor& monitor)
 {
     if (FlyPhoton(photon, model, dust)) monitor.RegisterPhoton(photon, model);
-}
-
-// ---------------------------------------------------------------- progress
-
-ProgressBar::ProgressBar(const char* what, int64_t total)
-    : What(what), Total(total), Enabled(isatty(2) && total > 0), Start(Now()), Last(0)
-{
-}
-
-void ProgressBar::Update(int64_t done)
-{
-    if (!Enabled) return;
-    const double now = Now();
-    if (now - Last < 0.5 && done < Total) return;
-    Last = now;
-    const double rate = done / (now - Start + 1e-9);
-    const double eta = rate > 0 ? (Total - done) / rate : 0;
-    fprintf(stderr, "\r%s %5.1f%%  %.3g/s  ETA %.0f s   ", What, 100.0 * done / Total, rate, eta);
-    fflush(stderr);
-}
-
-void ProgressBar::Finish()
-{
-    if (!Enabled) return;
-    fprintf(stderr, "\r%*s\r", 60, "");
-    fflush(stderr);
 }
 
 // ---------------------------------------------------------------- chunks

@@ -90,18 +90,4 @@ int StopRun(const Monitor& monitor, const Model& model, int64_t sampled, const c
 // input error or a failed final save; 128 + signal after an interruption.
 int RunVelmor(const RunOptions& options);
 
-// Progress on standard error when it is a terminal; never on standard output.
-class ProgressBar {
-public:
-    ProgressBar(const char* what, int64_t total);
-    void Update(int64_t done);
-    void Finish();
-
-private:
-    const char* What;
-    int64_t Total;
-    bool Enabled;
-    double Start, Last;
-};
-
 #endif

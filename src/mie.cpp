@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "progress.h"
 #include "specmath.h"
 
 static_assert(Degree == 0.017453292519943334, "one degree must derive from the system pi");
@@ -327,12 +328,14 @@ void Mie::ComputeDustModel(double GrainRadMin, double GrainRadMax, int GrainRadN
         lambda.push_back(l);
     // The bins are independent: workers take them one at a time, and every
     // record comes out exactly as a serial loop would make it.
-    std::atomic<int> next{0};
+    std::atomic<int> next{0}, done{0};
     const int bins = LambdaNum;
+    ProgressBar bar("dust tables", bins);
     auto work = [&] {
         for (int k; (k = next++) < bins;) {
             if (k < static_cast<int>(lambda.size())) ComputeRecord(mix, lambda[k], Data[k]);
             BuildThetaTable(Data[k]);
+            bar.Update(++done);
         }
     };
     const int threads = std::min<int>(bins, std::max(1u, std::thread::hardware_concurrency()));
