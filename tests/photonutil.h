@@ -1,0 +1,83 @@
+// Shared helpers of the transport tests: models from text, frames and packets.
+#ifndef VELMOR_PHOTONUTIL_H
+#define VELMOR_PHOTONUTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mie.h"
+#include "model.h"
+#include "photon.h"
+
+namespace photonutil {
+
+// A model from input text, built in-process; its two confirmation lines are swallowed.
+inline Model BuildModel(const std::string& input)
+{
+    Model model(Model::Quiet{});
+    Mie mie;
+    std::istringstream in(input + "\nend\n");
+    std::ostringstream sink;
+    std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
+    const bool ok = model.Initialize(mie, in);
+    std::cout.rdbuf(old);
+    EXPECT_TRUE(ok) << sink.str();
+    return model;
+}
+
+inline double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+inline void Cross(const double* a, const double* b, double* c)
+{
+    c[0] = a[1] * b[2] - a[2] * b[1];
+    c[1] = a[2] * b[0] - a[0] * b[2];
+    c[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+inline void Normalise(double* v)
+{
+    const double l = sqrt(Dot(v, v));
+    for (int i = 0; i < 3; ++i) v[i] /= l;
+}
+
+// A right-handed frame whose row 0 is the unit vector d; `hint` fixes row 1.
+inline void FrameAlong(const double* d, const double* hint, double (*f)[3])
+{
+    const double h = Dot(hint, d);
+    for (int i = 0; i < 3; ++i) {
+        f[0][i] = d[i];
+        f[1][i] = hint[i] - h * d[i];
+    }
+    Normalise(f[1]);
+    Cross(f[0], f[1], f[2]);
+}
+
+// A packet reset on `model` and then given this state, in cloud `flag`.
+inline Photon Packet(const Model& model, const double* position, const double (*frame)[3], double q,
+                     double u, double v, double lambda, int flag = ScattMax)
+{
+    Photon p;
+    p.Reset(model);
+    p.SetPhotonData(position, frame, 1, q, u, v, 1, lambda);
+    p.SetScattFlag(flag);
+    return p;
+}
+
+inline double ChiSquare(const std::vector<long>& counts, const std::vector<double>& probs, long n)
+{
+    double chi2 = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const double e = probs[i] * n;
+        chi2 += (counts[i] - e) * (counts[i] - e) / e;
+    }
+    return chi2;
+}
+
+}  // namespace photonutil
+
+#endif
