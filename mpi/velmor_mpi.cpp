@@ -147,7 +147,7 @@ int main(int argc, char** argv)
     if (rank == 0) std::cout << "Starting to sample photons...\n" << std::flush;
 
     ChunkRunner runner(*model, mie, options.seed, options.chunk, options.threads,
-                       [rank, ranks](int64_t k) { return k % ranks == rank; });
+                       [rank, ranks](int64_t k) { return k % ranks == rank; }, ranks);
     const Model& m = *model;
     if (rank != 0) {
         for (int64_t k = rank; k < runner.NumChunks(); k += ranks) {

@@ -46,9 +46,10 @@ void InstallStopHandlers();
 // tally does not depend on which thread ran it or when.
 class ChunkRunner {
 public:
-    // `mine` selects the chunks this process runs (all of them without MPI).
+    // `mine` selects the chunks this process runs (all of them without MPI),
+    // one in every `spread`; workers run up to 4 chunks each ahead of Take.
     ChunkRunner(const Model& model, const Mie& dust, uint64_t seed, int64_t chunk, int threads,
-                std::function<bool(int64_t)> mine);
+                std::function<bool(int64_t)> mine, int spread = 1);
     ~ChunkRunner();
     int64_t NumChunks() const { return Chunks; }
     int64_t ChunkPhotons(int64_t k) const;
