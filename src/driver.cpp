@@ -75,10 +75,14 @@ void TracePhoton(Photon& photon, const Model& model, const Mie& dust, Monitor& m
 // ---------------------------------------------------------------- chunks
 
 ChunkRunner::ChunkRunner(const Model& model, const Mie& dust, uint64_t seed, int64_t chunk,
-                         int threads, std::function<bool(int64_t)> mine)
+                         int threads, std::function<bool(int64_t)> mine, int spread)
     : TheModel(model), Dust(dust), Seed(seed), Chunk(chunk),
-      Chunks(model.PhotonNum() > 0 ? (model.PhotonNum() + chunk - 1) / chunk : 0),
-      Mine(std::move(mine)), Window(4 * static_cast<int64_t>(threads))
+      // Rounded up without PhotonNum + chunk - 1, which overflows for counts
+      // near the int64 limit.
+      Chunks(model.PhotonNum() > 0
+                 ? model.PhotonNum() / chunk + (model.PhotonNum() % chunk != 0)
+                 : 0),
+      Mine(std::move(mine)), Window(4 * static_cast<int64_t>(threads) * spread)
 {
     for (int i = 0; i < threads; ++i) Workers.emplace_back(&ChunkRunner::Work, this);
 }
@@ -96,8 +100,8 @@ ChunkRunner::~ChunkRunner()
 
 int64_t ChunkRunner::ChunkPhotons(int64_t k) const
 {
-    const int64_t end = std::min(TheModel.PhotonNum(), (k + 1) * Chunk);
-    return end - k * Chunk;
+    // The last chunk's end (k + 1) Chunk may lie beyond the int64 range.
+    return std::min(Chunk, TheModel.PhotonNum() - k * Chunk);
 }
 
 void ChunkRunner::Work()
