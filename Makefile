@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE ?= examples/agn.par
 RUNDIR ?= run
 
-.PHONY: all setup build run test test-cpp test-python test-sanitize bench clean
+.PHONY: all setup build run test test-cpp test-python test-sanitize fuzz bench clean
 
 all: build
 
@@ -29,7 +29,29 @@ test-cpp: build
 test-python: build
 	@VELMOR_EXE=$(CURDIR)/$(BUILD)/velmor VELMOR_EXAMPLE=$(CURDIR)/examples/agn.par python/run_tests
 
-test: test-cpp test-python
+# The C++ suite once more, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (which stops at the first report). clang, as
+# g++ 12 reports null pointers on thread_local accesses that are not there.
+# Open MPI leaks by design at start-up, so its check runs without leak
+# detection.
+SANITIZE_BUILD ?= build-asan
+SANITIZE_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+test-sanitize: setup
+	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF >/dev/null
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -E '^MpiRanks\.'
+	@cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0 \
+	    ctest --output-on-failure -R '^MpiRanks\.'
+
+test: test-cpp test-python test-sanitize
+
+# The libFuzzer targets for the two readers (clang); fuzz/README.md tells
+# how to run them.
+FUZZ_BUILD ?= build-fuzz
+fuzz: setup
+	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(RUNDIR)

@@ -268,6 +268,9 @@ bool Model::ReadInput(std::istream& in)
                 return Refuse("'OutputFile' name '" + name + "' is longer than 74 characters");
         } else if (token == "DustModel") {
             std::string name = word();
+            // The dust model file's first line holds the name as one word;
+            // without it the file could not be read back.
+            if (name.empty()) return Refuse("'DustModel' has no name");
             if (!StoreName(DustModel, 80, name + ".dst"))
                 return Refuse("'DustModel' name '" + name + "' is longer than 75 characters");
         } else {

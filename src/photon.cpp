@@ -1,5 +1,6 @@
 #include "photon.h"
 
+#include <climits>
 #include <cmath>
 
 #include "mie.h"
@@ -190,6 +191,10 @@ double Photon::GetLineLambda(const Model& model, int which, double r) const
     double lo = model.LambdaMin(), hi = model.LambdaMax();
     do {
         const double mid = (lo + hi) / 2.0;
+        // Wavelengths so large (or infinite) that no double lies between lo
+        // and hi: the bracket can no longer shrink, and mid is the answer
+        // the loop would give if it ever stopped.
+        if (mid == lo || mid == hi) break;
         const double f = atang(mid - c, w) * (c / w) + 0.5 * log(pow(w, 2) + pow(mid - c, 2))
                          - line.NormBase - line.NormRange * r;
         if (f < 0)
@@ -395,6 +400,13 @@ double AzimuthFor(double r, double X)
     return t.Result[n];
 }
 
+// Saturates rather than overflows: in an optically very thick cloud one
+// packet may scatter more than 2^31 times.
+void CountScattering(int& count)
+{
+    if (count < INT_MAX) ++count;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- electrons
@@ -417,7 +429,7 @@ void Photon::ElectronScattering(const Model& model)
     ElectronMatrix(c);
     TurnDirection(2, tree.Sin[leaf], c);
     if (moving) LambdaShift(false, u);
-    ++ScattNum;
+    CountScattering(ScattNum);
 }
 
 double Photon::GetElecScattTheta(double r) { return ThetaTree().Result[ElecThetaLeaf(r)]; }
@@ -503,7 +515,7 @@ void Photon::DustScattering(const Model& model, const Mie& dust)
     TurnPolarPlane((pi - (atang(U, Q) * 0.5)) + phi);
     DustTurnTheta(dust, theta);
     if (moving) LambdaShift(false, u);
-    ++ScattNum;
+    CountScattering(ScattNum);
 }
 
 double Photon::GetDustScattTheta(double r, const Mie& dust) const { return dust.GetTheta(Lambda, r); }
