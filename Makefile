@@ -53,5 +53,8 @@ fuzz: setup
 	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
+bench: setup
+	@bench/run
+
 clean:
 	rm -rf $(BUILD) $(RUNDIR)

@@ -321,6 +321,23 @@ bool Model::CheckLimits() const
     if (NLR.Share > 0 && !(NLR.LineHalfWidth > 0))
         return Refuse("'NLSource' line width " + Num(2 * NLR.LineHalfWidth) + " must be above 0");
 
+    // Every border crossing moves a packet by Gap; a step that is lost in
+    // the rounding of the coordinates would leave it on a border for ever.
+    // Coordinates stay within the largest cloud extent, so Gap must exceed
+    // a few units in the last place of that.
+    double size = 0;
+    for (int i = 0; i < ScattNum; ++i) {
+        const scatterer& c = Cloud[i];
+        const double s = c.Type == 0 || c.Type == 1
+                             ? 2 * sqrt(c.ParB * c.ParB + (c.ParA + c.ParC) * (c.ParA + c.ParC))
+                             : c.Type == 2 ? 2 * c.ParC : 2 * (sqrt(SProd(c.Centre, c.Centre)) + c.ParB);
+        if (s > size) size = s;
+    }
+    const double smallest = ldexp(size, -48);
+    if (ScattNum > 0 && !(Gap > smallest))
+        return Refuse("'Gap' " + Num(Gap) + " must be above " + Num(smallest)
+                      + " for clouds of " + Num(size) + " pc");
+
     if (DustFlag) {
         if (GrainRadNum < 1)
             return Refuse("'GrainRadNum' " + std::to_string(GrainRadNum) + " must be at least 1");

@@ -464,6 +464,11 @@ TEST(InputFile, RefusesWhatTheModelCannotHold)
          {"'LambdaMin'", "-5"}},
         {"LambdaMax equal to LambdaMin", "LambdaMax 1000\n", {"'LambdaMax'", "1000"}},
         {"LambdaMax below LambdaMin", "LambdaMin 500\nLambdaMax 400\n", {"'LambdaMax'", "400", "500"}},
+        // A border step lost in the rounding of the coordinates would leave a
+        // packet on a border for ever.
+        {"Gap 0 with a cloud", "Gap 0\nDouble-cone 2 10 30 e 1e4 500\n", {"'Gap'", "0", "20"}},
+        {"negative Gap", "Gap -1e-9\nSphere 0 0 0 1 e 1e3 0\n", {"'Gap'", "-1e-09"}},
+        {"default Gap for a cloud of 1e10 pc", "Sphere 0 0 0 1e10 e 1e-14 0\n", {"'Gap'", "1e-09", "2e+10"}},
         // The dust refusals come before any dust computation: the output holds
         // no dust model message (checked below for every row).
         {"dust: GrainRadNum 0", dustCloud + "GrainRadNum 0\n", {"'GrainRadNum'", "0"}},
