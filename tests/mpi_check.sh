@@ -21,12 +21,12 @@ end'
 for d in ref refagain np2 np3 np3again; do mkdir -p "$work/$d"; printf '%s\n' "$input" > "$work/$d/input.par"; done
 args="--seed 11 --threads 2 --chunk 5000"
 (cd "$work/ref" && "$velmor" $args > stdout)
-(cd "$work/np2" && mpirun --oversubscribe -np 2 "$mpi" $args > stdout)
-(cd "$work/np3" && mpirun --oversubscribe -np 3 "$mpi" $args > stdout)
+(cd "$work/np2" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" $args > stdout)
+(cd "$work/np3" && mpirun --oversubscribe --bind-to none -np 3 "$mpi" $args > stdout)
 # A second run reads the dust model file the first one wrote.
 cp "$work/np3/mpidust.dst" "$work/np3again/"
 cp "$work/ref/mpidust.dst" "$work/refagain/"
-(cd "$work/np3again" && mpirun --oversubscribe -np 3 "$mpi" $args > stdout)
+(cd "$work/np3again" && mpirun --oversubscribe --bind-to none -np 3 "$mpi" $args > stdout)
 (cd "$work/refagain" && "$velmor" $args > stdout)
 fail=0
 for d in np2 np3; do
