@@ -1,6 +1,5 @@
 #include "model.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +44,15 @@ bool Refuse(const std::string& line)
 {
     std::cout << "Error - " << line << "!\n" << Aborted;
     return false;
+}
+
+// The diameter of an origin-centred sphere that holds the cloud.
+double CloudSize(const scatterer& c)
+{
+    if (c.Type == 0 || c.Type == 1)
+        return 2 * sqrt(c.ParB * c.ParB + (c.ParA + c.ParC) * (c.ParA + c.ParC));
+    if (c.Type == 2) return 2 * c.ParC;
+    return 2 * (sqrt(SProd(c.Centre, c.Centre)) + c.ParB);
 }
 
 std::string Num(double v)
@@ -326,13 +334,8 @@ bool Model::CheckLimits() const
     // Coordinates stay within the largest cloud extent, so Gap must exceed
     // a few units in the last place of that.
     double size = 0;
-    for (int i = 0; i < ScattNum; ++i) {
-        const scatterer& c = Cloud[i];
-        const double s = c.Type == 0 || c.Type == 1
-                             ? 2 * sqrt(c.ParB * c.ParB + (c.ParA + c.ParC) * (c.ParA + c.ParC))
-                             : c.Type == 2 ? 2 * c.ParC : 2 * (sqrt(SProd(c.Centre, c.Centre)) + c.ParB);
-        if (s > size) size = s;
-    }
+    for (int i = 0; i < ScattNum; ++i)
+        if (CloudSize(Cloud[i]) > size) size = CloudSize(Cloud[i]);
     const double smallest = ldexp(size, -48);
     if (ScattNum > 0 && !(Gap > smallest))
         return Refuse("'Gap' " + Num(Gap) + " must be above " + Num(smallest)
@@ -365,14 +368,7 @@ void Model::Derive()
 {
     MaxExp = 0;
     for (int i = 0; i < ScattNum; ++i) {
-        const scatterer& c = Cloud[i];
-        double extent;
-        if (c.Type == 0 || c.Type == 1)
-            extent = 2 * sqrt(c.ParB * c.ParB + (c.ParA + c.ParC) * (c.ParA + c.ParC)) + Gap;
-        else if (c.Type == 2)
-            extent = 2 * c.ParC + Gap;
-        else
-            extent = 2 * (sqrt(SProd(c.Centre, c.Centre)) + c.ParB) + Gap;
+        const double extent = CloudSize(Cloud[i]) + Gap;
         if (extent > MaxExp) MaxExp = extent;
     }
     for (lineregion* l : {&BLR, &NLR}) {
