@@ -30,6 +30,16 @@ inline Model BuildModel(const std::string& input)
     return model;
 }
 
+// The parameters of an input text without dust tables (nothing is computed
+// or written for dust clouds): for tests that bring their own tables.
+inline Model ParametersOf(const std::string& input)
+{
+    Model model(Model::Quiet{});
+    std::istringstream in(input);
+    EXPECT_TRUE(model.ReadParameters(in)) << input;
+    return model;
+}
+
 inline double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 inline void Cross(const double* a, const double* b, double* c)

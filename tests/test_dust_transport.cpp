@@ -12,6 +12,7 @@
 #include "model.h"
 #include "observe.h"
 #include "photon.h"
+#include "photonutil.h"
 #include "testutil.h"
 
 namespace {
@@ -58,17 +59,6 @@ Mie MadeDust(const Bin (&bins)[2])
     return mie;
 }
 
-Model MakeModel(const std::string& text)
-{
-    Model model{Model::Quiet{}};
-    Mie none;
-    std::istringstream in(text);
-    std::streambuf* old = std::cout.rdbuf(nullptr);
-    EXPECT_TRUE(model.ReadParameters(in));
-    std::cout.rdbuf(old);
-    return model;
-}
-
 // An unpolarised photon at a point of cloud 0, flying along +x.
 Photon PhotonAt(double x, double lambda)
 {
@@ -84,7 +74,7 @@ Photon PhotonAt(double x, double lambda)
 
 TEST(DustScattering, AlbedoDecidesBeforeAnythingElse)
 {
-    const Model model = MakeModel("Sphere 0 0 0 1 dust 1e-8 500 end");
+    const Model model = photonutil::ParametersOf("Sphere 0 0 0 1 dust 1e-8 500 end");
     const Mie black = MadeDust({{5e-11, 0, -0.3, 0.9, 0.1}, {5e-11, 0, -0.3, 0.9, 0.1}});
     const Mie white = MadeDust({{5e-11, 1, -0.3, 0.9, 0.1}, {5e-11, 1, -0.3, 0.9, 0.1}});
     srand(5);
@@ -109,7 +99,7 @@ TEST(DustScattering, AlbedoDecidesBeforeAnythingElse)
 
 TEST(DustScattering, UnpolarisedLightTakesTheMatrixRatio)
 {
-    const Model model = MakeModel("Sphere 0 0 0 1 dust 1e-8 0 end");
+    const Model model = photonutil::ParametersOf("Sphere 0 0 0 1 dust 1e-8 0 end");
     const Mie dust = MadeDust({{5e-11, 1, -0.3, 0.9, 0.1}, {5e-11, 1, 0.2, 0.5, 0.4}});
     srand(9);
     for (double lambda : {3000.0, 8000.0}) {
@@ -131,7 +121,7 @@ TEST(DustScattering, CrossSectionIsTakenAtTheEntryWavelength)
 {
     // Bin 0 and bin 1 differ tenfold; a fast cloud shifts the wavelength
     // across 5500 A without the cross-section following until re-entry.
-    const Model model = MakeModel("Sphere 0 0 0 1 dust 1e-8 150000 LambdaMin 1000 LambdaMax 10000 end");
+    const Model model = photonutil::ParametersOf("Sphere 0 0 0 1 dust 1e-8 150000 LambdaMin 1000 LambdaMax 10000 end");
     const Mie dust = MadeDust({{4e-11, 1, 0, 1, 0}, {4e-10, 1, 0, 1, 0}});
     Photon p;
     const double pos[3] = {-1.5, 0.01, 0}, frame[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
@@ -151,7 +141,7 @@ TEST(DustScattering, CrossSectionIsTakenAtTheEntryWavelength)
 
 TEST(DustScattering, AbsorbedPhotonsAreNotRecorded)
 {
-    const Model model = MakeModel("Sphere 0 0 0 1 dust 1e-5 0 SpectRes 10 end");
+    const Model model = photonutil::ParametersOf("Sphere 0 0 0 1 dust 1e-5 0 SpectRes 10 end");
     const Mie black = MadeDust({{5e-11, 0, 0, 1, 0}, {5e-11, 0, 0, 1, 0}});
     Monitor monitor;
     Photon photon;

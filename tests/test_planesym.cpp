@@ -8,29 +8,16 @@
 #include "model.h"
 #include "observe.h"
 #include "photon.h"
+#include "photonutil.h"
 #include "specmath.h"
-
-namespace {
-
-Model SymmetricModel()
-{
-    Model model{Model::Quiet{}};
-    Mie none;
-    std::istringstream in("PlaneSym yes ThetaViewAng 4 PhiViewAng 8 SpectRes 2 end");
-    std::streambuf* old = std::cout.rdbuf(nullptr);
-    model.Initialize(none, in);
-    std::cout.rdbuf(old);
-    return model;
-}
-
-}  // namespace
 
 // A photon escaping downwards must be recorded exactly as its mirror image
 // escaping upwards: the same Q, and U and V reversed by the reflection, so
 // that the hemispheres of a symmetric model add up instead of cancelling.
 TEST(DetectorPlaneSymmetry, LowerPhotonCountsAsItsMirrorImage)
 {
-    const Model model = SymmetricModel();
+    const Model model =
+        photonutil::BuildModel("PlaneSym yes ThetaViewAng 4 PhiViewAng 8 SpectRes 2");
     const double pos[3] = {0, 0, 0};
     for (double tilt : {0.3, 1.0, 1.4}) {
         SCOPED_TRACE(tilt);

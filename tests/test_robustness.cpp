@@ -26,6 +26,7 @@
 #include "mie.h"
 #include "model.h"
 #include "observe.h"
+#include "photonutil.h"
 #include "testutil.h"
 
 using testutil::Exists;
@@ -36,14 +37,6 @@ using testutil::WriteFile;
 namespace {
 
 const char* const Quantities[] = {"I", "Q", "U", "V"};
-
-Model Read(const std::string& text)
-{
-    Model model{Model::Quiet{}};
-    std::istringstream in(text);
-    EXPECT_TRUE(model.ReadParameters(in)) << text;
-    return model;
-}
 
 struct Outcome {
     int status = -1;  // exit status, or 128 + signal
@@ -126,7 +119,7 @@ TEST(FuzzFindings, NulByteEndsAWord)
     Monitor monitor;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        const Model model = Read(c.input);
+        const Model model = photonutil::ParametersOf(c.input);
         EXPECT_EQ(std::string(model.OutputFileName()), c.output);
         EXPECT_EQ(std::string(model.DustFileName()), c.dust);
         EXPECT_EQ(model.PhotonNum(), c.photons);
@@ -194,7 +187,7 @@ TEST(FuzzFindings, LineSourceAtHugeWavelengthsFinishes)
 // chunk count came out negative and a threaded run ended at once.
 TEST(ChunkCount, HoldsUpToTheLargestPhotonNum)
 {
-    const Model model = Read("PhotonNum 9223372036854775807\nend\n");
+    const Model model = photonutil::ParametersOf("PhotonNum 9223372036854775807\nend\n");
     ASSERT_EQ(model.PhotonNum(), INT64_MAX);
     Mie mie;
     ChunkRunner runner(model, mie, 1, 100000, 0, [](int64_t) { return false; });
