@@ -202,7 +202,21 @@ double Photon::GetLineLambda(const Model& model, int which, double r) const
         else
             hi = mid;
     } while (hi - lo > LinePrecision);
-    return (lo + hi) / 2.0;
+
+    // The bracket always starts at the same range, so its midpoints form a
+    // fixed grid of at most LinePrecision: a few Newton steps on G take the
+    // wavelength off that grid, which would otherwise stripe fine spectra.
+    double x = (lo + hi) / 2.0;
+    for (int step = 0; step < 3; ++step) {
+        const double f = atang(x - c, w) * (c / w) + 0.5 * log(pow(w, 2) + pow(x - c, 2))
+                         - line.NormBase - line.NormRange * r;
+        const double d = x / (pow(w, 2) + pow(x - c, 2));  // G' = the profile
+        if (!(d > 0)) break;
+        const double xn = x - f / d;
+        if (!(xn >= lo && xn <= hi)) break;
+        x = xn;
+    }
+    return x;
 }
 
 // ---------------------------------------------------------------- propagation
@@ -302,13 +316,20 @@ bool Photon::Proceed(const Model& model)
     double step[3];
     SMult(step, L, Frame[0]);
     VecSum(Position, Position, step);
-    if (InsideCloud(cloud)) return true;
+    const bool endInside = InsideCloud(cloud);
+    // A sphere is convex: an end point inside means the whole flight was.
+    if (endInside && (cloud.Type < 0 || cloud.Type > 2)) return true;
+
+    // A torus, shell or double cone can be left and entered again on the way
+    // (its hole, the gap between the cones); the free path was drawn with the
+    // cloud's density, so such a flight must end at the first border.
+    double d = L;
+    FindNextBorder(cloud, d, start, Frame[0]);
+    if (endInside && !(d < L)) return true;
 
     // Left the cloud first: stop just beyond its border and drop the rest of
     // the optical depth.
     Equal(Position, start);
-    double d = L;
-    FindNextBorder(cloud, d, Position, Frame[0]);
     SMult(step, model.GetGap() + d, Frame[0]);
     VecSum(Position, Position, step);
     return false;
@@ -522,8 +543,11 @@ double Photon::GetDustScattTheta(double r, const Mie& dust) const { return dust.
 
 double Photon::GetDustScattPhi(double r, const Mie& dust, double p, double theta) const
 {
-    // Unlike electrons, the dust ratio S12 / S11 enters with a plus sign.
-    const double X = (dust.GetS12(Lambda, theta) / dust.GetS11(Lambda, theta)) * p;
+    // The dust matrix has the electron matrix's convention (S12 < 0 at 90 degrees
+    // for small grains), so X takes the electrons' sign: -p S12 / S11. With +p a
+    // polarised packet would prefer the azimuths of least intensity and, counted
+    // at full weight, leave more than fully polarised.
+    const double X = -((dust.GetS12(Lambda, theta) / dust.GetS11(Lambda, theta)) * p);
     return AzimuthFor(r, X);
 }
 

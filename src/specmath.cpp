@@ -169,13 +169,30 @@ void TorusCoinc(const double* p, const double* d, double& bound, double u, doubl
     const double K = 4 * u2 * u2 * R * R;
     const double A2 = A * A;
 
+    const double a3 = 4 * B / A, a2 = (4 * B * B + 2 * A * Cc - K * dRho2) / A2,
+                 a1 = (4 * B * Cc - 2 * K * pdRho) / A2, a0 = (Cc * Cc - K * pRho2) / A2;
     complex t[4];
-    SolveFourth(4 * B / A, (4 * B * B + 2 * A * Cc - K * dRho2) / A2,
-                (4 * B * Cc - 2 * K * pdRho) / A2, (Cc * Cc - K * pRho2) / A2,
-                t[0], t[1], t[2], t[3]);
-    // Distance 0 is rejected: a photon on the surface must not find itself.
-    for (const complex& root : t)
-        if (fabs(root.im) < ComplexLimit && root.re > 0 && root.re < bound) bound = root.re;
+    SolveFourth(a3, a2, a1, a0, t[0], t[1], t[2], t[3]);
+    for (const complex& root : t) {
+        if (!(fabs(root.im) < ComplexLimit)) continue;
+        // The closed form leaves errors near 1e-8 for rays from near the
+        // origin, more than the Gap a packet is moved past a border: the
+        // surface just crossed would show up again right ahead. Newton steps
+        // that must lower the residual polish the root without moving one
+        // that was already exact or sits at a double root.
+        double x = root.re;
+        for (int step = 0; step < 3; ++step) {
+            const double q = (((x + a3) * x + a2) * x + a1) * x + a0;
+            const double dq = ((4 * x + 3 * a3) * x + 2 * a2) * x + a1;
+            if (dq == 0) break;
+            const double xn = x - q / dq;
+            const double qn = (((xn + a3) * xn + a2) * xn + a1) * xn + a0;
+            if (!(fabs(qn) < fabs(q))) break;
+            x = xn;
+        }
+        // Distance 0 is rejected: a photon on the surface must not find itself.
+        if (x > 0 && x < bound) bound = x;
+    }
 }
 
 void CylinderCoinc(const double* p, const double* d, double& bound, double Rc, double H)

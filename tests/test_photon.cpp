@@ -497,28 +497,31 @@ double ExactLine(double r, double lo, double hi, double c, double w)
 
 }  // namespace
 
-TEST(Emission, LineLambdaLiesWithinHalfAUnitOfTheExactRoot)
+TEST(Emission, LineLambdaInvertsTheCumulativeProfile)
 {
-    // Different centres and widths, so a wrong choice of source shows.
+    // Different centres and widths, so a wrong choice of source shows. The
+    // bisection alone would leave up to half its 1 A stop width.
     const Model model = BuildModel("LambdaMin 4000\nLambdaMax 8000\n"
                                    "BLSource 5 1 2 6563 300 0 0\nNLSource 10 100 30 5007 50 0 0");
     struct Line { int which; double c, w; };
     for (const Line& line : {Line{1, 6563, 150}, Line{2, 5007, 25}}) {
         SCOPED_TRACE(line.which);
         Photon p;
-        for (double r : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0}) {
+        for (double r : {0.0, 1e-6, 0.1, 0.25, 0.5, 0.75, 0.9, 1 - 1e-6, 1.0}) {
             SCOPED_TRACE(r);
             const double l = p.GetLineLambda(model, line.which, r);
-            EXPECT_LE(fabs(l - ExactLine(r, 4000, 8000, line.c, line.w)), 0.5);
+            EXPECT_LE(fabs(l - ExactLine(r, 4000, 8000, line.c, line.w)), 1e-6);
         }
-        EXPECT_LE(fabs(p.GetLineLambda(model, line.which, 0) - 4000), 0.5);
-        EXPECT_LE(fabs(p.GetLineLambda(model, line.which, 1) - 8000), 0.5);
     }
-    // A range narrower than the precision is still halved once.
+    // A range narrower than the stop width: one halving, then the steps. At
+    // the very ends a step may round out of the bracket and is not taken, so
+    // those stay at the midpoint of their half.
     const Model narrow = BuildModel("LambdaMin 6563\nLambdaMax 6563.8\nNLSource 10 100 30 6563 50 0 0");
     Photon p;
-    EXPECT_NEAR(p.GetLineLambda(narrow, 2, 0), 6563.2, 1e-9);
-    EXPECT_NEAR(p.GetLineLambda(narrow, 2, 1), 6563.6, 1e-9);
+    EXPECT_NEAR(p.GetLineLambda(narrow, 2, 0.3), ExactLine(0.3, 6563, 6563.8, 6563, 25), 1e-6);
+    EXPECT_NEAR(p.GetLineLambda(narrow, 2, 0.7), ExactLine(0.7, 6563, 6563.8, 6563, 25), 1e-6);
+    EXPECT_LE(fabs(p.GetLineLambda(narrow, 2, 0) - 6563), 0.2 + 1e-9);
+    EXPECT_LE(fabs(p.GetLineLambda(narrow, 2, 1) - 6563.8), 0.2 + 1e-9);
 }
 
 TEST(Emission, LineProfileFollowsLambdaOverLorentz)
