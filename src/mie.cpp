@@ -479,6 +479,31 @@ private:
 
 }  // namespace
 
+std::string Mie::MatrixProblem(const DustRecord* data, int num, double lambdaMin, double step)
+{
+    // Each element carries up to 5e-7 of relative rounding in the file, so the
+    // sum of squares of the normalised elements may exceed 1 by a few 1e-6.
+    const double tolerance = 1e-5;
+    for (int k = 0; k < num; ++k) {
+        const DustRecord& rec = data[k];
+        for (int j = 0; j < AngleNum; ++j) {
+            if (!(rec.S11[j] > 0)) continue;
+            const double s12 = rec.S12[j] / rec.S11[j], s33 = rec.S33[j] / rec.S11[j],
+                         s34 = rec.S34[j] / rec.S11[j];
+            const double sum = s12 * s12 + s33 * s33 + s34 * s34;
+            if (!(sum <= 1 + tolerance)) {
+                std::ostringstream why;
+                why << "the scattering matrix of wavelength bin " << k + 1 << " ("
+                    << lambdaMin + k * step << "-" << lambdaMin + (k + 1) * step
+                    << " A) at " << j << " degrees would polarise beyond full (s12^2 + s33^2 + s34^2 = "
+                    << sum << " > 1): a damaged or non-physical table";
+                return why.str();
+            }
+        }
+    }
+    return "";
+}
+
 bool Mie::ReadDustModel(std::istream& in, const char* name, std::ostream& msg,
                         double& GrainRadMin, double& GrainRadMax, int& GrainRadNum,
                         int& GrainLambdaNum, double* DustComp, double& GrainSizeInd)
@@ -541,6 +566,10 @@ bool Mie::ReadDustModel(std::istream& in, const char* name, std::ostream& msg,
                 MatrixRow(rec, e)[j] = matrix[(static_cast<size_t>(e) * AngleNum + j) * W + k];
         BuildThetaTable(rec);
     }
+
+    const std::string problem =
+        MatrixProblem(data.get(), W, lambdaMin, static_cast<double>(lambdaMax - lambdaMin) / W);
+    if (!problem.empty()) return r.Error(problem);
 
     Data = data;
     LambdaMin = lambdaMin;
@@ -615,6 +644,12 @@ bool Mie::InitMie(double& GrainRadMin, double& GrainRadMax, int& GrainRadNum, in
     std::cout << "Computation of dust properties...\n";
     ComputeDustModel(GrainRadMin, GrainRadMax, GrainRadNum, GrainLambdaNum, DustComp,
                      GrainSizeInd);
+    problem = MatrixProblem();
+    if (!problem.empty()) {
+        std::cout << "Error - dust model '" << Stem(fileName) << "' cannot be computed: "
+                  << problem << "!\n";
+        return false;
+    }
     std::string failure = SaveDustModel(*this, fileName, GrainRadMin, GrainRadMax, GrainSizeInd,
                                         DustComp, GrainRadNum);
     if (failure.empty())

@@ -6,6 +6,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dustconst.h"
@@ -105,11 +106,17 @@ public:
     int GetLambdaNum() const { return LambdaNum; }
     double GetLambdaMin() const { return LambdaMin; }
     double GetLambdaStep() const { return LambdaStep; }
+    // Empty when at every wavelength bin and angle the normalised matrix can
+    // only lower the degree of polarisation, s12^2 + s33^2 + s34^2 <= 1 (a
+    // single grain gives 1, a size mix less), within what 6 significant
+    // digits allow; else where and by how much it fails.
+    std::string MatrixProblem() const { return MatrixProblem(Data.get(), LambdaNum, LambdaMin, LambdaStep); }
     const DustRecord& Record(int k) const { return Data[k]; }
 
 private:
     int Bin(double lambda) const;          // clamped into 0 .. LambdaNum - 1
     static int AngleIndex(double theta);   // nearest whole degree, clamped into 0 .. 180
+    static std::string MatrixProblem(const DustRecord* data, int num, double lambdaMin, double step);
 
     // Shared, so copies of a Mie all read the one block of records.
     std::shared_ptr<DustRecord[]> Data;

@@ -1,5 +1,6 @@
 #include "photon.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -304,6 +305,47 @@ bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
     return true;
 }
 
+double InteriorClearance(const scatterer& cloud, const double* p)
+{
+    const double rho = sqrt(p[0] * p[0] + p[1] * p[1]);
+    const double az = fabs(p[2]);
+    double clear = 0;
+    switch (cloud.Type) {
+    case 0: {
+        // The meridional section is an ellipse E; a point on s E (s < 1) is the
+        // centre of a disc of radius (1 - s) min(semi-axes) inside E, since E
+        // is convex and holds the disc of that radius about its centre. The
+        // map to (rho, z) never lengthens a distance, so the ball is inside too.
+        const double s = sqrt(pow(cloud.ParA - rho, 2) / (cloud.ParC * cloud.ParC)
+                              + (p[2] * p[2]) / (cloud.ParB * cloud.ParB));
+        clear = (1 - s) * std::min(cloud.ParB, cloud.ParC);
+        break;
+    }
+    case 1: {
+        // The border search tests the cylinder of radius |inner| even where
+        // inner < 0 (a solid cylinder), so that one counts as a wall too.
+        const double inner = cloud.ParA - cloud.ParC, outer = cloud.ParA + cloud.ParC;
+        clear = std::min(std::min(cloud.ParB - az, outer - rho), fabs(rho - fabs(inner)));
+        break;
+    }
+    case 2: {
+        const double k = tan(HalfPi - cloud.Angle);
+        if (!(k >= 0)) return 0;
+        const double r = sqrt(rho * rho + p[2] * p[2]);
+        // Distance to the generator in the meridional plane, and to the caps.
+        clear = std::min((az - k * rho) / sqrt(1 + k * k), std::min(r - cloud.ParB, cloud.ParC - r));
+        break;
+    }
+    default:
+        return 0;
+    }
+    // Keep well clear of what rounding in the intersection routines could
+    // make of a border: the skip must never change a decision.
+    const double size = std::max(std::max(fabs(cloud.ParA), fabs(cloud.ParB)), fabs(cloud.ParC));
+    clear -= 1e-6 * size;
+    return clear > 0 ? clear : 0;
+}
+
 bool Photon::Proceed(const Model& model)
 {
     double start[3];
@@ -313,9 +355,13 @@ bool Photon::Proceed(const Model& model)
     do r = Random();
     while (r == 0);
     const double L = (-log(r)) / (CrossSect * cloud.Density);
+    // Most flights in a thick cloud are far shorter than the way out: no
+    // border search for those.
+    const bool clear = L < InteriorClearance(cloud, start);
     double step[3];
     SMult(step, L, Frame[0]);
     VecSum(Position, Position, step);
+    if (clear) return true;
     const bool endInside = InsideCloud(cloud);
     // A sphere is convex: an end point inside means the whole flight was.
     if (endInside && (cloud.Type < 0 || cloud.Type > 2)) return true;

@@ -101,4 +101,9 @@ private:
     bool IsAbsorbed = false;
 };
 
+// A lower bound on the distance from a point inside a torus, shell or double
+// cone to the cloud's surface (0 where none is known, and for spheres): a
+// flight shorter than it cannot have left the cloud.
+double InteriorClearance(const scatterer& cloud, const double* p);
+
 #endif

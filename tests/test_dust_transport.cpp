@@ -1,6 +1,7 @@
 // Dust scattering and absorption, with dust tables made to order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "observe.h"
 #include "photon.h"
 #include "photonutil.h"
+#include "random.h"
 #include "testutil.h"
 
 namespace {
@@ -205,4 +207,49 @@ TEST(EndToEndNucleus, DustDimsTheEquatorAndAbsorbsMoreAsItThickens)
     // Edge-on bands (4, 5) see the centre through the torus; polar ones (0, 9) do not.
     EXPECT_LT(mid.band[4] + mid.band[5], 0.5 * (mid.band[0] + mid.band[9]));
     EXPECT_GT(thin.band[4] + thin.band[5], 0.8 * (thin.band[0] + thin.band[9]));
+}
+
+TEST(DustTables, MatricesThatWouldPolariseBeyondFullAreRefused)
+{
+    // s12^2 + s33^2 = 1.28 in the second bin: no grain mixture does that.
+    Mie mie;
+    std::istringstream in(DustFile({{5e-11, 1, -0.6, 0.8, 0}, {5e-11, 1, -0.8, 0.8, 0}}));
+    std::ostringstream msg;
+    double rmin, rmax, comp[3], alpha;
+    int rnum, lnum;
+    EXPECT_FALSE(mie.ReadDustModel(in, "made.dst", msg, rmin, rmax, rnum, lnum, comp, alpha));
+    EXPECT_NE(msg.str().find("Error - dust model file 'made.dst': the scattering matrix of wavelength "
+                             "bin 2 (5500-10000 A) at 0 degrees would polarise beyond full"),
+              std::string::npos)
+        << msg.str();
+    EXPECT_EQ(mie.GetLambdaNum(), 0);  // nothing of the refused file was kept
+}
+
+TEST(DustScattering, NeverLeavesMoreThanFullyPolarised)
+{
+    // Computed tables of a small grain mix, and incoming states anywhere in
+    // the Poincare sphere: a physical matrix can only lower the polarisation.
+    const double comp[3] = {0.125, 0.25, 0.625};
+    Mie mie;
+    mie.ComputeDustModel(0.05, 0.3, 3, 5, comp, -3.5);
+    ASSERT_EQ(mie.MatrixProblem(), "");
+    const Model model = photonutil::ParametersOf("Sphere 0 0 0 1 dust 1e-8 0 end");
+    RandomStream stream(3, 3);
+    UseStream use(stream);
+    double worst = 0;
+    for (int i = 0; i < 20000; ++i) {
+        double s[3] = {2 * Random() - 1, 2 * Random() - 1, 2 * Random() - 1};
+        const double len = sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+        const double p = i % 2 ? 1 : Random();  // fully polarised half of the time
+        for (double& x : s) x *= p / len;
+        Photon ph;
+        const double pos[3] = {0.5, 0.1, 0.05}, frame[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        ph.SetPhotonData(pos, frame, 1, s[0], s[1], s[2], 1, 1000 + 9000 * Random());
+        ph.SetScattFlag(0);
+        ph.DustScattering(model, mie);
+        if (ph.Absorbed()) continue;
+        const double pol2 = ph.GetQ() * ph.GetQ() + ph.GetU() * ph.GetU() + ph.GetV() * ph.GetV();
+        worst = std::max(worst, pol2 / (ph.GetI() * ph.GetI()));
+    }
+    EXPECT_LE(worst, 1 + 1e-9);
 }

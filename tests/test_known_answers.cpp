@@ -1,0 +1,187 @@
+// Whole runs against answers known from outside the program: line profiles,
+// the thin torus, and the electron-matrix dust slab. Bounds come from the
+// statistics of each run (spread over azimuth cells, or counting noise), so
+// they fail for the faults they guard against and not by chance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+using testutil::ReadFile;
+using testutil::RunResult;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+namespace {
+
+// The data block of a result file: value [t][p][b] at (t * nPhi + p) * res + b.
+std::vector<double> ReadSums(const std::string& path, int nTheta, int nPhi, int res)
+{
+    const std::string text = ReadFile(path);
+    const size_t at = text.find("\n\n*****\n\n");
+    EXPECT_NE(at, std::string::npos) << path;
+    std::istringstream in(text.substr(at + 9));
+    std::vector<double> v;
+    for (double x; in >> x;) v.push_back(x);
+    EXPECT_EQ(v.size(), static_cast<size_t>(nTheta) * nPhi * res) << path;
+    return v;
+}
+
+RunResult RunIn(const TempDir& dir, const std::string& input, int seed)
+{
+    WriteFile(dir.File("input.par"), input + "\nend\n");
+    RunResult r = testutil::Run(dir.Path, "--threads 0 --chunk 5000 --seed " + std::to_string(seed));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r;
+}
+
+// Q/I per polar bin: the mean over the azimuth cells of an axisymmetric
+// model and its standard error from their spread.
+struct Band {
+    double light = 0, ratio = 0, error = 0;
+};
+
+std::vector<Band> Bands(const std::string& prefix, int nTheta, int nPhi)
+{
+    const std::vector<double> I = ReadSums(prefix + "I.vel", nTheta, nPhi, 1);
+    const std::vector<double> Q = ReadSums(prefix + "Q.vel", nTheta, nPhi, 1);
+    std::vector<Band> bands(nTheta);
+    for (int t = 0; t < nTheta; ++t) {
+        double sum = 0, sum2 = 0;
+        for (int p = 0; p < nPhi; ++p) {
+            const double r = Q[t * nPhi + p] / I[t * nPhi + p];
+            sum += r;
+            sum2 += r * r;
+            bands[t].light += I[t * nPhi + p];
+        }
+        bands[t].ratio = sum / nPhi;
+        bands[t].error = sqrt((sum2 / nPhi - bands[t].ratio * bands[t].ratio) / (nPhi - 1));
+    }
+    return bands;
+}
+
+double LineIntegral(double l, double c, double w) { return 0.5 * log((l - c) * (l - c) + w * w) + c / w * atan2(l - c, w); }
+
+}  // namespace
+
+TEST(KnownAnswers, LinePhotonsFollowTheirProfileBinByBin)
+{
+    // Direct light only, so every packet lands in the bin of its emitted
+    // wavelength. A 1 A grid of wavelengths puts 5 or 6 grid points in a 5 A
+    // bin, which shows as a chi-square in the thousands at these counts.
+    struct Case { const char* why; const char* source; double c, w; };
+    const Case cases[] = {
+        {"broad line", "BLSource 0 0 0 6563 300 100 0", 6563, 150},
+        {"narrow line", "NLSource 1 2 30 6563 50 100 0", 6563, 25},
+        {"line near the end of the range", "BLSource 0 0 0 6950 300 100 0", 6950, 150},
+    };
+    const int bins = 200;
+    const long n = 2000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        RunIn(dir, std::string("PhotonNum 2000000\nLambdaMin 6000\nLambdaMax 7000\nSpectRes 200\n"
+                               "ThetaViewAng 1\nPhiViewAng 1\nOutputFile line 1\n") + c.source, 3);
+        const std::vector<double> counts = ReadSums(dir.File("line1I.vel"), 1, 1, bins);
+        const double total = LineIntegral(7000, c.c, c.w) - LineIntegral(6000, c.c, c.w);
+        double chi2 = 0;
+        for (int b = 0; b < bins; ++b) {
+            const double lo = 6000 + 5.0 * b;
+            const double e = n * (LineIntegral(lo + 5, c.c, c.w) - LineIntegral(lo, c.c, c.w)) / total;
+            chi2 += (counts[b] - e) * (counts[b] - e) / e;
+        }
+        // 199 degrees of freedom: mean 199, deviation 20; the bound is six deviations out.
+        EXPECT_LT(chi2, 199 + 6 * 20);
+    }
+}
+
+TEST(KnownAnswers, ThinTorusPolarisesAsSingleScatteringWhateverTheGap)
+{
+    // A thin electron torus around a central source (optical depth 0.1
+    // across the tube in the plane). A border found again right behind a
+    // packet made the torus act 1.3 times thicker at the default Gap only:
+    // edge-on Q/I then came out -0.0099 instead of -0.0079.
+    const std::string model =
+        "PhotonNum 2000000\nSpectRes 1\nTorus 1 0.3 0.2 electrons 1.2178e5 0\nContSource 0 0 0 1 0\n"
+        "PlaneSym yes\nThetaViewAng 10\nPhiViewAng 32\nOutputFile torus 1\n";
+    TempDir fine, coarse;
+    RunIn(fine, model, 5);
+    RunIn(coarse, model + "Gap 1e-6\n", 6);
+    const std::vector<Band> a = Bands(fine.File("torus1"), 10, 32), b = Bands(coarse.File("torus1"), 10, 32);
+    for (int t = 0; t < 10; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_LT(fabs(a[t].ratio - b[t].ratio), 5 * hypot(a[t].error, b[t].error));
+    }
+    // Edge-on (the bin next to the plane): -0.00788 from an independent
+    // Monte Carlo of this torus with exact flights.
+    EXPECT_LT(fabs(a[9].ratio - -0.00788), 5 * a[9].error);
+}
+
+namespace {
+
+// A dust model file whose matrix is the electrons' own: S11 = (1 + c^2) / 2,
+// S12 = (c^2 - 1) / 2, S33 = c, S34 = 0, albedo 1, sigma_ext 1e-10 cm^2.
+std::string ElectronLikeDust()
+{
+    std::ostringstream f;
+    f << "Dust model electron-like\nVelmor version 1.0\nCreated Fri Feb 13 23:31:30 2009\n\n\n"
+      << "LambdaMin 1000\nLambdaMax 10000\nGrainRadMin 0.005\nGrainRadMax 0.25\n"
+      << "GrainSizeIndex -3.5\nPara-Graphite 12.5\nOrtho-Graphit 25\nSilicate 62.5\n"
+      << "GrainRadNum 2\nGrainLambdaNum 2\n\n***** 1000 5500 \n"
+      << "sigma_ext 1e-10 1e-10 \nsigma_sca 1e-10 1e-10 \nsigma_abs 0 0 \nalbedo 1 1 \n\n"
+      << "***** ***** 1000 5500 ";
+    const char* keys[] = {"S11", "S12", "S33", "S34"};
+    for (int e = 0; e < 4; ++e)
+        for (int j = 0; j <= 180; ++j) {
+            const double c = cos(j * 3.1415926535898 / 180);
+            const double v[4] = {(1 + c * c) / 2, (c * c - 1) / 2, c, 0};
+            f << "\n" << keys[e] << ' ' << j << "  " << v[e] << ' ' << v[e] << ' ';
+        }
+    f << "\n";
+    return f.str();
+}
+
+}  // namespace
+
+TEST(KnownAnswers, DustWithTheElectronMatrixIsAnElectronSlab)
+{
+    // A slab of vertical optical depth 10 from the mid-plane, lit at its
+    // centre: the light leaves as from a semi-infinite electron atmosphere.
+    // The same slab of electron-like dust must give the electrons' Q/I in
+    // every band; with the dust azimuth drawn the wrong way round, polarised
+    // packets prefer the azimuths of least intensity and Q/I is noise.
+    const std::string common = "PhotonNum 100000\nSpectRes 1\nContSource 0 0 0 1 0\nPlaneSym yes\n"
+                               "ThetaViewAng 10\nPhiViewAng 32\nOutputFile slab 1\n";
+    TempDir electrons, dust;
+    RunIn(electrons, common + "Cylinder 1000 1 1000 electrons 4.87057e6 0", 7);
+    WriteFile(dust.File("electron-like.dst"), ElectronLikeDust());
+    RunIn(dust, common + "DustModel electron-like\nCylinder 1000 1 1000 dust 3.24009e-8 0", 8);
+    const std::vector<Band> e = Bands(electrons.File("slab1"), 10, 32), d = Bands(dust.File("slab1"), 10, 32);
+    double chi2 = 0;
+    for (int t = 0; t < 10; ++t) {
+        SCOPED_TRACE(t);
+        const double z = (d[t].ratio - e[t].ratio) / hypot(d[t].error, e[t].error);
+        chi2 += z * z;
+        EXPECT_LT(fabs(z), 5);
+        // Noise that inflates both the difference and its error would pass
+        // the lines above: the spread itself must be that of electrons. Ratios
+        // of standard errors from 32 cells exceed 2.5 once in 10^6 by chance.
+        EXPECT_LT(d[t].error, 2.5 * e[t].error);
+        // Escaping light: counting noise of the band totals.
+        EXPECT_LT(fabs(d[t].light - e[t].light), 5 * sqrt(d[t].light + e[t].light));
+    }
+    EXPECT_LT(chi2, 10 + 6 * sqrt(20.0));
+    // Chandrasekhar's emergent polarisation, averaged over the bands of
+    // |cos i| 0.8-0.9, 0.5-0.6 and 0.4-0.5 (parallel to the surface: Q > 0).
+    const struct { int band; double q; } chandrasekhar[] = {{1, 0.005}, {4, 0.0191}, {5, 0.026}};
+    for (const auto& c : chandrasekhar) {
+        SCOPED_TRACE(c.band);
+        EXPECT_LT(fabs(e[c.band].ratio - c.q), 5 * e[c.band].error);
+        EXPECT_LT(fabs(d[c.band].ratio - c.q), 5 * e[c.band].error);
+    }
+}
