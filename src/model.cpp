@@ -371,6 +371,7 @@ void Model::Derive()
         const double extent = CloudSize(Cloud[i]) + Gap;
         if (extent > MaxExp) MaxExp = extent;
     }
+    Search.Build(Cloud, ScattNum, MaxExp);
     for (lineregion* l : {&BLR, &NLR}) {
         l->NormBase = LineProfilePrimitive(LamMin, l->LineCentre, l->LineHalfWidth);
         l->NormRange = LineProfilePrimitive(LamMax, l->LineCentre, l->LineHalfWidth) - l->NormBase;

@@ -1,12 +1,12 @@
 // Every parameter of a run, read from input.par. Read-only once Initialize
-// has succeeded; a plain record with no heap storage, so copies are cheap
-// member-wise copies (callers still take it by const reference).
+// has succeeded; callers take it by const reference.
 #ifndef VELMOR_MODEL_H
 #define VELMOR_MODEL_H
 
 #include <cstdint>
 #include <istream>
 
+#include "bvh.h"
 #include "dustconst.h"
 #include "modelconst.h"
 
@@ -80,6 +80,8 @@ public:
     int GetScattNum() const { return ScattNum; }
     const scatterer& GetCloud(int i) const { return Cloud[i]; }
     double GetMaxExp() const { return MaxExp; }
+    // The searches over the clouds, built with the model.
+    const CloudSearch& GetCloudSearch() const { return Search; }
     double LambdaMin() const { return LamMin; }
     double LambdaMax() const { return LamMax; }
     double LambdaRange() const { return LamMax - LamMin; }
@@ -129,6 +131,7 @@ private:
     char DustModel[80];
     bool PlaneSym;
     bool DustFlag;
+    CloudSearch Search;
 };
 
 #endif

@@ -278,25 +278,22 @@ void Photon::FindNextBorder(const scatterer& cloud, double& bound, const double*
 
 bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
 {
-    double best = model.GetMaxExp();
-    double d = best;
-    ScattFlag = ScattMax;
-    const int n = model.GetScattNum();
-    for (int i = 0; i < n; ++i) {
-        const scatterer& cloud = model.GetCloud(i);
-        if (InsideCloud(cloud)) {
-            ScattFlag = i;
-            d = -model.GetGap();
-            break;
-        }
-        // d is not reset: each cloud can only lower it, so the nearest crossing wins.
-        FindNextBorder(cloud, d, Position, Frame[0]);
-        if (best > d) {
-            ScattFlag = i;
-            best = d;
+    const CloudSearch& search = model.GetCloudSearch();
+    double d;
+    int k = search.Holding(Position, [&](int i) { return InsideCloud(model.GetCloud(i)); });
+    if (k >= 0) {
+        d = -model.GetGap();
+    } else {
+        d = model.GetMaxExp();
+        k = search.NearestBorder(Position, Frame[0], d, [&](int i, double& bound) {
+            FindNextBorder(model.GetCloud(i), bound, Position, Frame[0]);
+        });
+        if (k < 0) {
+            ScattFlag = ScattMax;
+            return false;
         }
     }
-    if (ScattFlag == ScattMax) return false;
+    ScattFlag = k;
 
     CrossSect = model.GetCloud(ScattFlag).Dust ? dust.GetCext(Lambda) * CmPerParsec : TCS;
     double step[3];

@@ -1,0 +1,338 @@
+// The cloud searches against the scan in cloud order that they stand in for:
+// the same cloud and the same distance, bit for bit, on random rays and
+// points in models of every shape and size, on the borders that transport
+// puts packets on, and on ties.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bvh.h"
+#include "model.h"
+#include "numconst.h"
+#include "photon.h"
+#include "photonutil.h"
+
+namespace {
+
+using namespace photonutil;
+
+constexpr double Gap = 1e-9;
+
+scatterer Cloud(int type, double a, double b, double c, double angle = 0, const double* centre = nullptr)
+{
+    scatterer s{type, false, {0, 0, 0}, a, b, c, angle, 0, 1};
+    if (centre)
+        for (int k = 0; k < 3; ++k) s.Centre[k] = centre[k];
+    return s;
+}
+
+// Clouds of every shape: mostly spheres scattered through a box, some of
+// them equal or touching, and origin-centred tori, shells and cones.
+std::vector<scatterer> RandomClouds(int n, std::mt19937_64& rng)
+{
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<scatterer> clouds;
+    for (int i = 0; i < n; ++i) {
+        const double kind = u(rng);
+        if (kind < 0.05) {
+            clouds.push_back(Cloud(0, 0.5 + 3 * u(rng), 0.05 + 0.5 * u(rng), 0.05 + 0.4 * u(rng)));
+        } else if (kind < 0.1) {
+            const double c = 0.05 + 0.5 * u(rng);
+            clouds.push_back(Cloud(1, c + 3 * u(rng), 0.05 + 2 * u(rng), c));
+        } else if (kind < 0.15) {
+            const double inner = 2 * u(rng);
+            clouds.push_back(Cloud(2, 0, inner, inner + 0.1 + 3 * u(rng), (5 + 80 * u(rng)) * Degree));
+        } else if (kind < 0.2 && !clouds.empty()) {
+            // A copy of an earlier cloud: the same crossings at two indices.
+            clouds.push_back(clouds[static_cast<size_t>(u(rng) * clouds.size())]);
+        } else if (kind < 0.25 && !clouds.empty() && clouds.back().Type == 3) {
+            // Touching the previous sphere from outside.
+            const scatterer& p = clouds.back();
+            const double r = 0.01 + 0.3 * u(rng);
+            double dir[3] = {u(rng) - 0.5, u(rng) - 0.5, u(rng) - 0.5};
+            Normalise(dir);
+            double c[3];
+            for (int k = 0; k < 3; ++k) c[k] = p.Centre[k] + (p.ParB + r) * dir[k];
+            clouds.push_back(Cloud(3, 0, r, 0, 0, c));
+        } else {
+            const double c[3] = {10 * u(rng) - 5, 10 * u(rng) - 5, 10 * u(rng) - 5};
+            clouds.push_back(Cloud(3, 0, 0.01 * pow(100, u(rng)), 0, 0, c));
+        }
+    }
+    return clouds;
+}
+
+// The search as a scan in cloud order, tests and crossings interleaved.
+struct Answer {
+    int flag;
+    double d;
+};
+
+Answer Scan(const std::vector<scatterer>& clouds, const double* p, const double* dir, double maxExp)
+{
+    Photon photon;
+    photon.SetPosition(p);
+    double best = maxExp, d = best;
+    int flag = -1;
+    for (size_t i = 0; i < clouds.size(); ++i) {
+        if (photon.InsideCloud(clouds[i])) return {static_cast<int>(i), -Gap};
+        photon.FindNextBorder(clouds[i], d, p, dir);
+        if (best > d) {
+            flag = static_cast<int>(i);
+            best = d;
+        }
+    }
+    return {flag, d};
+}
+
+Answer Search(const CloudSearch& search, const std::vector<scatterer>& clouds, const double* p,
+              const double* dir, double maxExp)
+{
+    Photon photon;
+    photon.SetPosition(p);
+    const int k = search.Holding(p, [&](int i) { return photon.InsideCloud(clouds[i]); });
+    if (k >= 0) return {k, -Gap};
+    double d = maxExp;
+    const int flag = search.NearestBorder(p, dir, d, [&](int i, double& bound) {
+        photon.FindNextBorder(clouds[i], bound, p, dir);
+    });
+    return {flag, d};
+}
+
+double MaxExpOf(const std::vector<scatterer>& clouds)
+{
+    double m = 0;
+    for (const scatterer& c : clouds) {
+        double e;
+        if (c.Type == 0 || c.Type == 1)
+            e = 2 * sqrt(c.ParB * c.ParB + (c.ParA + c.ParC) * (c.ParA + c.ParC));
+        else if (c.Type == 2)
+            e = 2 * c.ParC;
+        else
+            e = 2 * (sqrt(Dot(c.Centre, c.Centre)) + c.ParB);
+        m = std::max(m, e + Gap);
+    }
+    return m;
+}
+
+bool SameBits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// Compares the two on one ray; true when they agree.
+bool Agree(const CloudSearch& search, const std::vector<scatterer>& clouds, const double* p,
+           const double* dir, double maxExp, Answer* found = nullptr)
+{
+    const Answer want = Scan(clouds, p, dir, maxExp);
+    const Answer got = Search(search, clouds, p, dir, maxExp);
+    if (found) *found = want;
+    const bool same = want.flag == got.flag && SameBits(want.d, got.d);
+    if (!same)
+        ADD_FAILURE() << "from (" << p[0] << ", " << p[1] << ", " << p[2] << ") along (" << dir[0] << ", "
+                      << dir[1] << ", " << dir[2] << "): scan " << want.flag << " at " << want.d
+                      << ", search " << got.flag << " at " << got.d;
+    return same;
+}
+
+void RandomDirection(std::mt19937_64& rng, double* d)
+{
+    std::normal_distribution<double> g(0, 1);
+    do {
+        for (int k = 0; k < 3; ++k) d[k] = g(rng);
+    } while (Dot(d, d) == 0);
+    Normalise(d);
+}
+
+}  // namespace
+
+TEST(CloudSearch, AgreesWithTheScanBitForBit)
+{
+    std::mt19937_64 rng(20240611);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int n : {1, 2, 5, 11, 12, 30, 100, 1000, 10000}) {
+        SCOPED_TRACE(n);
+        const std::vector<scatterer> clouds = RandomClouds(n, rng);
+        const double maxExp = MaxExpOf(clouds);
+        CloudSearch search;
+        search.Build(clouds.data(), n, maxExp, 1);
+        ASSERT_TRUE(search.UsesTree());
+        const int rays = n >= 10000 ? 150 : n >= 1000 ? 400 : 1500;
+        int failures = 0;
+        for (int r = 0; r < rays && failures < 5; ++r) {
+            double p[3], d[3];
+            const double kind = u(rng);
+            if (kind < 0.1) {
+                // From far outside, where the pad is widest.
+                RandomDirection(rng, p);
+                for (double& x : p) x *= 100;
+            } else {
+                for (double& x : p) x = 12 * u(rng) - 6;
+            }
+            RandomDirection(rng, d);
+            if (kind > 0.9) {
+                // Along an axis: direction components of exactly 0.
+                const int axis = static_cast<int>(3 * u(rng));
+                for (int k = 0; k < 3; ++k) d[k] = k == axis ? (u(rng) < 0.5 ? -1 : 1) : 0;
+            }
+            // The flight of a packet that scatters nowhere: from each border
+            // Gap beyond it, as transport places it, until it escapes.
+            for (int step = 0; step < 50; ++step) {
+                Answer a;
+                if (!Agree(search, clouds, p, d, maxExp, &a)) {
+                    ++failures;
+                    break;
+                }
+                if (a.flag < 0) break;
+                for (int k = 0; k < 3; ++k) p[k] += (Gap + a.d) * d[k];
+                if (a.d < 0) {
+                    // Inside: cross to its far border from here.
+                    Photon ph;
+                    ph.SetPosition(p);
+                    double t = maxExp;
+                    ph.FindNextBorder(clouds[a.flag], t, p, d);
+                    if (t == maxExp) break;
+                    for (int k = 0; k < 3; ++k) p[k] += (Gap + t) * d[k];
+                }
+            }
+        }
+    }
+}
+
+TEST(CloudSearch, AgreesOnBordersTangentsAndTies)
+{
+    // Spheres in a row along x, equal copies and spheres touching each
+    // other; rays that start on surfaces, graze them, or meet two at once.
+    std::vector<scatterer> clouds;
+    for (int i = 0; i < 40; ++i) {
+        const double c[3] = {0.5 * i, 0, 0};
+        clouds.push_back(Cloud(3, 0, 0.25, 0, 0, c));
+    }
+    const double c0[3] = {3, 1, 0};
+    clouds.push_back(Cloud(3, 0, 0.5, 0, 0, c0));
+    clouds.push_back(Cloud(3, 0, 0.5, 0, 0, c0));  // the same sphere again
+    clouds.push_back(Cloud(1, 2, 0.5, 0.3));
+    clouds.push_back(Cloud(2, 0, 1, 4, 30 * Degree));
+    clouds.push_back(Cloud(0, 6, 0.5, 0.5));
+    const double maxExp = MaxExpOf(clouds);
+    CloudSearch search;
+    search.Build(clouds.data(), static_cast<int>(clouds.size()), maxExp, 1);
+
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int r = 0; r < 3000; ++r) {
+        const scatterer& s = clouds[static_cast<size_t>(u(rng) * 41)];
+        double n[3], d[3], p[3];
+        RandomDirection(rng, n);
+        const double kind = u(rng);
+        // On the surface, or Gap inside or outside it.
+        const double off = kind < 0.3 ? 0 : kind < 0.6 ? Gap : -Gap;
+        for (int k = 0; k < 3; ++k) p[k] = s.Centre[k] + (s.ParB + off) * n[k];
+        if (u(rng) < 0.5) {
+            // Grazing: perpendicular to the normal.
+            double t[3];
+            RandomDirection(rng, t);
+            const double h = Dot(t, n);
+            for (int k = 0; k < 3; ++k) d[k] = t[k] - h * n[k];
+            Normalise(d);
+            // Back off along it, so the ray meets the sphere tangentially.
+            for (int k = 0; k < 3; ++k) p[k] -= 2 * d[k];
+        } else {
+            RandomDirection(rng, d);
+        }
+        if (!Agree(search, clouds, p, d, maxExp)) break;
+    }
+    // Along the row: every sphere touches the next, so each border is met
+    // from both sides at the same distance.
+    const double along[3] = {1, 0, 0};
+    for (double y : {0.0, 0.1, 0.25, -0.2}) {
+        const double p[3] = {-1, y, 0};
+        EXPECT_TRUE(Agree(search, clouds, p, along, maxExp));
+    }
+    const double down[3] = {0, -1, 0}, above[3] = {3, 3, 0};
+    Answer a;
+    ASSERT_TRUE(Agree(search, clouds, above, down, maxExp, &a));
+    EXPECT_EQ(a.flag, 40);  // the first of the two equal spheres
+}
+
+TEST(CloudSearch, ScanBelowTheCrossoverAndCloudsWithoutBounds)
+{
+    std::vector<scatterer> clouds(3, Cloud(3, 0, 1, 0));
+    CloudSearch small;
+    small.Build(clouds.data(), 3, 3);
+    EXPECT_FALSE(small.UsesTree());
+
+    // Sizes that are not finite put a cloud on the list tested every time.
+    std::mt19937_64 rng(3);
+    clouds = RandomClouds(200, rng);
+    clouds[17].ParB = INFINITY;
+    clouds[18].ParB = NAN;
+    clouds[18].Type = 3;
+    const double maxExp = MaxExpOf(clouds);
+    CloudSearch search;
+    search.Build(clouds.data(), 200, maxExp);
+    EXPECT_TRUE(search.UsesTree());
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int r = 0; r < 300; ++r) {
+        double p[3], d[3];
+        for (double& x : p) x = 12 * u(rng) - 6;
+        RandomDirection(rng, d);
+        if (!Agree(search, clouds, p, d, maxExp)) break;
+    }
+    const double nan3[3] = {NAN, 0, 0}, x[3] = {1, 0, 0};
+    EXPECT_TRUE(Agree(search, clouds, nan3, x, maxExp));
+    EXPECT_TRUE(Agree(search, clouds, x, nan3, maxExp));
+}
+
+TEST(CloudSearch, KeepsCrossingsThatRoundingPutsJustOffTheSurface)
+{
+    // Flights that pass a sphere, a shell's outer wall or a cone's outer cap
+    // a hair outside, where the cloud touches its box: from far away the
+    // rounding of the discriminant reports a crossing there, just outside
+    // the exact box, and the search must still find it. A far torus makes
+    // such distances count (it sets MaxExp).
+    const double m[3] = {0, 0, 0}, far[3] = {3e4, 0, 0}, near[3] = {20, 0, 0};
+    std::vector<scatterer> clouds = {
+        Cloud(3, 0, 1, 0, 0, m),        Cloud(3, 0, 0.01, 0, 0, far), Cloud(1, 5, 2, 1),
+        Cloud(2, 0, 1, 3, 40 * Degree), Cloud(0, 1e4, 10, 10),        Cloud(3, 0, 1e-9, 0, 0, near),
+    };
+    const double maxExp = MaxExpOf(clouds);
+    CloudSearch search;
+    search.Build(clouds.data(), static_cast<int>(clouds.size()), maxExp, 1);
+    struct Edge {
+        const char* why;
+        double at[3];  // the point where the cloud touches its box
+        double axis[3];  // the outward normal there
+        double along[3];  // a flight direction in the face
+    };
+    const Edge edges[] = {
+        {"sphere", {1, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+        {"small far sphere", {3e4, 0.01, 0}, {0, 1, 0}, {0, 0, 1}},
+        {"shell's outer wall", {6, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+        {"cone's outer cap", {0, 0, 3}, {0, 0, 1}, {1, 0, 0}},
+        {"tiny sphere", {20 + 1e-9, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+    };
+    int outsideTheBox = 0;
+    for (const Edge& e : edges) {
+        SCOPED_TRACE(e.why);
+        for (double from : {10.0, 1e3, 1e4}) {
+            for (int k = 0; k <= 60; ++k) {
+                const double off = k == 0 ? 0 : 1e-18 * pow(10, k / 6.0) * from * from;
+                double p[3];
+                for (int a = 0; a < 3; ++a) p[a] = e.at[a] + off * e.axis[a] - from * e.along[a];
+                Answer a;
+                ASSERT_TRUE(Agree(search, clouds, p, e.along, maxExp, &a));
+                if (a.flag >= 0 && a.flag != 4) {
+                    Box box;
+                    CloudBox(clouds[a.flag], box);
+                    for (int c = 0; c < 3; ++c) {
+                        const double x = p[c] + a.d * e.along[c];
+                        if (x > box.Hi[c] || x < box.Lo[c]) ++outsideTheBox;
+                    }
+                }
+            }
+        }
+    }
+    // Without such cases the table would not test the pad at all.
+    EXPECT_GT(outsideTheBox, 0);
+}
