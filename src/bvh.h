@@ -12,12 +12,12 @@
 // A torus's crossings are roots of a quartic accepted with a tolerance on
 // their imaginary part, so a computed crossing may lie off the surface where
 // no box bounds it: tori are tested on every ray (they still sit in the
-// hierarchy of points). Below TreeFrom clouds the plain scan is faster and
-// is used.
+// hierarchy of points). Small models keep the plain scan (see TreeFrom).
 // Built once with the model, read-only afterwards: all threads share it.
 #ifndef VELMOR_BVH_H
 #define VELMOR_BVH_H
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -48,8 +48,7 @@ public:
     // in, and the reciprocal direction.
     struct Ray {
         Ray(const double* p, const double* d, double pad);
-        double NearShift[3], FarShift[3], Inv[3];
-        int Near[3];  // 0: the ray meets Lo first on this axis, 1: Hi
+        double LoShift[3], HiShift[3], Inv[3];
     };
 
     // Offers every cloud whose padded box the ray enters before `best` to
@@ -69,10 +68,18 @@ private:
         int MinId;       // the lowest id below this node
     };
     int BuildNode(int node, int begin, int end, int depth);
+    // The end of the lower half of the best split, `end` for a leaf, or -1
+    // where no split beats the median.
+    int SahSplit(int begin, int end, const Node& n);
+    void CentreBounds(int begin, int end, double* lo, double* hi) const;
+    void MakeLeaf(Node& n, int begin, int end, int node);
     bool Enter(const Node& n, const Ray& ray, double best, double& t) const;
 
-    static constexpr int LeafSize = 2;
-    static constexpr int StackSize = 64;
+    static constexpr int MaxLeaf = 4;
+    // Below this depth the median split takes over, which halves: the depth
+    // stays below SahDepth + 31 for any count an int can hold.
+    static constexpr int SahDepth = 48;
+    static constexpr int StackSize = 96;
     std::vector<Node> Nodes;
     std::vector<Item> Items;  // in leaf order
     int MaxDepth = 0;
@@ -80,8 +87,11 @@ private:
 
 class CloudSearch {
 public:
-    // From this many clouds on the hierarchy is faster than the scan.
-    static constexpr int TreeFrom = 12;
+    // From this many clouds on, the hierarchy: measured (bench_search), a
+    // model of spheres gains there as much per search as a model of nested
+    // shells and cones, which no box separates, loses; below it the two
+    // differ by less than 80 ns per search either way.
+    static constexpr int TreeFrom = 8;
 
     // `treeFrom` lets tests force either path.
     void Build(const scatterer* clouds, int n, double maxExp, int treeFrom = TreeFrom);
@@ -126,12 +136,13 @@ private:
 inline BoxTree::Ray::Ray(const double* p, const double* d, double pad)
 {
     for (int a = 0; a < 3; ++a) {
-        // A direction with no component on an axis: a huge finite reciprocal
-        // keeps the slab products free of 0 * infinity.
-        Inv[a] = d[a] != 0 ? 1 / d[a] : 1e300;
-        Near[a] = Inv[a] < 0;
-        NearShift[a] = (Near[a] ? pad : -pad) - p[a];
-        FarShift[a] = (Near[a] ? -pad : pad) - p[a];
+        // A direction with no component on an axis (or one too small to
+        // move a packet by a pad): a huge finite reciprocal keeps the slab
+        // products free of 0 * infinity, and the pad keeps the slab bounds
+        // away from 0 for a start on a box face.
+        Inv[a] = fabs(d[a]) > 1e-300 ? 1 / d[a] : 1e300;
+        LoShift[a] = -pad - p[a];
+        HiShift[a] = pad - p[a];
     }
 }
 
@@ -139,13 +150,13 @@ inline bool BoxTree::Enter(const Node& n, const Ray& ray, double best, double& t
 {
     double lo = 0, hi = best;
     for (int a = 0; a < 3; ++a) {
-        const double t0 = (n.B[ray.Near[a]][a] + ray.NearShift[a]) * ray.Inv[a];
-        const double t1 = (n.B[1 - ray.Near[a]][a] + ray.FarShift[a]) * ray.Inv[a];
-        if (t0 > lo) lo = t0;
-        if (t1 < hi) hi = t1;
+        const double t0 = (n.B[0][a] + ray.LoShift[a]) * ray.Inv[a];
+        const double t1 = (n.B[1][a] + ray.HiShift[a]) * ray.Inv[a];
+        lo = std::max(lo, std::min(t0, t1));
+        hi = std::min(hi, std::max(t0, t1));
     }
     t = lo;
-    return !(lo > hi);
+    return lo <= hi;
 }
 
 template <class Offer>
@@ -253,15 +264,17 @@ int CloudSearch::NearestBorder(const double* p, const double* d, double& dist, B
         }
         return flag;
     }
-    // Each cloud is asked on its own, with the bound the scan starts from:
-    // the routines lower a bound to the minimum of it and their crossing, so
-    // the nearest of these answers is the scan's, and an equal one from a
-    // lower index can be seen and preferred.
+    // Each cloud is asked on its own. The routines lower a bound to the
+    // minimum of it and their crossing, which they compute without looking
+    // at the bound, so the nearest of these answers is the scan's. Asked
+    // with a bound one step above the best so far, a cloud at exactly the
+    // best distance shows, and the lower index can be preferred; a cloud
+    // beyond it costs less than with the bound of no border.
     const double none = dist;
     double best = none;
     int flag = -1;
     auto offer = [&](int i) {
-        double c = none;
+        double c = flag >= 0 ? std::nextafter(best, INFINITY) : none;
         border(i, c);
         if (c < best || (c == best && flag >= 0 && i < flag)) {
             best = c;
