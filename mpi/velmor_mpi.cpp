@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "driver.h"
+#include "messages.h"
 #include "mie.h"
 #include "model.h"
 #include "observe.h"
@@ -56,7 +57,7 @@ struct Grains {
 
 // Rank 0: the model and dust tables as a serial run builds them, with its
 // messages. Others: the same parameters and bit-identical tables, silently.
-bool SetUp(int rank, Model& model, Mie& mie)
+bool SetUp(int rank, Model& model, Mie& mie, bool strict)
 {
     std::string input;
     int ok = 1;
@@ -69,7 +70,8 @@ bool SetUp(int rank, Model& model, Mie& mie)
         if (probe.ReadParameters(in) && probe.HasDust())
             dustFileExisted = access(probe.DustFileName(), F_OK) == 0;
         std::cout.rdbuf(old);
-        ok = model.Initialize(mie);
+        Warnings warnings(strict, &std::cerr);
+        ok = model.Initialize(mie, &warnings);
     }
     if (!BroadcastInt(ok)) return false;
     Broadcast(input);
@@ -139,7 +141,7 @@ int main(int argc, char** argv)
 
     std::unique_ptr<Model> model(rank == 0 ? new Model : new Model(Model::Quiet{}));
     Mie mie;
-    if (!SetUp(rank, *model, mie)) {
+    if (!SetUp(rank, *model, mie, options.strict)) {
         MPI_Finalize();
         return rank == 0 ? 1 : 0;
     }

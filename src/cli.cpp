@@ -10,13 +10,14 @@
 namespace {
 
 const char* const Usage =
-    "usage: %s [--seed N] [--threads N] [--chunk N] [--help] [--version]\n"
+    "usage: %s [--seed N] [--threads N] [--chunk N] [--strict] [--help] [--version]\n"
     "  Reads input.par in the working directory and writes the result files there.\n"
     "  --seed N     seed the random generator with N (default: the clock)\n"
     "  --threads N  run on N threads (0: all cores); the results are the same for\n"
     "               every N, but differ from a run without this option\n"
     "  --chunk N    photons per chunk of a threaded run (default 100000; must\n"
     "               divide 5000000); part of what a threaded result depends on\n"
+    "  --strict     refuse input that would only be warned about\n"
     "  --help       show this text\n"
     "  --version    show the version\n";
 
@@ -55,6 +56,10 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
         if (!strcmp(arg, "--version")) {
             std::cout << program << " 1.0\n";
             return 0;
+        }
+        if (!strcmp(arg, "--strict")) {
+            options.strict = true;
+            continue;
         }
         if (!strcmp(arg, "--seed")) {
             // The C library's generator takes 32 bits: larger seeds would alias.

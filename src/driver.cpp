@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "messages.h"
 #include "mie.h"
 #include "model.h"
 #include "observe.h"
@@ -232,7 +233,8 @@ int RunVelmor(const RunOptions& options)
     Model model;
     Monitor monitor;
     Mie mie;
-    if (!model.Initialize(mie)) return 1;
+    Warnings warnings(options.strict, &std::cerr);
+    if (!model.Initialize(mie, &warnings)) return 1;
 
     RunOptions run = options;
     if (!run.seeded) run.seed = static_cast<uint64_t>(time(0));

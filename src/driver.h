@@ -34,6 +34,7 @@ struct RunOptions {
     uint64_t seed = 0;
     int threads = -1;              // -1: the serial reference path with the C library's rand
     int64_t chunk = DefaultChunk;  // photons per chunk of a parallel run
+    bool strict = false;           // input warnings are refusals
 };
 
 // Set by SIGINT or SIGTERM (the signal number); the run stops at the next

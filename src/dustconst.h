@@ -7,6 +7,9 @@ constexpr int DMax = 3000;     // downward-recurrence capacity; series index cap
 constexpr int DataMax = 71;    // rows per refractive-index table
 constexpr int SubNum = 3;      // dust species
 constexpr int ThetaAcc = 1800; // entries of the angle-sampling table
+constexpr double SizeParam = 62831.853071796;  // 2 pi 10^4: micrometres over Angstrom
+constexpr double DustLambdaMin = 1000;         // wavelength range of the dust tables, Angstrom
+constexpr double DustLambdaMax = 10000;
 
 // Rows of (wavelength in Angstrom, value), wavelengths strictly ascending over
 // the used rows; the unused trailing rows are (0, 0) and must never be read.

@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "messages.h"
 #include "progress.h"
 #include "specmath.h"
 
@@ -29,9 +30,6 @@ static_assert(Degree == 0.017453292519943334, "one degree must derive from the s
 namespace {
 
 constexpr int AngleNum = 2 * NANG - 1;  // 0, 1, ... 180 degrees
-constexpr double SizeParam = 62831.853071796;  // 2 pi 10^4: micrometres over Angstrom
-constexpr double DustLambdaMin = 1000;
-constexpr double DustLambdaMax = 10000;
 
 // Stops at the first row at or above lambda; past the used rows the last one
 // answers (graphite e1 ends at 9926.3 while the grid reaches 10000).
@@ -443,7 +441,7 @@ public:
     }
     bool Error(const std::string& text)
     {
-        Msg << "Error - dust model file '" << Name << "': " << text << "!\n";
+        Msg << "Error - dust model file '" << Printable(Name) << "': " << text << "!\n";
         return false;
     }
 
@@ -465,10 +463,11 @@ private:
         v = strtod(s, &end);
         return end != s && *end == '\0';
     }
-    // A damaged file may hold one huge token; the message shows its start.
+    // A damaged file may hold one huge token; the message shows its start,
+    // and a binary one bytes that a terminal must not see raw.
     static std::string Shown(const std::string& t)
     {
-        return t.size() <= 40 ? t : t.substr(0, 40) + "...";
+        return Printable(t.size() <= 40 ? t : t.substr(0, 40) + "...");
     }
 
     std::istream& In;

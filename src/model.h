@@ -4,13 +4,21 @@
 #define VELMOR_MODEL_H
 
 #include <cstdint>
+#include <functional>
 #include <istream>
+#include <vector>
 
 #include "bvh.h"
 #include "dustconst.h"
 #include "modelconst.h"
 
 class Mie;
+class Warnings;
+namespace input {
+struct Keyword;
+class Reader;
+const std::vector<Keyword>& Keywords();
+}  // namespace input
 
 // One cloud: uniform electrons or dust, flowing radially outwards.
 struct scatterer {
@@ -60,14 +68,19 @@ public:
     explicit Model(Quiet);
 
     // Reads input.par from the working directory. False after an input error
-    // (its message and "Program aborted..." have been printed).
-    bool Initialize(Mie& mie);
+    // (its message and "Program aborted..." have been printed). Surprising
+    // input goes to `warnings` (null: nowhere), which under --strict makes
+    // it an input error.
+    bool Initialize(Mie& mie, Warnings* warnings = nullptr);
     // The same from any stream.
-    bool Initialize(Mie& mie, std::istream& in);
+    bool Initialize(Mie& mie, std::istream& in, Warnings* warnings = nullptr);
     // Reads and completes the parameters like Initialize, but prints nothing
     // on success and builds no dust tables: for a process that receives them
     // from elsewhere.
-    bool ReadParameters(std::istream& in);
+    bool ReadParameters(std::istream& in, Warnings* warnings = nullptr);
+    // Every parameter, defaults included, as "Key = value unit" lines in
+    // the order of the keyword table (values in the units of input.par).
+    void ListParameters(std::ostream& out) const;
     // Replaces the grain parameters (with the values the dust tables were
     // built with elsewhere).
     void SetGrains(double radMin, double radMax, int radNum, int lamNum, const double* comp,
@@ -103,10 +116,13 @@ public:
     bool HasDust() const { return DustFlag; }
 
 private:
+    friend class input::Reader;
+    friend const std::vector<input::Keyword>& input::Keywords();
+
     void SetDefaults();
-    bool ReadInput(std::istream& in);
-    bool CheckLimits() const;
     void Derive();
+    bool CheckDustModel(const double* radii, const int* counts, const double* comp,
+                        double sizeInd, Warnings& warnings) const;
 
     contregion CTR;
     lineregion BLR;
@@ -133,5 +149,25 @@ private:
     bool DustFlag;
     CloudSearch Search;
 };
+
+// A cloud's optical depth along the longest straight path inside it, at
+// both ends of the wavelength range (the same for electrons), and the
+// scatterings a packet can then be expected to need.
+struct CloudDepth {
+    double Path;           // pc
+    double AtLambdaMin;
+    double AtLambdaMax;
+    double Scatterings;    // per packet, roughly: tau^2, or for dust fewer as it absorbs
+};
+// The dust per grain at a wavelength: extinction cross-section (cm^2) and albedo.
+struct DustAt {
+    double Cext;
+    double Albedo;
+};
+std::vector<CloudDepth> OpticalDepths(const Model& model, const std::function<DustAt(double)>& dust);
+// The same with the dust tables of a run.
+std::vector<CloudDepth> OpticalDepths(const Model& model, const Mie& dust);
+// Optical depths above this warn: a packet needs some tau^2 scatterings.
+constexpr double DeepCloud = 1e4;
 
 #endif

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -208,7 +209,7 @@ TEST(Cli, InputErrorEndsTheRunWithStatusOne)
     struct Case { const char* why; const char* text; const char* error; };
     const Case cases[] = {
         {"unknown keyword", "PhotonNum 10\nPhotonnum 10\n", "Error - 'Photonnum' is not a key word!\n"},
-        {"refusal", "PhotonNum 10\nPhiViewAng 81\n", "Error - 'PhiViewAng' 81 is outside 1 to 80!\n"},
+        {"refusal", "PhotonNum 10\nPhiViewAng 81\n", "Error - input.par:2: 'PhiViewAng' 81 is outside 1 to 80!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -220,6 +221,53 @@ TEST(Cli, InputErrorEndsTheRunWithStatusOne)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(Listing(dir.Path), std::vector<std::string>{"input.par"});
     }
+}
+
+TEST(Cli, InputParThatIsADirectoryCannotBeOpened)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("input.par").c_str(), 0755), 0);
+    RunResult r = testutil::Run(dir.Path, "--seed 1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(AfterBanner(r.out), "Error - unable to open file 'input.par'!\nProgram aborted...\n\n\n");
+    EXPECT_EQ(Listing(dir.Path), std::vector<std::string>{"input.par"});
+}
+
+// A warning goes to standard error only: the console sequence and the
+// result files are those of the input written as it is read.
+TEST(Cli, WarningsChangeNeitherTheConsoleNorTheFiles)
+{
+    const std::string model = "PhotonNum 300\nSpectRes 4\nSphere 0 0 0 1 %s 1e4 0\nPlaneSym %s\n";
+    auto input = [&model](const char* medium, const char* sym) {
+        char text[256];
+        snprintf(text, sizeof text, model.c_str(), medium, sym);
+        return std::string(text);
+    };
+    TempDir warned, clean;
+    WriteFile(warned.File("input.par"), input("Electrons", "Yes"));
+    WriteFile(clean.File("input.par"), input("electrons", "no"));
+    RunResult w = testutil::Run(warned.Path, "--seed 3");
+    RunResult c = testutil::Run(clean.Path, "--seed 3");
+    EXPECT_EQ(w.status, 0);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(w.out, c.out);
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(w.err,
+              "Warning - input.par:3: 'Sphere' medium 'Electrons' is neither dust nor electrons: read as electrons\n"
+              "Warning - input.par:4: 'PlaneSym' value 'Yes' is neither yes nor no: read as no\n");
+    for (const std::string& name : ResultNames("empty-space1")) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(WithoutDate(ReadFile(warned.File(name))), WithoutDate(ReadFile(clean.File(name))));
+    }
+
+    TempDir strict;
+    WriteFile(strict.File("input.par"), input("Electrons", "Yes"));
+    RunResult s = testutil::Run(strict.Path, "--strict --seed 3");
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(AfterBanner(s.out), "Error - input.par:3: 'Sphere' medium 'Electrons' is neither dust nor electrons: "
+                                  "read as electrons (refused by --strict)!\nProgram aborted...\n\n\n");
+    EXPECT_EQ(s.err, "");
+    EXPECT_EQ(Listing(strict.Path), std::vector<std::string>{"input.par"});
 }
 
 TEST(Cli, HelpAndVersionPrintAndRunNothing)
@@ -280,7 +328,8 @@ TEST(Console, NoPhotonsStillSavesOnceWithCountZero)
         RunResult r = testutil::Run(dir.Path, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(AfterBanner(r.out), RunSequence("empty-space1"));
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, std::string("Warning - input.par:1: 'PhotonNum' ") + count
+                             + " is not positive: no photon is sampled\n");
         for (const std::string& name : ResultNames("empty-space1")) {
             SCOPED_TRACE(name);
             ResultFile f = ParseResult(ReadFile(dir.File(name)), 2, 3, 4);

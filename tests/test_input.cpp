@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "keywords.h"
+#include "messages.h"
 #include "mie.h"
 #include "model.h"
 #include "numconst.h"
+#include "photonutil.h"
 #include "testutil.h"
 
 namespace {
@@ -22,14 +27,34 @@ struct Reading {
     std::string out;
 };
 
-Reading Read(const std::string& text)
+Reading Read(const std::string& text, Warnings* warnings = nullptr)
 {
     Reading r;
     Mie mie;
     std::istringstream in(text);
     testing::internal::CaptureStdout();
-    r.ok = r.model.Initialize(mie, in);
+    r.ok = r.model.Initialize(mie, in, warnings);
     r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+// The parameters alone (no dust tables are built), with the warnings.
+struct Warned {
+    Model model{Model::Quiet{}};
+    bool ok = false;
+    std::string out;
+    std::vector<std::string> warnings;
+};
+
+Warned ReadWarned(const std::string& text, bool strict = false)
+{
+    Warned r;
+    Warnings warnings(strict);
+    std::istringstream in(text);
+    testing::internal::CaptureStdout();
+    r.ok = r.model.ReadParameters(in, &warnings);
+    r.out = testing::internal::GetCapturedStdout();
+    r.warnings = warnings.List();
     return r;
 }
 
@@ -373,6 +398,16 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
          [](const Model& m) { EXPECT_EQ(m.LambdaMin(), 0); }},
         {"grain limits bind only with a dust cloud", "GrainRadNum 0\nGrainRadMin 0\nGrainRadMax 500\n",
          [](const Model& m) { EXPECT_EQ(m.GetRadNum(), 0); }},
+        {"shapes at the edges of meaning",
+         "Double-cone 0 10 90 electrons 0 -500\nTorus 0 1 2 electrons 1 0\nCylinder 0 1 100 electrons 1 0\n"
+         "Sphere -3 -4 0 0.5 electrons 1 -100\n",
+         [](const Model& m) {
+             ASSERT_EQ(m.GetScattNum(), 4);
+             EXPECT_EQ(m.GetCloud(0).Angle, 90 * degree);
+             EXPECT_EQ(m.GetCloud(0).Density, 0);
+             EXPECT_EQ(m.GetCloud(0).Velocity, -500);
+             EXPECT_EQ(m.GetCloud(3).Centre[0], -3);
+         }},
     };
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(c.why);
@@ -494,4 +529,445 @@ TEST(InputFile, RefusesWhatTheModelCannotHold)
         EXPECT_EQ(line.substr(line.size() - 2), "!\n") << line;
         for (const std::string& name : c.names) EXPECT_TRUE(NamesWord(line, name)) << name << " in " << line;
     }
+}
+
+// ------------------------------------------------------------ warnings
+
+// Each surprising input is read as before and named once on standard
+// error; under --strict the same text refuses the input.
+TEST(InputWarnings, NameTheKeywordTheWordAndWhatItWasReadAs)
+{
+    struct Case {
+        const char* why;
+        std::string text;
+        std::vector<std::string> warnings;
+        std::function<void(const Model&)> expect;
+    };
+    const std::string dust = "Sphere 0 0 0 1 dust 1e-6 0\n";
+    const Case cases[] = {
+        {"an integer with an exponent", "PhotonNum 1e7\n",
+         {"input.par:1: 'PhotonNum' value '1e7' is not an integer: read as 1"},
+         [](const Model& m) { EXPECT_EQ(m.PhotonNum(), 1); }},
+        {"a real with a tail", "\n# comment\nLambdaMax 9000.5xyz\n",
+         {"input.par:3: 'LambdaMax' value '9000.5xyz' is not a number: read as 9000.5"},
+         [](const Model& m) { EXPECT_EQ(m.LambdaMax(), 9000.5); }},
+        {"a word for an integer", "SpectRes lots\n",
+         {"input.par:1: 'SpectRes' value 'lots' is not an integer: read as 0"},
+         [](const Model& m) { EXPECT_EQ(m.res(), 0); }},
+        {"a value of a multi-valued keyword, on a line of its own",
+         "BLSource 0.01 0.005 0.005\n6563 30O 20 0\n",
+         {"input.par:2: 'BLSource' line width '30O' is not a number: read as 30"},
+         [](const Model& m) { EXPECT_EQ(m.GetBLR().LineHalfWidth, 15); }},
+        {"a count beyond 64 bits", "PhotonNum 99999999999999999999\n",
+         {"input.par:1: 'PhotonNum' value '99999999999999999999' is beyond the integer range: read as "
+          "9223372036854775807",
+          "input.par:1: 'PhotonNum' 9223372036854775807 is above 10^15: the run would take years"},
+         [](const Model& m) { EXPECT_EQ(m.PhotonNum(), INT64_MAX); }},
+        {"an integer beyond 32 bits", "GrainRadNum 4294967297\n",
+         {"input.par:1: 'GrainRadNum' value '4294967297' is beyond the integer range: read as 2147483647"},
+         [](const Model& m) { EXPECT_EQ(m.GetRadNum(), INT_MAX); }},
+        {"a keyword as the very last word", "PhotonNum 10\nSpectRes",
+         {"input.par:2: the last word of the file, 'SpectRes', has no line end after it and is read as 'end'"},
+         [](const Model& m) { EXPECT_EQ(m.res(), 45); }},
+        {"a value missing at the end", "PhotonNum 10\nSpectRes\n",
+         {"input.par:2: 'SpectRes' takes 1 value, but the file ends after 0: the missing one reads as 0"},
+         [](const Model& m) { EXPECT_EQ(m.res(), 0); }},
+        {"a shape cut short", "Torus 1 0.4 0.3",
+         {"input.par:1: 'Torus' takes 6 values, but the file ends after 3: the missing ones read as "
+          "electrons and 0"},
+         [](const Model& m) {
+             ASSERT_EQ(m.GetScattNum(), 1);
+             EXPECT_FALSE(m.GetCloud(0).Dust);
+             EXPECT_EQ(m.GetCloud(0).Density, 0);
+         }},
+        {"PlaneSym with a capital", "PlaneSym Yes\n",
+         {"input.par:1: 'PlaneSym' value 'Yes' is neither yes nor no: read as no"},
+         [](const Model& m) { EXPECT_FALSE(m.GetPlaneSymmetry()); }},
+        {"a medium with a capital", "Sphere 0 0 0 1 Dust 1 0\n",
+         {"input.par:1: 'Sphere' medium 'Dust' is neither dust nor electrons: read as electrons"},
+         [](const Model& m) { EXPECT_FALSE(m.HasDust()); }},
+        {"no photons", "PhotonNum 0\n", {"input.par:1: 'PhotonNum' 0 is not positive: no photon is sampled"},
+         nullptr},
+        {"negative photons", "PhotonNum -5\n",
+         {"input.par:1: 'PhotonNum' -5 is not positive: no photon is sampled"}, nullptr},
+        {"a photon number beyond 10^15", "PhotonNum 1000000000000001\n",
+         {"input.par:1: 'PhotonNum' 1000000000000001 is above 10^15: the run would take years"}, nullptr},
+        {"line shares above 100 %",
+         "BLSource 0.01 0.005 0.005 6563 300 150 0\nNLSource 10 100 30 5007 40 80 0\n",
+         {"'BLSource' and 'NLSource' shares 150 % and 80 % sum to 230 %, above 100 %: the narrow lines take "
+          "80 %, the broad lines 20 % and the continuum nothing"},
+         nullptr},
+        {"a dust composition not adding up", dust + "DustComp 50 50 50\n",
+         {"input.par:2: 'DustComp' 50 50 50 sums to 150 %, not 100 %: the dust cross-sections scale by 1.5"},
+         nullptr},
+        {"a range below the dust tables", dust + "LambdaMin 500\n",
+         {"input.par:2: 'LambdaMin' 500 Angstrom lies outside the dust tables (1000 to 10000 Angstrom): the "
+          "dust there acts as in the nearest table bin"},
+         nullptr},
+        {"a range above the dust tables", dust + "LambdaMax 12000\n",
+         {"input.par:2: 'LambdaMax' 12000 Angstrom lies outside the dust tables (1000 to 10000 Angstrom): the "
+          "dust there acts as in the nearest table bin"},
+         nullptr},
+        {"several, in the order found", "PhotonNum 1e3\nPlaneSym Yes\nPhotonNum -1\n",
+         {"input.par:1: 'PhotonNum' value '1e3' is not an integer: read as 1",
+          "input.par:2: 'PlaneSym' value 'Yes' is neither yes nor no: read as no",
+          "input.par:3: 'PhotonNum' -1 is not positive: no photon is sampled"},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Warned r = ReadWarned(c.text);
+        ASSERT_TRUE(r.ok) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.warnings, c.warnings);
+        if (c.expect) c.expect(r.model);
+
+        Warned strict = ReadWarned(c.text, true);
+        EXPECT_FALSE(strict.ok);
+        EXPECT_EQ(strict.warnings, std::vector<std::string>());
+        EXPECT_EQ(strict.out, "Error - " + c.warnings[0] + " (refused by --strict)!\nProgram aborted...\n\n\n");
+    }
+}
+
+TEST(InputWarnings, WhatNeedsNoWarning)
+{
+    const std::string cases[] = {
+        testutil::ReadFile(VELMOR_EXAMPLES "/agn.par"),
+        testutil::ReadFile(VELMOR_EXAMPLES "/electron-cones.par"),
+        testutil::ReadFile(VELMOR_EXAMPLES "/no-clouds.par"),
+        "PlaneSym no\nPlaneSym yes\nSphere 0 0 0 1 electrons 1 0\nPhotonNum +12\nGap 0x1p-30\nend",
+        // The grain parameters matter only with a dust cloud.
+        "DustComp 50 50 50\nLambdaMin 100\n",
+        // The dust model file keeps 6 digits: sums off by 1e-6 are fine.
+        "Sphere 0 0 0 1 dust 1 0\nDustComp 33.3333 33.3333 33.3333\n",
+        "BLSource 0.01 0.005 0.005 6563 300 70 0\nNLSource 10 100 30 5007 40 30 0\n",
+        "#PhotonNum 1e7 lots\n# the end",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        Warned r = ReadWarned(text);
+        ASSERT_TRUE(r.ok) << r.out;
+        EXPECT_EQ(r.warnings, std::vector<std::string>());
+    }
+}
+
+// The keyword error shows the word; bytes a terminal would act on are escaped.
+TEST(InputWarnings, BytesOfABinaryFileAreShownEscaped)
+{
+    using namespace std::string_literals;
+    Warned r = ReadWarned("\x7f" "ELF\x02\x01\x1b[2J\xc3\xa5\xff tail\n"s);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.out, "Error - '\\x7fELF\\x02\\x01\\x1b[2J\xc3\xa5\\xff' is not a key word!\nProgram aborted...\n\n\n");
+
+    struct Case { std::string text, shown; };
+    const Case cases[] = {
+        {"plain ASCII ~!", "plain ASCII ~!"},
+        {"tab\tand\nline", "tab\\x09and\\x0aline"},
+        {"nul\0byte"s, "nul\\x00byte"},
+        {"\xc3\xa5ngstr\xc3\xb6m \xe2\x84\xab \xf0\x9f\x94\xad", "\xc3\xa5ngstr\xc3\xb6m \xe2\x84\xab \xf0\x9f\x94\xad"},
+        {"cut \xc3", "cut \\xc3"},
+        {"overlong \xc0\x80 \xe0\x80\x80", "overlong \\xc0\\x80 \\xe0\\x80\\x80"},
+        {"C1 \xc2\x85", "C1 \\xc2\\x85"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"beyond U+10FFFF \xf4\x90\x80\x80", "beyond U+10FFFF \\xf4\\x90\\x80\\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(Printable(c.text), c.shown);
+    }
+}
+
+// ------------------------------------------------------------ refusals of meaningless physics
+
+TEST(InputFile, RefusesValuesWithoutMeaning)
+{
+    struct Case { const char* why; std::string text; std::string error; };
+    const std::string dust = "Sphere 0 0 0 1 dust 1e-6 0\n";
+    const Case cases[] = {
+        {"infinite real", "Gap inf\n", "input.par:1: 'Gap' value 'inf' is not a finite number"},
+        {"overflowing real", "PhotonNum 5\nLambdaMax 90e308\n",
+         "input.par:2: 'LambdaMax' value '90e308' is not a finite number"},
+        {"nan in a source", "ContSource 0 0 0 nan 0\n",
+         "input.par:1: 'ContSource' spect index 'nan' is not a finite number"},
+        {"nan in a cloud", "Sphere 0 0 0 1 electrons -NAN 0\n",
+         "input.par:1: 'Sphere' density '-NAN' is not a finite number"},
+        {"negative density", "PhotonNum 5\n\nTorus 10 3 4 electrons -1 0\n",
+         "input.par:3: 'Torus' density -1 cm^-3 must not be negative"},
+        {"torus without height", "Torus 10 0 4 electrons 1 0\n",
+         "input.par:1: 'Torus' vertical semi axis 0 pc must be above 0"},
+        {"torus without width", "Torus 10 3 -4 electrons 1 0\n",
+         "input.par:1: 'Torus' radial semi axis -4 pc must be above 0"},
+        {"torus of negative radius", "Torus -1 3 4 electrons 1 0\n",
+         "input.par:1: 'Torus' major radius -1 pc must not be negative"},
+        {"flat cylinder", "Cylinder 4 0 1 electrons 1 0\n",
+         "input.par:1: 'Cylinder' half height 0 pc must be above 0"},
+        {"cylinder without wall", "Cylinder 4 2 0 electrons 1 0\n",
+         "input.par:1: 'Cylinder' half width 0 pc must be above 0"},
+        {"cylinder of negative radius", "Cylinder -4 2 1 electrons 1 0\n",
+         "input.par:1: 'Cylinder' mid radius -4 pc must not be negative"},
+        {"closed cone", "Double-cone 1 10 0 electrons 1 0\n",
+         "input.par:1: 'Double-cone' half opening angle 0 deg must be above 0 and at most 90"},
+        {"cone beyond a hemisphere", "Double-cone 1 10 91 electrons 1 0\n",
+         "input.par:1: 'Double-cone' half opening angle 91 deg must be above 0 and at most 90"},
+        {"cone shell inside out", "Double-cone 10 10 30 electrons 1 0\n",
+         "input.par:1: 'Double-cone' inner radius 10 pc is not below its outer radius 10 pc"},
+        {"cone of negative radius", "Double-cone -1 10 30 electrons 1 0\n",
+         "input.par:1: 'Double-cone' inner radius -1 pc must not be negative"},
+        {"sphere of radius 0", "Sphere 0 0 0 1 electrons 1 0\nSphere 1 1 1 0 electrons 1 0\n",
+         "input.par:2: 'Sphere' radius 0 pc must be above 0"},
+        {"negative share", "BLSource 0.01 0.005 0.005 6563 300 -5 0\n",
+         "input.par:1: 'BLSource' share -5 % must not be negative"},
+        {"negative source size", "ContSource 0.1 -0.01 0.01 1 0\n",
+         "input.par:1: 'ContSource' half height -0.01 pc must not be negative"},
+        {"negative line centre", "NLSource 10 100 30 -5007 40 10 0\n",
+         "input.par:1: 'NLSource' line centre -5007 Angstrom must not be negative"},
+        {"narrow-line cones beyond a hemisphere", "NLSource 10 100 120 5007 40 10 0\n",
+         "input.par:1: 'NLSource' half opening angle 120 deg must be above 0 and at most 90"},
+        {"negative wavelength", "LambdaMin -100\n", "input.par:1: 'LambdaMin' -100 Angstrom must not be negative"},
+        {"negative Gap without clouds", "Gap -1\n", "input.par:1: 'Gap' -1 pc must not be negative"},
+        {"negative dust share", dust + "DustComp 50 -10 60\n",
+         "input.par:2: 'DustComp' ortho graphite -10 % must not be negative"},
+        {"the later value counts", "Gap 1e-9\nGap -2\nGap 1e-8\nGap -3\n", "input.par:4: 'Gap' -3 pc must not be negative"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Reading r = Read(c.text);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.out, "Error - " + c.error + "!\nProgram aborted...\n\n\n");
+    }
+}
+
+// ------------------------------------------------------------ the parameter listing
+
+TEST(ParameterListing, NamesEveryResolvedValueWithItsUnit)
+{
+    Warned r = ReadWarned("Torus 10 3 4 dust 1e-6 -20\nCylinder 0 1 100 electrons 4.8706e6 0\n"
+                          "Double-cone 1 10 30 electrons 1e4 500\nSphere 3 -4 0 1 dust 2.5e-7 0\n"
+                          "BLSource 0.01 0.005 0.005 6563 300 20 0\nOutputFile run 007\nDustModel mix\n"
+                          "PlaneSym yes\nGap 1e-6\nDustComp 30 30 40\n");
+    ASSERT_TRUE(r.ok) << r.out;
+    std::ostringstream listing;
+    r.model.ListParameters(listing);
+    EXPECT_EQ(listing.str(),
+              "PhotonNum = 1000000\n"
+              "LambdaMin = 1000 Angstrom\n"
+              "LambdaMax = 10000 Angstrom\n"
+              "SpectRes = 45\n"
+              "ThetaViewAng = 10\n"
+              "PhiViewAng = 1\n"
+              "PlaneSym = yes\n"
+              "ContSource.Radius = 0 pc\n"
+              "ContSource.HalfHeight = 0 pc\n"
+              "ContSource.HalfWidth = 0 pc\n"
+              "ContSource.SpectIndex = 2\n"
+              "ContSource.Velocity = 0 km/s\n"
+              "BLSource.Radius = 0.01 pc\n"
+              "BLSource.HalfHeight = 0.005 pc\n"
+              "BLSource.HalfWidth = 0.005 pc\n"
+              "BLSource.LineCentre = 6563 Angstrom\n"
+              "BLSource.LineWidth = 300 Angstrom\n"
+              "BLSource.Share = 20 %\n"
+              "BLSource.Velocity = 0 km/s\n"
+              "NLSource.InnerRadius = 10 pc\n"
+              "NLSource.OuterRadius = 100 pc\n"
+              "NLSource.HalfOpeningAngle = 25 deg\n"
+              "NLSource.LineCentre = 6563 Angstrom\n"
+              "NLSource.LineWidth = 50 Angstrom\n"
+              "NLSource.Share = 0 %\n"
+              "NLSource.Velocity = 0 km/s\n"
+              "Clouds = 4\n"
+              "Cloud1.Shape = Torus\n"
+              "Cloud1.MajorRadius = 10 pc\n"
+              "Cloud1.VerticalSemiAxis = 3 pc\n"
+              "Cloud1.RadialSemiAxis = 4 pc\n"
+              "Cloud1.Medium = dust\n"
+              "Cloud1.Density = 1e-06 cm^-3\n"
+              "Cloud1.Velocity = -20 km/s\n"
+              "Cloud2.Shape = Cylinder\n"
+              "Cloud2.MidRadius = 0 pc\n"
+              "Cloud2.HalfHeight = 1 pc\n"
+              "Cloud2.HalfWidth = 100 pc\n"
+              "Cloud2.Medium = electrons\n"
+              "Cloud2.Density = 4870600 cm^-3\n"
+              "Cloud2.Velocity = 0 km/s\n"
+              "Cloud3.Shape = Double-cone\n"
+              "Cloud3.InnerRadius = 1 pc\n"
+              "Cloud3.OuterRadius = 10 pc\n"
+              "Cloud3.HalfOpeningAngle = 30 deg\n"
+              "Cloud3.Medium = electrons\n"
+              "Cloud3.Density = 10000 cm^-3\n"
+              "Cloud3.Velocity = 500 km/s\n"
+              "Cloud4.Shape = Sphere\n"
+              "Cloud4.CentreX = 3 pc\n"
+              "Cloud4.CentreY = -4 pc\n"
+              "Cloud4.CentreZ = 0 pc\n"
+              "Cloud4.Radius = 1 pc\n"
+              "Cloud4.Medium = dust\n"
+              "Cloud4.Density = 2.5e-07 cm^-3\n"
+              "Cloud4.Velocity = 0 km/s\n"
+              "Gap = 1e-06 pc\n"
+              "GrainRadMin = 0.005 um\n"
+              "GrainRadMax = 0.25 um\n"
+              "GrainSizeInd = -3.5\n"
+              "GrainRadNum = 100\n"
+              "GrainLambdaNum = 100\n"
+              "DustComp.ParaGraphite = 30 %\n"
+              "DustComp.OrthoGraphite = 30 %\n"
+              "DustComp.Silicate = 40 %\n"
+              "DustModel = mix\n"
+              "OutputFile = run7\n");
+}
+
+// The listing, written back as input, gives the very same model: every
+// value is shown with the digits that bring back its stored double, also
+// through the unit conversions (percent, degrees, full widths).
+TEST(ParameterListing, ReadsBackToTheSameValues)
+{
+    const std::string input =
+        "PhotonNum 123456789012\nLambdaMin 1234.5678901234567\nLambdaMax 9876.54321\nSpectRes 17\n"
+        "ContSource 0.1 0.2 0.30000000000000004 -1.3333333333333333 123.456\n"
+        "BLSource 0.011 0.0051 0.0049 6563.281 299.99999999999997 33.333333333333336 -1e-3\n"
+        "NLSource 2.5 20.25 29.999999999999996 5006.843 40.1 12.345678901234567 300.3\n"
+        "Torus 1.1 0.4 0.6 dust 5.123456789e-7 0.1\nDouble-cone 1 10 45.123456789012345 electrons 1e4 500\n"
+        "Sphere 0.1 0.2 0.3 0.7 electrons 3.3e5 -7\nCylinder 4 2 1 electrons 6e5 200\n"
+        "DustComp 12.3456789 25.1 62.5432211\nGrainSizeInd -3.3\nGap 2.5e-9\nPlaneSym yes\n";
+    Warned first = ReadWarned(input);
+    ASSERT_TRUE(first.ok) << first.out;
+    std::ostringstream listing;
+    first.model.ListParameters(listing);
+
+    // Back to input: "Key.Label = value unit" lines grouped by keyword, a
+    // cloud from its Shape line on; the names are given as they were.
+    std::istringstream lines(listing.str());
+    std::string again, group;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find(" = ");
+        ASSERT_NE(eq, std::string::npos) << line;
+        const std::string key = line.substr(0, eq);
+        std::string value = line.substr(eq + 3);
+        value = value.substr(0, value.find(' '));  // without its unit
+        const std::string keyword = key.substr(0, key.find('.'));
+        if (keyword == "Clouds" || keyword == "OutputFile" || keyword == "DustModel") continue;
+        if (key.size() > 6 && key.compare(key.size() - 6, 6, ".Shape") == 0) {
+            again += "\n" + value;
+            group = keyword;
+            continue;
+        }
+        if (keyword != group) again += "\n" + keyword;
+        group = keyword;
+        again += " " + value;
+    }
+    Warned second = ReadWarned(again + "\n");
+    ASSERT_TRUE(second.ok) << second.out << again;
+    std::ostringstream relisted;
+    second.model.ListParameters(relisted);
+    EXPECT_EQ(relisted.str(), listing.str());
+    EXPECT_NE(listing.str().find("BLSource.Share = 33.333333333333336 %\n"), std::string::npos) << listing.str();
+    EXPECT_NE(listing.str().find("NLSource.HalfOpeningAngle = 29.999999999999996 deg\n"), std::string::npos);
+}
+
+// ------------------------------------------------------------ set-up after reading
+
+// An existing dust model file wins over the grain parameters of input.par;
+// the user hears which ones differ. One radius and one wavelength bin keep
+// the tables cheap.
+TEST(InputWarnings, DustModelFileBuiltWithOtherGrainsIsNamed)
+{
+    testutil::TempDir dir;
+    const std::string name = dir.File("grains");
+    ASSERT_LE(name.size(), 75u) << "TMPDIR too long for a DustModel word";
+    const std::string cloud = "Sphere 0 0 0 1 dust 1e-9 0\nGrainLambdaNum 1\nDustModel " + name + "\n";
+    Warnings first;
+    ASSERT_TRUE(Read(cloud + "GrainRadNum 1\n", &first).ok);
+    EXPECT_EQ(first.List(), std::vector<std::string>());
+
+    // Values the file's 6 digits cannot tell apart are the same values.
+    Warnings same;
+    ASSERT_TRUE(Read(cloud + "GrainRadNum 1\nGrainRadMin 0.0050000001\nDustComp 12.5 25 62.5\n", &same).ok);
+    EXPECT_EQ(same.List(), std::vector<std::string>());
+
+    const std::string changed = cloud + "GrainRadNum 2\nGrainRadMax 0.3\nDustComp 20 30 50\n";
+    Warnings other;
+    Reading r = Read(changed, &other);
+    ASSERT_TRUE(r.ok) << r.out;
+    const std::string text = "dust model file '" + name + ".dst' was built with other grain parameters than "
+                             "input.par's: 'GrainRadMax' 0.25 (input.par: 0.3), 'GrainRadNum' 1 (input.par: 2), "
+                             "'DustComp' 12.5 25 62.5 (input.par: 20 30 50); its tables are used: delete it, or "
+                             "name another 'DustModel', to compute them anew";
+    EXPECT_EQ(other.List(), std::vector<std::string>{text});
+    EXPECT_EQ(r.model.RadiusMax(), 0.25);
+    EXPECT_EQ(r.model.GetRadNum(), 1);
+
+    Warnings strict(true);
+    r = Read(changed, &strict);
+    EXPECT_FALSE(r.ok);
+    const std::string refusal = "Error - " + text + " (refused by --strict)!\nProgram aborted...\n\n\n";
+    ASSERT_GE(r.out.size(), refusal.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - refusal.size()), refusal);
+}
+
+// The longest straight path inside each shape, by hand: the optical depth
+// across it is the density times the cross-section times the path.
+TEST(OpticalDepth, AlongTheLongestPathOfEachShape)
+{
+    struct Case { const char* why; const char* cloud; double path; };
+    const double s30 = 0.49999999999999994;  // sin(30 degrees) from the system pi
+    const Case cases[] = {
+        {"sphere: a diameter", "Sphere 5 0 0 2 electrons 1 0", 4},
+        {"torus: tangent to the hole", "Torus 10 3 4 electrons 1 0", 4 * std::sqrt(40.0)},
+        {"torus: its height", "Torus 10 30 4 electrons 1 0", 60},
+        {"torus without a hole: a diameter", "Torus 1 0.4 2 electrons 1 0", 6},
+        {"cylinder: tangent to the hole, corner to corner", "Cylinder 10 3 4 electrons 1 0",
+         std::sqrt(640.0 + 36)},
+        {"solid cylinder", "Cylinder 0 1 100 electrons 1 0", std::sqrt(40000.0 + 4)},
+        {"cone: across its rim", "Double-cone 1 10 30 electrons 1 0", std::max(9.0, 20 * s30)},
+        {"narrow cone: along its axis", "Double-cone 1 10 10 electrons 1 0", 9},
+        {"full shell: a chord past the hole", "Double-cone 6 10 90 electrons 1 0", 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Model m = photonutil::ParametersOf(c.cloud + std::string("\nend\n"));
+        const std::vector<CloudDepth> d = OpticalDepths(m, [](double) { return DustAt{0, 0}; });
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_NEAR(d[0].Path, c.path, 1e-12 * c.path);
+        EXPECT_NEAR(d[0].AtLambdaMin, TCS * c.path, 1e-12 * TCS * c.path);
+        EXPECT_EQ(d[0].AtLambdaMax, d[0].AtLambdaMin);
+        EXPECT_NEAR(d[0].Scatterings, d[0].AtLambdaMin * d[0].AtLambdaMin, 1e-12 * d[0].Scatterings);
+    }
+
+    // Dust: the cross-section at each end of the range; a packet that
+    // survives with the albedo a scatters a / (1 - a) times at most.
+    const Model m = photonutil::ParametersOf("LambdaMin 2000\nLambdaMax 8000\nSphere 0 0 0 1 dust 1e-3 0\nend\n");
+    std::vector<double> asked;
+    const std::vector<CloudDepth> d = OpticalDepths(m, [&asked](double lambda) {
+        asked.push_back(lambda);
+        return lambda < 5000 ? DustAt{2e-9, 0.5} : DustAt{1e-9, 0.75};
+    });
+    EXPECT_EQ(asked, (std::vector<double>{2000, 8000}));
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_DOUBLE_EQ(d[0].AtLambdaMin, 2e-9 * CmPerParsec * 1e-3 * 2);
+    EXPECT_DOUBLE_EQ(d[0].AtLambdaMax, 1e-9 * CmPerParsec * 1e-3 * 2);
+    EXPECT_DOUBLE_EQ(d[0].Scatterings, 3);
+}
+
+TEST(OpticalDepth, DeepCloudsAreWarnedAbout)
+{
+    // tau = TCS n 2 pc: just below and just above 10^4.
+    const double n = DeepCloud / (2 * TCS);
+    auto sphere = [](double density) {
+        char line[128];
+        snprintf(line, sizeof line, "Sphere 0 0 0 1 electrons %.17g 0\n", density);
+        return std::string(line);
+    };
+    Warnings shallow;
+    ASSERT_TRUE(Read(sphere(n * 0.999) + sphere(1), &shallow).ok);
+    EXPECT_EQ(shallow.List(), std::vector<std::string>());
+
+    Warnings deep;
+    ASSERT_TRUE(Read(sphere(1) + sphere(n * 1.001) + "PhotonNum 10\n", &deep).ok);
+    EXPECT_EQ(deep.List(), std::vector<std::string>{
+                               "cloud 2 ('Sphere') is about 1e+04 optical depths across (2 pc): expect some "
+                               "1e+08 scatterings per packet"});
+    Warnings strict(true);
+    EXPECT_FALSE(Read(sphere(n * 1.001), &strict).ok);
 }

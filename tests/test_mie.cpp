@@ -432,6 +432,8 @@ TEST(DustModel, RefusesDamagedFiles)
          "expected a number in row 'S33 90' but found the end of the file"},
         {"value not a number", "albedo 0.672746", "albedo abc",
          "expected a number for 'albedo' but found 'abc'"},
+        {"bytes a terminal would act on", "albedo 0.672746", "albedo \x1b[31m\xff",
+         "expected a number for 'albedo' but found '\\x1b[31m\\xff'"},
         {"number with trailing junk", "GrainRadMax 0.25", "GrainRadMax 0.25x",
          "expected a number for 'GrainRadMax' but found '0.25x'"},
         {"count not a number", "GrainLambdaNum 2", "GrainLambdaNum two",

@@ -161,16 +161,16 @@ TEST(FuzzFindings, DustModelWithoutANameIsRefused)
         const bool ok = model.ReadParameters(in);
         std::cout.rdbuf(console);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(out.str(), "Error - 'DustModel' has no name!\nProgram aborted...\n\n\n");
+        EXPECT_EQ(out.str(), "Error - input.par:1: 'DustModel' has no name!\nProgram aborted...\n\n\n");
     }
 }
 
 // The line wavelength bisection stops at a width of 1 Angstrom; beyond 2^53
-// Angstrom no two doubles are that close, and an infinite LambdaMax never
-// shrinks at all: the first line photon hung the run.
+// Angstrom no two doubles are that close: the first line photon hung the
+// run. (An infinite LambdaMax, which never shrinks at all, is now refused.)
 TEST(FuzzFindings, LineSourceAtHugeWavelengthsFinishes)
 {
-    const char* const ranges[] = {"LambdaMin 1e17\nLambdaMax 1e18\n", "LambdaMax 90e308\n"};
+    const char* const ranges[] = {"LambdaMin 1e17\nLambdaMax 1e18\n", "LambdaMax 1.7e308\n"};
     for (const char* range : ranges) {
         SCOPED_TRACE(range);
         TempDir dir, logs;
