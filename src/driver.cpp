@@ -13,6 +13,7 @@
 #include "mie.h"
 #include "model.h"
 #include "observe.h"
+#include "peeloff.h"
 #include "photon.h"
 #include "progress.h"
 #include "random.h"
@@ -52,11 +53,13 @@ void InstallStopHandlers()
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool FlyPhoton(Photon& photon, const Model& model, const Mie& dust)
+bool FlyPhoton(Photon& photon, const Model& model, const Mie& dust, PeelTally* peel)
 {
     photon.Reset(model);
+    if (peel) peel->Emission(photon);
     while (photon.ShiftToNextScatt(model, dust)) {
         while (photon.Proceed(model)) {
+            if (peel) peel->Scattering(photon);
             if (model.GetCloud(photon.GetFlag()).Dust) {
                 photon.DustScattering(model, dust);
                 if (photon.Absorbed()) return false;

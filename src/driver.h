@@ -16,6 +16,7 @@
 class Mie;
 class Model;
 class Monitor;
+class PeelTally;
 class Photon;
 class Tally;
 
@@ -24,8 +25,9 @@ class Tally;
 constexpr int64_t SaveInterval = 5000000;
 constexpr int64_t DefaultChunk = 100000;
 
-// Flies one packet from emission to escape (true) or absorption (false).
-bool FlyPhoton(Photon& photon, const Model& model, const Mie& dust);
+// Flies one packet from emission to escape (true) or absorption (false),
+// peeling every event off into `peel` when given.
+bool FlyPhoton(Photon& photon, const Model& model, const Mie& dust, PeelTally* peel = nullptr);
 // FlyPhoton and, when it escapes, records it.
 void TracePhoton(Photon& photon, const Model& model, const Mie& dust, Monitor& monitor);
 

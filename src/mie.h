@@ -112,9 +112,10 @@ public:
     // digits allow; else where and by how much it fails.
     std::string MatrixProblem() const { return MatrixProblem(Data.get(), LambdaNum, LambdaMin, LambdaStep); }
     const DustRecord& Record(int k) const { return Data[k]; }
+    // The record every lookup at lambda reads: clamped into 0 .. LambdaNum - 1.
+    int Bin(double lambda) const;
 
 private:
-    int Bin(double lambda) const;          // clamped into 0 .. LambdaNum - 1
     static int AngleIndex(double theta);   // nearest whole degree, clamped into 0 .. 180
     static std::string MatrixProblem(const DustRecord* data, int num, double lambdaMin, double step);
 

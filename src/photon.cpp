@@ -79,20 +79,28 @@ void Photon::AdjustFrame(double phi, double theta)
 
 void Photon::LambdaShift(bool toward, const double* v)
 {
-    const double b = SProd(v, Frame[0]) / 299792.0;
+    Lambda = ShiftedLambda(Lambda, toward, v, Frame[0]);
+}
+
+double ShiftedLambda(double lambda, bool toward, const double* v, const double* dir)
+{
+    const double b = SProd(v, dir) / 299792.0;
     const double b2 = SProd(v, v) / 89875243264.0;
-    if (toward)
-        Lambda = Lambda * (1 + b) / sqrt(1 - b2);
-    else
-        Lambda = Lambda * (1 - b) / sqrt(1 - b2);
+    if (toward) return lambda * (1 + b) / sqrt(1 - b2);
+    return lambda * (1 - b) / sqrt(1 - b2);
 }
 
 bool Photon::OutflowVelocity(double speed, double* u) const
 {
+    return ::OutflowVelocity(speed, Position, u);
+}
+
+bool OutflowVelocity(double speed, const double* position, double* u)
+{
     if (speed == 0) return false;
-    const double r = GetDistance();
+    const double r = sqrt(SProd(position, position));
     if (r == 0) return false;
-    SMult(u, speed / r, Position);
+    SMult(u, speed / r, position);
     return true;
 }
 
@@ -171,6 +179,8 @@ void Photon::Reset(const Model& model)
         }
         speed = ctr.Velocity;
     }
+    EmitLambda = Lambda;
+    EmitSpeed = speed;
     double v[3];
     if (OutflowVelocity(speed, v)) LambdaShift(false, v);
 
@@ -222,7 +232,9 @@ double Photon::GetLineLambda(const Model& model, int which, double r) const
 
 // ---------------------------------------------------------------- propagation
 
-bool Photon::InsideCloud(const scatterer& cloud) const
+bool Photon::InsideCloud(const scatterer& cloud) const { return ::InsideCloud(cloud, Position); }
+
+bool InsideCloud(const scatterer& cloud, const double* Position)
 {
     const double x = Position[0], y = Position[1], z = Position[2];
     const double rho = sqrt(x * x + y * y);
@@ -249,7 +261,7 @@ bool Photon::InsideCloud(const scatterer& cloud) const
 }
 
 void Photon::FindNextBorder(const scatterer& cloud, double& bound, const double* point,
-                            const double* dir) const
+                            const double* dir)
 {
     double d = bound;
     switch (cloud.Type) {

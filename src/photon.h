@@ -27,6 +27,11 @@ public:
     double GetW() const { return W; }
     double GetLambda() const { return Lambda; }
     double GetCrossSect() const { return CrossSect; }
+    // The wavelength as the source drew it, before the shift by its outflow,
+    // and the outflow speed (km/s, 0 for none): what an estimator needs to
+    // shift the emission into any other direction.
+    double GetEmitLambda() const { return EmitLambda; }
+    double GetEmitSpeed() const { return EmitSpeed; }
     bool Absorbed() const { return IsAbsorbed; }
     double GetDistance() const;
     // Leaves ScattFlag, ScattNum and CrossSect as they were.
@@ -59,8 +64,9 @@ public:
 
     // Propagation.
     bool InsideCloud(const scatterer& cloud) const;
-    void FindNextBorder(const scatterer& cloud, double& bound, const double* point,
-                        const double* dir) const;
+    // Reads nothing of a photon: any point and direction.
+    static void FindNextBorder(const scatterer& cloud, double& bound, const double* point,
+                               const double* dir);
     bool ShiftToNextScatt(const Model& model, const Mie& dust);
     bool Proceed(const Model& model);
 
@@ -99,11 +105,22 @@ private:
     double W = 1;
     double CrossSect = TCS;
     bool IsAbsorbed = false;
+    double EmitLambda = 0;
+    double EmitSpeed = 0;
 };
 
 // A lower bound on the distance from a point inside a torus, shell or double
 // cone to the cloud's surface (0 where none is known, and for spheres): a
 // flight shorter than it cannot have left the cloud.
 double InteriorClearance(const scatterer& cloud, const double* p);
+// The point-in-cloud test of Photon::InsideCloud for any point.
+bool InsideCloud(const scatterer& cloud, const double* position);
+// The wavelength lambda seen from a direction dir: into the frame of matter
+// moving with velocity v (km/s) (toward), or out of it; Photon::LambdaShift
+// for any direction.
+double ShiftedLambda(double lambda, bool toward, const double* v, const double* dir);
+// The radial outflow velocity u of matter moving at `speed` at `position`;
+// false where there is none (speed 0, or the origin, which has no direction).
+bool OutflowVelocity(double speed, const double* position, double* u);
 
 #endif

@@ -1,0 +1,297 @@
+#include "peeloff.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "detector.h"
+#include "mie.h"
+#include "model.h"
+#include "numconst.h"
+#include "photon.h"
+#include "specmath.h"
+
+namespace {
+
+void Cross(const double* a, const double* b, double* c)
+{
+    c[0] = a[1] * b[2] - a[2] * b[1];
+    c[1] = a[2] * b[0] - a[0] * b[2];
+    c[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// Beyond this depth exp(-tau) is 0 in double precision: tracing on changes nothing.
+constexpr double OpaqueDepth = 746;
+
+}  // namespace
+
+PeelOff::PeelOff(const Model& model, const Mie& dust) : TheModel(model), Dust(dust)
+{
+    const int nTheta = model.ScreenNumTheta(), nPhi = model.ScreenNumPhi();
+    const bool sym = model.GetPlaneSymmetry();
+    SolidAngle = (sym ? TwoPi : 2 * TwoPi) / (nTheta * nPhi);
+    auto add = [this](double phi, double cosTheta, int t, int p, bool mirror) {
+        PeelDirection d;
+        d.Phi = phi;
+        d.Theta = acos(cosTheta);
+        CartCoord(d.K, phi, d.Theta);
+        // The detector's frame, as Photon::AdjustFrame builds it.
+        if (d.Theta <= HalfPi)
+            CartCoord(d.Row2, phi, d.Theta + HalfPi);
+        else
+            CartCoord(d.Row2, phi + pi, 4.7123889803847 - d.Theta);
+        Cross(d.Row2, d.K, d.Row1);
+        d.ThetaBin = t;
+        d.PhiBin = p;
+        d.Mirror = mirror;
+        Directions.push_back(d);
+    };
+    for (int t = 0; t < nTheta; ++t) {
+        // The middle of the bin in cos(theta), where the bins are uniform.
+        const double cosTheta = sym ? 1 - (t + 0.5) / nTheta : 1 - 2 * (t + 0.5) / nTheta;
+        for (int p = 0; p < nPhi; ++p) {
+            const double phi = (p + 0.5) * TwoPi / nPhi;
+            add(phi, cosTheta, t, p, false);
+            // The binned detector folds the lower hemisphere onto the upper.
+            if (sym) add(phi, -cosTheta, t, p, true);
+        }
+    }
+    if (model.HasDust()) {
+        InvNorm11.resize(dust.GetLambdaNum());
+        for (int k = 0; k < dust.GetLambdaNum(); ++k)
+            InvNorm11[k] = 1 / DustNormalisation(dust.Record(k));
+    }
+}
+
+void PeelOff::DustMatrix(const DustRecord& rec, double theta, double& s11, double& s12,
+                         double& s33, double& s34)
+{
+    const int last = 2 * NANG - 2;  // the table's 180 degrees
+    double x = theta / Degree;
+    if (!(x > 0)) x = 0;
+    if (x > last) x = last;
+    int j = static_cast<int>(x);
+    if (j > last - 1) j = last - 1;
+    const double f = x - j, g = 1 - f;
+    s11 = rec.S11[j] * g + rec.S11[j + 1] * f;
+    s12 = rec.S12[j] * g + rec.S12[j + 1] * f;
+    s33 = rec.S33[j] * g + rec.S33[j + 1] * f;
+    s34 = rec.S34[j] * g + rec.S34[j + 1] * f;
+}
+
+double PeelOff::DustNormalisation(const DustRecord& rec)
+{
+    // The integral of the piecewise linear S11 times sin(theta), exact on
+    // each degree: of (A + B (theta - t0)) sin(theta) from t0 to t1.
+    const double h = Degree;
+    double sum = 0;
+    for (int j = 0; j < 2 * NANG - 2; ++j) {
+        const double t0 = j * h, t1 = (j + 1) * h;
+        const double A = rec.S11[j], B = (rec.S11[j + 1] - rec.S11[j]) / h;
+        sum += A * (cos(t0) - cos(t1)) + B * (sin(t1) - sin(t0) - h * cos(t1));
+    }
+    return TwoPi * sum;
+}
+
+double PeelOff::OpticalDepth(const double* start, const double* k, double lambda, int cloud,
+                             double crossSect) const
+{
+    const Model& model = TheModel;
+    const double maxExp = model.GetMaxExp(), gap = model.GetGap();
+    const int clouds = model.GetScattNum();
+    double pos[3], step[3];
+    Equal(pos, start);
+    double tau = 0;
+    for (;;) {
+        if (cloud != ScattMax) {
+            // Through the cloud to its first border ahead: a packet that
+            // leaves a cloud has left it, even if its path comes back.
+            const scatterer& c = model.GetCloud(cloud);
+            double d = maxExp;
+            Photon::FindNextBorder(c, d, pos, k);
+            tau += d * crossSect * c.Density;
+            if (tau > OpaqueDepth) return tau;
+            SMult(step, gap + d, k);
+            VecSum(pos, pos, step);
+        }
+        // The next cloud, found as ShiftToNextScatt finds it.
+        double best = maxExp, d = best;
+        cloud = ScattMax;
+        for (int i = 0; i < clouds; ++i) {
+            const scatterer& c = model.GetCloud(i);
+            if (InsideCloud(c, pos)) {
+                cloud = i;
+                d = -gap;
+                break;
+            }
+            Photon::FindNextBorder(c, d, pos, k);
+            if (best > d) {
+                cloud = i;
+                best = d;
+            }
+        }
+        if (cloud == ScattMax) return tau;
+        crossSect = model.GetCloud(cloud).Dust ? Dust.GetCext(lambda) * CmPerParsec : TCS;
+        SMult(step, gap + d, k);
+        VecSum(pos, pos, step);
+    }
+}
+
+int PeelOff::Emission(const Photon& emitted, PeelContribution* out) const
+{
+    double pos[3], v[3];
+    emitted.GetPosition(pos);
+    const bool moving = OutflowVelocity(emitted.GetEmitSpeed(), pos, v);
+    const double lambda = emitted.GetEmitLambda();
+    // Isotropic and unpolarised: 1 / (4 pi) per steradian.
+    const double common = emitted.GetW() * SolidAngle / (2 * TwoPi);
+    const int stillBin = moving ? 0 : WavelengthBin(lambda, TheModel);
+    if (stillBin < 0) return 0;
+    int n = 0;
+    for (int j = 0; j < NumDirections(); ++j) {
+        const double* k = Directions[j].K;
+        double seen = lambda;
+        int bin = stillBin;
+        if (moving) {
+            seen = ShiftedLambda(lambda, false, v, k);
+            bin = WavelengthBin(seen, TheModel);
+            if (bin < 0) continue;
+        }
+        const double att = exp(-OpticalDepth(pos, k, seen, ScattMax, TCS));
+        if (att == 0) continue;
+        PeelContribution& o = out[n++];
+        o.Direction = j;
+        o.Bin = bin;
+        o.S[0] = common * att;
+        o.S[1] = o.S[2] = o.S[3] = 0;
+    }
+    return n;
+}
+
+int PeelOff::Scattering(const Photon& arriving, PeelContribution* out) const
+{
+    const int flag = arriving.GetFlag();
+    const scatterer& cloud = TheModel.GetCloud(flag);
+    const double (*f)[3] = arriving.GetFrame();
+    double pos[3], u[3];
+    arriving.GetPosition(pos);
+    const double I = arriving.GetI(), Q = arriving.GetQ(), U = arriving.GetU(),
+                 V = arriving.GetV();
+    double lambda = arriving.GetLambda();
+    double common = arriving.GetW() * SolidAngle / I;
+    // Absorption ends a packet: only the albedo's share scatters. The albedo
+    // belongs to the wavelength of arrival, the matrix to the shifted one.
+    if (cloud.Dust) common *= Dust.GetAlbedo(lambda);
+    const bool moving = OutflowVelocity(cloud.Velocity, pos, u);
+    if (moving) lambda = ShiftedLambda(lambda, true, u, f[0]);
+    const DustRecord* rec = nullptr;
+    if (cloud.Dust) {
+        const int b = Dust.Bin(lambda);
+        rec = &Dust.Record(b);
+        common *= InvNorm11[b];
+    } else {
+        // The electron matrix's I integrates to 8 pi / 3 over the sphere.
+        common *= 3 / (8 * pi);
+    }
+    const int stillBin = moving ? 0 : WavelengthBin(lambda, TheModel);
+    if (stillBin < 0) return 0;
+
+    int n = 0;
+    for (int j = 0; j < NumDirections(); ++j) {
+        const PeelDirection& dir = Directions[j];
+        const double* k = dir.K;
+        // The scattering plane: the turn psi about the incoming direction
+        // that brings frame row 1 into the plane of the old direction and k,
+        // as the transport turns it before its matrix.
+        const double c = SProd(f[0], k), a = SProd(f[1], k), b = SProd(f[2], k);
+        const double s2 = a * a + b * b;
+        double c2psi = 1, s2psi = 0, normal[3];
+        if (s2 > 0) {
+            c2psi = (a * a - b * b) / s2;
+            s2psi = 2 * a * b / s2;
+            Cross(f[0], k, normal);  // sin(Theta) times the plane's normal, the new row 2
+        } else {
+            Equal(normal, f[2]);  // straight on or back: any plane, take psi = 0
+        }
+        const double q1 = Q * c2psi - U * s2psi, u1 = Q * s2psi + U * c2psi;
+        double i2, q2, u2, v2;
+        if (rec) {
+            double s11, s12, s33, s34;
+            DustMatrix(*rec, acos(c > 1 ? 1 : c < -1 ? -1 : c), s11, s12, s33, s34);
+            i2 = s11 * I + s12 * q1;
+            q2 = s12 * I + s11 * q1;
+            u2 = s33 * u1 + s34 * V;
+            v2 = s33 * V - s34 * u1;
+        } else {
+            const double plus = (c * c + 1) * 0.5, minus = (c * c - 1) * 0.5;
+            i2 = plus * I + minus * q1;
+            q2 = minus * I + plus * q1;
+            u2 = c * u1;
+            v2 = c * V;
+        }
+        if (i2 == 0) continue;
+        double seen = lambda;
+        int bin = stillBin;
+        if (moving) {
+            seen = ShiftedLambda(lambda, false, u, k);
+            bin = WavelengthBin(seen, TheModel);
+            if (bin < 0) continue;
+        }
+        const double att = exp(-OpticalDepth(pos, k, seen, flag, arriving.GetCrossSect()));
+        if (att == 0) continue;
+        // From the scattering plane's frame to the observer's: the turn about
+        // k that brings row 2 (the normal) onto the observer's Row2.
+        const double cn = SProd(normal, dir.Row2), sm = SProd(normal, dir.Row1);
+        const double r2 = cn * cn + sm * sm;
+        const double c2a = (cn * cn - sm * sm) / r2, s2a = 2 * cn * sm / r2;
+        const double w = common * att;
+        PeelContribution& o = out[n++];
+        o.Direction = j;
+        o.Bin = bin;
+        o.S[0] = w * i2;
+        o.S[1] = w * (q2 * c2a - u2 * s2a);
+        o.S[2] = w * (q2 * s2a + u2 * c2a);
+        o.S[3] = w * v2;
+        if (dir.Mirror) {
+            o.S[2] = -o.S[2];
+            o.S[3] = -o.S[3];
+        }
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------- tally
+
+PeelTally::PeelTally(const Model& model, const PeelOff& peel)
+    : Peel(peel), PhiBins(model.ScreenNumPhi()), Res(model.res()),
+      TotalSums(static_cast<size_t>(model.ScreenNumTheta()) * PhiBins * 4 * Res, 0.0),
+      DirectSums(TotalSums.size(), 0.0), Scratch(peel.NumDirections())
+{
+}
+
+void PeelTally::Clear()
+{
+    std::fill(TotalSums.begin(), TotalSums.end(), 0.0);
+    std::fill(DirectSums.begin(), DirectSums.end(), 0.0);
+}
+
+void PeelTally::Add(std::vector<double>& sums, int n) const
+{
+    for (int i = 0; i < n; ++i) {
+        const PeelContribution& c = Scratch[i];
+        const PeelDirection& d = Peel.Direction(c.Direction);
+        double* cell = &sums[Offset(d.ThetaBin, d.PhiBin)];
+        for (int q = 0; q < 4; ++q) cell[q * Res + c.Bin] += c.S[q];
+    }
+}
+
+void PeelTally::Emission(const Photon& emitted)
+{
+    const int n = Peel.Emission(emitted, Scratch.data());
+    Add(TotalSums, n);
+    Add(DirectSums, n);
+}
+
+void PeelTally::Scattering(const Photon& arriving)
+{
+    Add(TotalSums, Peel.Scattering(arriving, Scratch.data()));
+}
