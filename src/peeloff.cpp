@@ -12,6 +12,8 @@
 
 namespace {
 
+inline double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
 void Cross(const double* a, const double* b, double* c)
 {
     c[0] = a[1] * b[2] - a[2] * b[1];
@@ -21,6 +23,32 @@ void Cross(const double* a, const double* b, double* c)
 
 // Beyond this depth exp(-tau) is 0 in double precision: tracing on changes nothing.
 constexpr double OpaqueDepth = 746;
+
+// A solid cylinder: its inner wall is its outer wall. (With 0 < ParA <
+// ParC the inner wall lies inside the cloud, where flights stop and go on.)
+bool SolidCylinder(const scatterer& cloud) { return cloud.Type == 1 && cloud.ParA == 0; }
+
+// A straight path that has left a sphere or a solid cylinder never comes
+// back into it.
+bool Convex(const scatterer& cloud)
+{
+    return SolidCylinder(cloud) || (cloud.Type != 0 && cloud.Type != 1 && cloud.Type != 2);
+}
+
+// FindNextBorder from a point inside the cloud, without the second call for
+// the solid cylinder's one wall: the same distance.
+void ExitDistance(const scatterer& cloud, double& d, const double* pos, const double* k)
+{
+    if (!SolidCylinder(cloud)) {
+        Photon::FindNextBorder(cloud, d, pos, k);
+        return;
+    }
+    double t = d;
+    CylinderCoinc(pos, k, t, cloud.ParC, cloud.ParB);
+    RingCoinc(pos, k, t, -cloud.ParC, cloud.ParC, -cloud.ParB);
+    RingCoinc(pos, k, t, -cloud.ParC, cloud.ParC, cloud.ParB);
+    if (d > t) d = t;
+}
 
 }  // namespace
 
@@ -55,6 +83,7 @@ PeelOff::PeelOff(const Model& model, const Mie& dust) : TheModel(model), Dust(du
             if (sym) add(phi, -cosTheta, t, p, true);
         }
     }
+    for (int i = 0; i < model.GetScattNum(); ++i) ConvexCloud[i] = Convex(model.GetCloud(i));
     if (model.HasDust()) {
         InvNorm11.resize(dust.GetLambdaNum());
         for (int k = 0; k < dust.GetLambdaNum(); ++k)
@@ -101,22 +130,25 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
     double pos[3], step[3];
     Equal(pos, start);
     double tau = 0;
+    unsigned left = 0;  // convex clouds behind the path: not searched again
     for (;;) {
         if (cloud != ScattMax) {
             // Through the cloud to its first border ahead: a packet that
             // leaves a cloud has left it, even if its path comes back.
             const scatterer& c = model.GetCloud(cloud);
             double d = maxExp;
-            Photon::FindNextBorder(c, d, pos, k);
+            ExitDistance(c, d, pos, k);
             tau += d * crossSect * c.Density;
             if (tau > OpaqueDepth) return tau;
             SMult(step, gap + d, k);
             VecSum(pos, pos, step);
+            if (ConvexCloud[cloud]) left |= 1u << cloud;
         }
         // The next cloud, found as ShiftToNextScatt finds it.
         double best = maxExp, d = best;
         cloud = ScattMax;
         for (int i = 0; i < clouds; ++i) {
+            if (left & (1u << i)) continue;
             const scatterer& c = model.GetCloud(i);
             if (InsideCloud(c, pos)) {
                 cloud = i;
@@ -202,7 +234,7 @@ int PeelOff::Scattering(const Photon& arriving, PeelContribution* out) const
         // The scattering plane: the turn psi about the incoming direction
         // that brings frame row 1 into the plane of the old direction and k,
         // as the transport turns it before its matrix.
-        const double c = SProd(f[0], k), a = SProd(f[1], k), b = SProd(f[2], k);
+        const double c = Dot(f[0], k), a = Dot(f[1], k), b = Dot(f[2], k);
         const double s2 = a * a + b * b;
         double c2psi = 1, s2psi = 0, normal[3];
         if (s2 > 0) {
@@ -240,7 +272,7 @@ int PeelOff::Scattering(const Photon& arriving, PeelContribution* out) const
         if (att == 0) continue;
         // From the scattering plane's frame to the observer's: the turn about
         // k that brings row 2 (the normal) onto the observer's Row2.
-        const double cn = SProd(normal, dir.Row2), sm = SProd(normal, dir.Row1);
+        const double cn = Dot(normal, dir.Row2), sm = Dot(normal, dir.Row1);
         const double r2 = cn * cn + sm * sm;
         const double c2a = (cn * cn - sm * sm) / r2, s2a = 2 * cn * sm / r2;
         const double w = common * att;

@@ -79,6 +79,7 @@ private:
     const Model& TheModel;
     const Mie& Dust;
     std::vector<PeelDirection> Directions;
+    bool ConvexCloud[ScattMax] = {};
     std::vector<double> InvNorm11;  // per dust wavelength bin: 1 / integral of S11 over the sphere
     double SolidAngle;
 };

@@ -290,6 +290,9 @@ TEST(PeelOffOpticalDepth, FollowsTheCloudsAsTheTransportDoes)
         {"overlap: inside the higher index first",
          "Sphere 0 0 0 3 electrons 1e5 0\nSphere 0 0 0 1 electrons 2e5 0", {0, 0, 0}, {1, 0, 0},
          1, 2 * 1 + 2},
+        {"solid cylinder", "Cylinder 0 1 2 electrons 1e5 0", {0, 0, 0}, {0.6, 0, 0.8}, 0, 1.25},
+        {"solid cylinder with a wall inside it, where flights stop and go on",
+         "Cylinder 0.5 1 1.5 electrons 1e5 0", {0, 0, 0}, {1, 0, 0}, 0, 2},
         {"shell of a cylinder, across its hole",
          "Cylinder 2 1 0.5 electrons 1e5 0", {-2, 0, 0}, {1, 0, 0}, 0, 0.5 + 1},
     };
