@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "photon.h"
 #include "photonutil.h"
 #include "specmath.h"
+#include "testutil.h"
 
 namespace {
 
@@ -384,15 +387,18 @@ TEST(PeelOffOpticalDepth, IsTheTransportsChanceOfEscape)
 
 namespace {
 
-enum Set { Binned, Peeled, Direct };
+// The binned detector's sums of every packet, of the scattered ones alone
+// (a second tally, for comparisons that leave the direct light out), the
+// peel-off total and its direct part.
+enum Set { Binned, Peeled, Direct, BinnedScattered, NumSets };
 
 // The three sets of a serial run, summed over wavelength per cell (index
 // cell * 4 + quantity) with standard errors from batch means, and the I
 // spectra per cell (cell * res + bin).
 struct Sets {
     int Cells = 0, Res = 0;
-    std::vector<double> Sum[3], Error[3], Spectrum[3];
-    std::vector<std::vector<double>> Batch[3];  // [batch][cell * 4 + quantity]
+    std::vector<double> Sum[NumSets], Error[NumSets], Spectrum[NumSets];
+    std::vector<std::vector<double>> Batch[NumSets];  // [batch][cell * 4 + quantity]
     double Scattered(int cell, int q) const { return Sum[Peeled][cell * 4 + q] - Sum[Direct][cell * 4 + q]; }
 
     // The ratio of quantity q to I in a cell of the scattered light (total
@@ -413,14 +419,23 @@ struct Sets {
     }
 };
 
+// VELMOR_TEST_SCALE multiplies the packets of the whole-run checks (the
+// closing note's full-size runs; they then print what they measured).
+double Scale()
+{
+    const char* s = getenv("VELMOR_TEST_SCALE");
+    return s ? atof(s) : 1;
+}
+
 Sets RunSets(const Model& model, const Mie& dust, long packets, int batches = 40, unsigned seed = 1)
 {
+    packets = static_cast<long>(packets * Scale());
     const int nt = model.ScreenNumTheta(), np = model.ScreenNumPhi(), res = model.res();
     Sets s;
     s.Cells = nt * np;
     s.Res = res;
-    std::vector<double> sq[3];
-    for (int k = 0; k < 3; ++k) {
+    std::vector<double> sq[NumSets];
+    for (int k = 0; k < NumSets; ++k) {
         s.Sum[k].assign(s.Cells * 4, 0.0);
         sq[k].assign(s.Cells * 4, 0.0);
         s.Spectrum[k].assign(s.Cells * res, 0.0);
@@ -429,16 +444,20 @@ Sets RunSets(const Model& model, const Mie& dust, long packets, int batches = 40
     srand(seed);
     Photon photon;
     for (int b = 0; b < batches; ++b) {
-        for (int k = 0; k < 3; ++k) s.Batch[k].emplace_back(s.Cells * 4, 0.0);
-        Tally binned(model);
+        for (int k = 0; k < NumSets; ++k) s.Batch[k].emplace_back(s.Cells * 4, 0.0);
+        Tally binned(model), binnedScattered(model);
         PeelTally peeled(model, peel);
         for (long i = 0; i < packets / batches; ++i)
-            if (FlyPhoton(photon, model, dust, &peeled)) binned.RegisterPhoton(photon, model);
+            if (FlyPhoton(photon, model, dust, &peeled)) {
+                binned.RegisterPhoton(photon, model);
+                if (photon.GetScattNum() > 0) binnedScattered.RegisterPhoton(photon, model);
+            }
         for (int t = 0; t < nt; ++t)
             for (int p = 0; p < np; ++p) {
                 const int cell = t * np + p;
-                const double* sums[3] = {binned.Cell(t, p), peeled.Total(t, p), peeled.Direct(t, p)};
-                for (int k = 0; k < 3; ++k)
+                const double* sums[NumSets] = {binned.Cell(t, p), peeled.Total(t, p), peeled.Direct(t, p),
+                                               binnedScattered.Cell(t, p)};
+                for (int k = 0; k < NumSets; ++k)
                     for (int q = 0; q < 4; ++q) {
                         double x = 0;
                         for (int i = 0; i < res; ++i) x += sums[k][q * res + i];
@@ -450,7 +469,7 @@ Sets RunSets(const Model& model, const Mie& dust, long packets, int batches = 40
                     }
             }
     }
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < NumSets; ++k) {
         s.Error[k].resize(s.Cells * 4);
         for (int i = 0; i < s.Cells * 4; ++i) {
             const double mean = s.Sum[k][i] / batches;
@@ -572,5 +591,115 @@ TEST(PeelOffRun, ThinConesMatchSingleScattering)
         EXPECT_NEAR(q.first, Q / I, 5 * q.second + 0.02 * Q / I);
         EXPECT_NEAR(U / I, 0, 1e-9);
         EXPECT_NEAR(u.first, 0, 5 * u.second);
+    }
+}
+
+namespace {
+
+// The scattered light of the two estimators cell by cell: z = the
+// difference of the wavelength-summed sums (peel-off total - direct, binned
+// packets that scattered) over its standard error from the batches, for I,
+// Q and U of every cell. (The direct light is left out: it is exact in the
+// peel-off set, and its field is not smooth across cells that a cloud's
+// edge divides.) With variances from 40 batches, z^2 follows F(1, 39):
+// mean 39/37, variance about 2.4; the bound is the sum's mean plus 6 of its
+// standard deviations.
+void ExpectScatteredLightAgrees(const Sets& s)
+{
+    double chi2 = 0;
+    int terms = 0;
+    const size_t b = s.Batch[0].size();
+    for (int cell = 0; cell < s.Cells; ++cell)
+        for (int q = 0; q < 3; ++q) {
+            const int i = cell * 4 + q;
+            double mean = 0, ss = 0;
+            for (size_t k = 0; k < b; ++k)
+                mean += s.Batch[Peeled][k][i] - s.Batch[Direct][k][i] - s.Batch[BinnedScattered][k][i];
+            mean /= b;
+            for (size_t k = 0; k < b; ++k)
+                ss += pow(s.Batch[Peeled][k][i] - s.Batch[Direct][k][i] - s.Batch[BinnedScattered][k][i] - mean, 2);
+            const double e2 = ss * b / (b - 1);
+            if (e2 == 0) continue;
+            chi2 += pow(mean * b, 2) / e2;
+            ++terms;
+        }
+    ASSERT_GT(terms, 0);
+    const double mean = terms * 39.0 / 37, sd = sqrt(2.4 * terms);
+    if (Scale() > 1) printf("chi2 %.1f over %d terms (mean %.1f, sd %.1f)\n", chi2, terms, mean, sd);
+    EXPECT_LT(chi2, mean + 6 * sd);
+}
+
+std::string Example(const std::string& name, const std::string& extra = "")
+{
+    std::ifstream in(std::string(VELMOR_EXAMPLES) + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string t = text.str();
+    t = t.substr(0, t.rfind("end"));  // BuildModel closes it
+    return t + "\nSpectRes 4\n" + extra;
+}
+
+}  // namespace
+
+// Every example model, with plane symmetry and moving clouds: the two
+// estimators of the same cells agree within their combined errors.
+TEST(PeelOffRun, AgreesWithTheBinnedSetOnTheExamples)
+{
+    struct Case {
+        const char* why;
+        std::string input;
+        long packets;
+    };
+    const Case cases[] = {
+        {"electron cones, moving", Example("electron-cones.par"), 40000},
+        {"the nucleus: dust torus, moving cones, lines", Example("agn.par", "DustModel peeloff-agn"), 60000},
+        {"the nucleus folded over its mid-plane", Example("agn.par", "DustModel peeloff-agn\nPlaneSym yes"), 60000},
+    };
+    testutil::TempDir dir;
+    const std::string cwd = getcwd(nullptr, 0) ? std::string(getcwd(nullptr, 0)) : ".";
+    ASSERT_EQ(chdir(dir.Path.c_str()), 0);  // the dust model file goes there
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Model model(Model::Quiet{});
+        Mie mie;
+        std::istringstream in(c.input + "\nend\n");
+        std::ostringstream sink;
+        std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
+        ASSERT_TRUE(model.Initialize(mie, in)) << sink.str();
+        std::cout.rdbuf(old);
+        ExpectScatteredLightAgrees(RunSets(model, mie, c.packets));
+    }
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+// An expanding electron sphere around a monochromatic point source, in
+// single scattering: the light arrives radially, so a packet scattered
+// through cos(Theta) = mu leaves with lambda0 (1 - beta mu) / (1 - beta),
+// whatever the direction; mu follows the phase function (1 + mu^2): the
+// scattered line has mean lambda0 / (1 - beta) and variance
+// (lambda0 beta / (1 - beta))^2 2/5.
+TEST(PeelOffRun, ExpandingSphereShiftsByTheDopplerKernel)
+{
+    const double beta = 3000 / vc, lambda0 = 5000;
+    const Model model = BuildModel("ThetaViewAng 4\nPhiViewAng 1\nLambdaMin 4990\nLambdaMax 5110\n"
+                                   "SpectRes 120\nBLSource 0 0 0 5000 0.001 100 0\n"
+                                   "Sphere 0 0 0 1 electrons 9741 3000");  // tau = 0.02
+    const Sets s = RunSets(model, NoDust, 100000);
+    for (int t = 0; t < 4; ++t) {
+        SCOPED_TRACE(t);
+        double w = 0, m1 = 0, m2 = 0;
+        for (int i = 0; i < 120; ++i) {
+            const double x = s.Spectrum[Peeled][t * 120 + i] - s.Spectrum[Direct][t * 120 + i];
+            const double lambda = 4990.5 + i;
+            w += x;
+            m1 += x * lambda;
+            m2 += x * lambda * lambda;
+        }
+        const double mean = m1 / w, sd = sqrt(m2 / w - mean * mean);
+        const double width = lambda0 * beta / (1 - beta);
+        if (Scale() > 1) printf("bin %d: mean %.3f (%.3f), sd %.3f (%.3f)\n", t, mean, lambda0 / (1 - beta), sd, width * sqrt(0.4));
+        // Second scatterings (about tau) shift further; 1 A bins add 1/12 A^2.
+        EXPECT_NEAR(mean, lambda0 / (1 - beta), 0.5);
+        EXPECT_NEAR(sd, width * sqrt(0.4), 0.5);
     }
 }
