@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bvh.h"
 #include "detector.h"
 #include "mie.h"
 #include "model.h"
@@ -126,7 +127,6 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
 {
     const Model& model = TheModel;
     const double maxExp = model.GetMaxExp(), gap = model.GetGap();
-    const int clouds = model.GetScattNum();
     double pos[3], step[3];
     Equal(pos, start);
     double tau = 0;
@@ -144,24 +144,20 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
             VecSum(pos, pos, step);
             if (ConvexCloud[cloud]) left |= 1u << cloud;
         }
-        // The next cloud, found as ShiftToNextScatt finds it.
-        double best = maxExp, d = best;
-        cloud = ScattMax;
-        for (int i = 0; i < clouds; ++i) {
-            if (left & (1u << i)) continue;
-            const scatterer& c = model.GetCloud(i);
-            if (InsideCloud(c, pos)) {
-                cloud = i;
-                d = -gap;
-                break;
-            }
-            Photon::FindNextBorder(c, d, pos, k);
-            if (best > d) {
-                cloud = i;
-                best = d;
-            }
+        // The next cloud, found as ShiftToNextScatt finds it, without the
+        // convex ones already behind.
+        const CloudSearch& search = model.GetCloudSearch();
+        double d = -gap;
+        cloud = search.Holding(pos, [&](int i) {
+            return !(left & (1u << i)) && InsideCloud(model.GetCloud(i), pos);
+        });
+        if (cloud < 0) {
+            d = maxExp;
+            cloud = search.NearestBorder(pos, k, d, [&](int i, double& bound) {
+                if (!(left & (1u << i))) Photon::FindNextBorder(model.GetCloud(i), bound, pos, k);
+            });
+            if (cloud < 0) return tau;
         }
-        if (cloud == ScattMax) return tau;
         crossSect = model.GetCloud(cloud).Dust ? Dust.GetCext(lambda) * CmPerParsec : TCS;
         SMult(step, gap + d, k);
         VecSum(pos, pos, step);
