@@ -59,7 +59,7 @@ void CheckModel(const Model& m)
     Check(m.ScreenNumTheta() >= 1 && m.ScreenNumTheta() <= ScreenNumThetaMax,
           "ThetaViewAng in 1..40");
     Check(m.res() >= 0 && m.res() <= ResMax, "SpectRes in 0..200");
-    Check(m.GetScattNum() >= 0 && m.GetScattNum() <= ScattMax, "at most 30 clouds");
+    Check(m.GetScattNum() >= 0, "a cloud count");
     // Five characters ("I.vel") are appended to the output name.
     Check(NameFits(m.OutputFileName(), 74), "OutputFile NUL-terminated, at most 74 characters");
     Check(NameFits(m.DustFileName(), 79), "DustModel NUL-terminated within 80 characters");

@@ -418,7 +418,7 @@ private:
     WordReader Words;
     Warnings& Notes;
     std::map<std::string, int> KeywordLine;  // of the last occurrence
-    int CloudLine[ScattMax] = {};
+    std::vector<int> CloudLine;  // the input line of each cloud
 };
 
 bool Reader::Read()
@@ -452,15 +452,8 @@ bool Reader::Read()
 bool Reader::ReadKeyword(const Keyword& k)
 {
     const int line = Words.LineOfWord();
-    scatterer unused{};
-    scatterer* cloud = &unused;
-    if (k.shape >= 0) {
-        if (M.ScattNum >= ScattMax)
-            return Refuse(At(line) + "'" + k.name + "' would be cloud " + std::to_string(M.ScattNum + 1)
-                          + ", but at most " + std::to_string(ScattMax) + " clouds are allowed");
-        cloud = &M.Cloud[M.ScattNum];
-        *cloud = scatterer{k.shape, false, {0, 0, 0}, 0, 0, 0, 0, 0, 0};
-    }
+    scatterer read{k.shape, false, {0, 0, 0}, 0, 0, 0, 0, 0, 0};
+    scatterer* cloud = &read;
     std::vector<Word> words;
     size_t given = 0;
     for (const Value& v : k.values) {
@@ -496,7 +489,8 @@ bool Reader::ReadKeyword(const Keyword& k)
         return false;
     if (k.shape >= 0) {
         if (cloud->Dust) M.DustFlag = true;
-        CloudLine[M.ScattNum] = line;
+        M.Cloud.push_back(read);
+        CloudLine.push_back(line);
         ++M.ScattNum;
     }
     KeywordLine[k.name] = line;

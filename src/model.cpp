@@ -69,7 +69,7 @@ void Model::SetDefaults()
     CTR = contregion{0, 0, 0, 2.0, 0};
     BLR = lineregion{0.007, 0.005, 0.005, 6563.0, 150.0, 0, 0, 0, 0};
     NLR = lineregion{10.0, 100.0, 25 * pi / 180, 6563.0, 25.0, 0, 0, 0, 0};
-    for (scatterer& c : Cloud) c = scatterer{0, false, {0, 0, 0}, 0, 0, 0, 0, 0, 0};
+    Cloud.clear();
     ScattNum = 0;
     PhiViewAng = 1;
     ThetaViewAng = 10;
@@ -243,7 +243,7 @@ void Model::Derive()
         const double extent = input::ShapeOf(Cloud[i]).size(Cloud[i]) + Gap;
         if (extent > MaxExp) MaxExp = extent;
     }
-    Search.Build(Cloud, ScattNum, MaxExp);
+    Search.Build(Cloud.data(), ScattNum, MaxExp);
     for (lineregion* l : {&BLR, &NLR}) {
         l->NormBase = LineProfilePrimitive(LamMin, l->LineCentre, l->LineHalfWidth);
         l->NormRange = LineProfilePrimitive(LamMax, l->LineCentre, l->LineHalfWidth) - l->NormBase;

@@ -127,7 +127,7 @@ private:
     contregion CTR;
     lineregion BLR;
     lineregion NLR;
-    scatterer Cloud[ScattMax];
+    std::vector<scatterer> Cloud;
     int ScattNum;
     int PhiViewAng;
     int ThetaViewAng;

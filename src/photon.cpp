@@ -189,7 +189,7 @@ void Photon::Reset(const Model& model)
     Q = 0;
     U = 0;
     W = 1;
-    ScattFlag = ScattMax;
+    ScattFlag = NoCloud;
     ScattNum = 0;
     CrossSect = TCS;
     IsAbsorbed = false;
@@ -301,7 +301,7 @@ bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
             FindNextBorder(model.GetCloud(i), bound, Position, Frame[0]);
         });
         if (k < 0) {
-            ScattFlag = ScattMax;
+            ScattFlag = NoCloud;
             return false;
         }
     }

@@ -96,7 +96,7 @@ private:
 
     // Reset sets every field; these only keep a photon that has not been
     // emitted yet well defined.
-    int ScattFlag = ScattMax;
+    int ScattFlag = NoCloud;
     int ScattNum = 0;
     double Position[3] = {0, 0, 0};
     double Frame[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};

@@ -69,7 +69,7 @@ inline void FrameAlong(const double* d, const double* hint, double (*f)[3])
 
 // A packet reset on `model` and then given this state, in cloud `flag`.
 inline Photon Packet(const Model& model, const double* position, const double (*frame)[3], double q,
-                     double u, double v, double lambda, int flag = ScattMax)
+                     double u, double v, double lambda, int flag = NoCloud)
 {
     Photon p;
     p.Reset(model);

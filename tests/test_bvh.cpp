@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "bvh.h"
@@ -14,6 +15,7 @@
 #include "numconst.h"
 #include "photon.h"
 #include "photonutil.h"
+#include "specmath.h"
 
 namespace {
 
@@ -335,4 +337,55 @@ TEST(CloudSearch, KeepsCrossingsThatRoundingPutsJustOffTheSurface)
     }
     // Without such cases the table would not test the pad at all.
     EXPECT_GT(outsideTheBox, 0);
+}
+
+TEST(CloudSearch, TransportFindsWhatTheScanFinds)
+{
+    // Whole flights with scatterings through a model of many clouds read
+    // from its input: at every border search the packet lands where the
+    // scan in cloud order would have put it, to the last bit.
+    std::mt19937_64 rng(99);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::ostringstream in;
+    in.precision(17);
+    in << "Gap 1e-9\nContSource 1 0.3 0.2 1 0\n"
+       << "Torus 2 0.4 0.5 electrons 2e5 0\nCylinder 3 1 0.2 electrons 1e5 0\n"
+       << "Double-cone 0.5 6 30 electrons 5e4 0\n";
+    for (int i = 0; i < 1000; ++i)
+        in << "Sphere " << 10 * u(rng) - 5 << ' ' << 10 * u(rng) - 5 << ' ' << 10 * u(rng) - 5 << ' '
+           << 0.02 + 0.3 * u(rng) << " electrons " << 3e6 * u(rng) << " 0\n";
+    const Model model = ParametersOf(in.str());
+    ASSERT_TRUE(model.GetCloudSearch().UsesTree());
+    std::vector<scatterer> clouds;
+    for (int i = 0; i < model.GetScattNum(); ++i) clouds.push_back(model.GetCloud(i));
+    const Mie noDust;
+
+    srand(5);
+    long searches = 0, scatterings = 0;
+    Photon p;
+    for (int n = 0; n < 3000; ++n) {
+        p.Reset(model);
+        for (;;) {
+            double from[3], dir[3] = {p.GetDirect1(), p.GetDirect2(), p.GetDirect3()};
+            p.GetPosition(from);
+            const Answer want = Scan(clouds, from, dir, model.GetMaxExp());
+            const bool found = p.ShiftToNextScatt(model, noDust);
+            ++searches;
+            ASSERT_EQ(found, want.flag >= 0);
+            ASSERT_EQ(p.GetFlag(), want.flag);
+            if (!found) break;
+            double step[3], to[3], at[3];
+            SMult(step, model.GetGap() + want.d, dir);
+            VecSum(to, from, step);
+            p.GetPosition(at);
+            for (int k = 0; k < 3; ++k) ASSERT_TRUE(SameBits(at[k], to[k]));
+            while (p.Proceed(model)) {
+                p.ElectronScattering(model);
+                ++scatterings;
+            }
+        }
+    }
+    // Enough of both to have tried the searches from inside and outside.
+    EXPECT_GT(searches, 5000);
+    EXPECT_GT(scatterings, 1000);
 }

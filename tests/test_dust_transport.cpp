@@ -128,7 +128,7 @@ TEST(DustScattering, CrossSectionIsTakenAtTheEntryWavelength)
     Photon p;
     const double pos[3] = {-1.5, 0.01, 0}, frame[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     p.SetPhotonData(pos, frame, 1, 0, 0, 0, 1, 5400);
-    p.SetScattFlag(ScattMax);
+    p.SetScattFlag(NoCloud);
     ASSERT_TRUE(p.ShiftToNextScatt(model, dust));
     EXPECT_EQ(p.GetCrossSect(), 4e-11 * 3.08633e18);
     srand(2);

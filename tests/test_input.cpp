@@ -377,8 +377,12 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
              for (int i = 0; i < 3; ++i) EXPECT_FALSE(m.GetCloud(i).Dust) << i;
              EXPECT_FALSE(m.HasDust());
          }},
-        {"exactly 30 clouds", Repeat("Sphere 0 0 0 1 e 1 0\n", 30),
-         [](const Model& m) { EXPECT_EQ(m.GetScattNum(), 30); }},
+        {"clouds beyond the old limit of 30, in input order",
+         Repeat("Sphere 0 0 0 1 e 1 0\n", 40) + "Torus 10 3 4 e 1 0\n",
+         [](const Model& m) {
+             ASSERT_EQ(m.GetScattNum(), 41);
+             EXPECT_EQ(m.GetCloud(40).Type, 0);
+         }},
         {"grid at its full capacity", "PhiViewAng 80\nThetaViewAng 40\nSpectRes 200\n",
          [](const Model& m) {
              EXPECT_EQ(m.ScreenNumPhi(), 80);
@@ -469,10 +473,6 @@ TEST(InputFile, RefusesWhatTheModelCannotHold)
     const std::string tooLongDust = std::string(76, 'd');
     const std::string dustCloud = "Sphere 0 0 0 1 dust 1 0\n";
     const Case cases[] = {
-        {"31 clouds", Repeat("Sphere 0 0 0 1 e 1 0\n", 31), {"'Sphere'", "31", "30"}},
-        {"31 clouds of mixed shapes",
-         Repeat("Torus 10 3 4 e 1 0\nCylinder 5 1 1 e 1 0\nDouble-cone 1 2 3 e 1 0\n", 10) + "Torus 1 1 1 e 1 0\n",
-         {"'Torus'", "31", "30"}},
         {"PhiViewAng 0", "PhiViewAng 0\n", {"'PhiViewAng'", "0", "80"}},
         {"PhiViewAng 81", "PhiViewAng 81\n", {"'PhiViewAng'", "81", "80"}},
         {"ThetaViewAng 41", "ThetaViewAng 41\n", {"'ThetaViewAng'", "41", "40"}},

@@ -265,7 +265,7 @@ TEST(Emission, ResetStartsAFreshUnpolarisedPacket)
     EXPECT_EQ(p.GetU(), 0);
     EXPECT_EQ(p.GetV(), 0);
     EXPECT_EQ(p.GetW(), 1);
-    EXPECT_EQ(p.GetFlag(), ScattMax);
+    EXPECT_EQ(p.GetFlag(), NoCloud);
     EXPECT_EQ(p.GetScattNum(), 0);
     EXPECT_EQ(p.GetCrossSect(), TCS);
     EXPECT_FALSE(p.Absorbed());

@@ -52,15 +52,15 @@ TEST(Propagation, ShiftToNextScattFindsTheCloud)
         double to[3];
     };
     const Case cases[] = {
-        {"no clouds: escapes at once", "", {0, 0, 0}, {1, 0, 0}, false, ScattMax, {0, 0, 0}},
+        {"no clouds: escapes at once", "", {0, 0, 0}, {1, 0, 0}, false, NoCloud, {0, 0, 0}},
         {"nearest crossing wins over the lower index", row, {0, 0, 0}, {1, 0, 0}, true, 3, {2.001, 0, 0}},
         {"nearest crossing at a lower index, a farther one after it",
          "Gap 1e-3\nSphere 0 20 0 1 electrons 1 0\nSphere 3 0 0 1 electrons 1 0\n"
          "Sphere 0 -20 0 1 electrons 1 0\nSphere 6 0 0 1 electrons 1 0\nSphere 0 0 9 1 electrons 1 0",
          {0, 0, 0}, {1, 0, 0}, true, 1, {2.001, 0, 0}},
         {"inside a cloud: stays where it is", row, {6, 0.5, 0}, {0, 1, 0}, true, 1, {6, 0.5, 0}},
-        {"every cloud missed", row, {0, 0, 0}, {0, 0, 1}, false, ScattMax, {0, 0, 0}},
-        {"clouds behind do not count", row, {10, 0, 0}, {1, 0, 0}, false, ScattMax, {10, 0, 0}},
+        {"every cloud missed", row, {0, 0, 0}, {0, 0, 1}, false, NoCloud, {0, 0, 0}},
+        {"clouds behind do not count", row, {10, 0, 0}, {1, 0, 0}, false, NoCloud, {10, 0, 0}},
         {"inside two overlapping clouds: the lower index",
          "Sphere 0 0 0 5 electrons 1 0\nSphere 0 0 0 2 electrons 1 0", {0.5, 0, 0}, {1, 0, 0}, true, 0,
          {0.5, 0, 0}},
@@ -70,7 +70,7 @@ TEST(Propagation, ShiftToNextScattFindsTheCloud)
         {"crossing within MaxExp", "Gap 1e-3\nSphere 0 0 0 1 electrons 1 0", {-1.5, 0, 0}, {1, 0, 0},
          true, 0, {-0.999, 0, 0}},
         {"crossing beyond MaxExp is not reached", "Gap 1e-3\nSphere 0 0 0 1 electrons 1 0",
-         {-10, 0, 0}, {1, 0, 0}, false, ScattMax, {-10, 0, 0}},
+         {-10, 0, 0}, {1, 0, 0}, false, NoCloud, {-10, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
