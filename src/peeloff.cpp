@@ -36,6 +36,37 @@ bool Convex(const scatterer& cloud)
     return SolidCylinder(cloud) || (cloud.Type != 0 && cloud.Type != 1 && cloud.Type != 2);
 }
 
+// The convex clouds a path has left, which the search for the next cloud
+// leaves out: the path cannot come back into them, and the rounding of
+// their far side must not make it seem to. In models of up to 32 clouds a
+// mask holds them all; beyond, the last 32 are kept, since one left longer
+// ago lies too far behind for rounding to reach.
+class LeftClouds {
+public:
+    explicit LeftClouds(int clouds) : Masked(clouds <= 32) {}
+    bool Has(int i) const
+    {
+        if (Masked) return Mask & (1u << i);
+        for (int k = 0; k < std::min(Count, Ring); ++k)
+            if (Last[k] == i) return true;
+        return false;
+    }
+    void Add(int i)
+    {
+        if (Masked)
+            Mask |= 1u << i;
+        else
+            Last[Count++ % Ring] = i;
+    }
+
+private:
+    static constexpr int Ring = 32;
+    bool Masked;
+    unsigned Mask = 0;
+    int Last[Ring];
+    int Count = 0;
+};
+
 // FindNextBorder from a point inside the cloud, without the second call for
 // the solid cylinder's one wall: the same distance.
 void ExitDistance(const scatterer& cloud, double& d, const double* pos, const double* k)
@@ -84,7 +115,7 @@ PeelOff::PeelOff(const Model& model, const Mie& dust) : TheModel(model), Dust(du
             if (sym) add(phi, -cosTheta, t, p, true);
         }
     }
-    for (int i = 0; i < model.GetScattNum(); ++i) ConvexCloud[i] = Convex(model.GetCloud(i));
+    for (int i = 0; i < model.GetScattNum(); ++i) ConvexCloud.push_back(Convex(model.GetCloud(i)));
     if (model.HasDust()) {
         InvNorm11.resize(dust.GetLambdaNum());
         for (int k = 0; k < dust.GetLambdaNum(); ++k)
@@ -130,9 +161,9 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
     double pos[3], step[3];
     Equal(pos, start);
     double tau = 0;
-    unsigned left = 0;  // convex clouds behind the path: not searched again
+    LeftClouds left(model.GetScattNum());
     for (;;) {
-        if (cloud != ScattMax) {
+        if (cloud != NoCloud) {
             // Through the cloud to its first border ahead: a packet that
             // leaves a cloud has left it, even if its path comes back.
             const scatterer& c = model.GetCloud(cloud);
@@ -142,19 +173,19 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
             if (tau > OpaqueDepth) return tau;
             SMult(step, gap + d, k);
             VecSum(pos, pos, step);
-            if (ConvexCloud[cloud]) left |= 1u << cloud;
+            if (ConvexCloud[cloud]) left.Add(cloud);
         }
         // The next cloud, found as ShiftToNextScatt finds it, without the
         // convex ones already behind.
         const CloudSearch& search = model.GetCloudSearch();
         double d = -gap;
         cloud = search.Holding(pos, [&](int i) {
-            return !(left & (1u << i)) && InsideCloud(model.GetCloud(i), pos);
+            return !left.Has(i) && InsideCloud(model.GetCloud(i), pos);
         });
         if (cloud < 0) {
             d = maxExp;
             cloud = search.NearestBorder(pos, k, d, [&](int i, double& bound) {
-                if (!(left & (1u << i))) Photon::FindNextBorder(model.GetCloud(i), bound, pos, k);
+                if (!left.Has(i)) Photon::FindNextBorder(model.GetCloud(i), bound, pos, k);
             });
             if (cloud < 0) return tau;
         }
@@ -184,7 +215,7 @@ int PeelOff::Emission(const Photon& emitted, PeelContribution* out) const
             bin = WavelengthBin(seen, TheModel);
             if (bin < 0) continue;
         }
-        const double att = exp(-OpticalDepth(pos, k, seen, ScattMax, TCS));
+        const double att = exp(-OpticalDepth(pos, k, seen, NoCloud, TCS));
         if (att == 0) continue;
         PeelContribution& o = out[n++];
         o.Direction = j;

@@ -62,7 +62,7 @@ public:
 
     // The optical depth the transport meets from `start` along the unit
     // vector k to infinity, for a packet of wavelength lambda in cloud
-    // `cloud` (ScattMax: in none) with cross-section crossSect there: each
+    // `cloud` (NoCloud: in none) with cross-section crossSect there: each
     // cloud's depth from where the packet is placed in it to its first
     // border ahead, the clouds found as Photon::ShiftToNextScatt finds them.
     double OpticalDepth(const double* start, const double* k, double lambda, int cloud,
@@ -79,7 +79,7 @@ private:
     const Model& TheModel;
     const Mie& Dust;
     std::vector<PeelDirection> Directions;
-    bool ConvexCloud[ScattMax] = {};
+    std::vector<char> ConvexCloud;  // per cloud
     std::vector<double> InvNorm11;  // per dust wavelength bin: 1 / integral of S11 over the sphere
     double SolidAngle;
 };

@@ -265,6 +265,13 @@ TEST(PeelOffDust, NormalisationIsTheExactIntegralOfTheInterpolatedS11)
 
 // ---------------------------------------------------------------- optical depth
 
+std::string Row40()
+{
+    std::string row;
+    for (int i = 0; i < 40; ++i) row += "Sphere " + std::to_string(2 * i) + " 0 0 1 electrons 1e5 0\n";
+    return row;
+}
+
 TEST(PeelOffOpticalDepth, FollowsTheCloudsAsTheTransportDoes)
 {
     const double n = 1e5, s = n * TCS;  // electrons: depth s per parsec
@@ -276,11 +283,11 @@ TEST(PeelOffOpticalDepth, FollowsTheCloudsAsTheTransportDoes)
         double expect;  // in units of s
     };
     const Case cases[] = {
-        {"no clouds", "", {0, 0, 0}, {0, 0, 1}, ScattMax, 0},
+        {"no clouds", "", {0, 0, 0}, {0, 0, 1}, NoCloud, 0},
         {"from the centre of a sphere", "Sphere 0 0 0 2 electrons 1e5 0", {0, 0, 0}, {0.6, 0, 0.8}, 0, 2},
-        {"emitted inside, found by the search", "Sphere 0 0 0 2 electrons 1e5 0", {0, 0, 0}, {0, 1, 0}, ScattMax, 2},
-        {"through a sphere from outside", "Sphere 5 0 0 1 electrons 1e5 0", {0, 0, 0}, {1, 0, 0}, ScattMax, 2},
-        {"missing the sphere", "Sphere 5 0 0 1 electrons 1e5 0", {0, 0, 0}, {0, 1, 0}, ScattMax, 0},
+        {"emitted inside, found by the search", "Sphere 0 0 0 2 electrons 1e5 0", {0, 0, 0}, {0, 1, 0}, NoCloud, 2},
+        {"through a sphere from outside", "Sphere 5 0 0 1 electrons 1e5 0", {0, 0, 0}, {1, 0, 0}, NoCloud, 2},
+        {"missing the sphere", "Sphere 5 0 0 1 electrons 1e5 0", {0, 0, 0}, {0, 1, 0}, NoCloud, 0},
         {"torus: out through its hole and in again",
          "Torus 2 1 1 electrons 1e5 0", {-2, 0, 0}, {1, 0, 0}, 0, 1 + 2},
         {"double cone: up, not through the gap", "Double-cone 1 3 30 electrons 1e5 0",
@@ -289,7 +296,7 @@ TEST(PeelOffOpticalDepth, FollowsTheCloudsAsTheTransportDoes)
          {0, 0, 1.5}, {0, 0, -1}, 0, 0.5 + 2},
         {"overlap: the lower index holds the packet",
          "Sphere 0 0 0 1 electrons 2e5 0\nSphere 0 0 0 3 electrons 1e5 0", {0, 0, 0}, {1, 0, 0},
-         ScattMax, 2 * 1 + 2},
+         NoCloud, 2 * 1 + 2},
         {"overlap: inside the higher index first",
          "Sphere 0 0 0 3 electrons 1e5 0\nSphere 0 0 0 1 electrons 2e5 0", {0, 0, 0}, {1, 0, 0},
          1, 2 * 1 + 2},
@@ -298,6 +305,8 @@ TEST(PeelOffOpticalDepth, FollowsTheCloudsAsTheTransportDoes)
          "Cylinder 0.5 1 1.5 electrons 1e5 0", {0, 0, 0}, {1, 0, 0}, 0, 2},
         {"shell of a cylinder, across its hole",
          "Cylinder 2 1 0.5 electrons 1e5 0", {-2, 0, 0}, {1, 0, 0}, 0, 0.5 + 1},
+        {"a row of 40 touching spheres, more than a mask of left clouds holds", Row40(),
+         {-2, 0, 0}, {1, 0, 0}, NoCloud, 40 * 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -305,7 +314,7 @@ TEST(PeelOffOpticalDepth, FollowsTheCloudsAsTheTransportDoes)
         const PeelOff peel(model, NoDust);
         double k[3] = {c.k[0], c.k[1], c.k[2]};
         Normalise(k);
-        EXPECT_NEAR(peel.OpticalDepth(c.from, k, 5000, c.cloud, c.cloud == ScattMax ? 0 : TCS)
+        EXPECT_NEAR(peel.OpticalDepth(c.from, k, 5000, c.cloud, c.cloud == NoCloud ? 0 : TCS)
                         / s,
                     c.expect, 1e-7);
     }
@@ -350,7 +359,7 @@ TEST(PeelOffOpticalDepth, IsTheTransportsChanceOfEscape)
         {"overlapping shells", "Cylinder 2 1 0.5 electrons 3e5 0\nSphere 2 0 0 1 electrons 1e5 0",
          {-2, 0, 0}, {1, 0.05, 0.1}, 0},
         {"emission point outside", "Sphere 0 0 0 1 electrons 1e5 0\nTorus 3 0.5 1 electrons 1e5 0",
-         {-5, 0, 0}, {1, 0, 0.05}, ScattMax},
+         {-5, 0, 0}, {1, 0, 0.05}, NoCloud},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -370,7 +379,7 @@ TEST(PeelOffOpticalDepth, IsTheTransportsChanceOfEscape)
             Photon p = Packet(model, c.from, f, 0, 0, 0, 5000, c.cloud);
             bool out = false;
             for (;;) {
-                if (p.GetFlag() != ScattMax && p.Proceed(model)) break;  // an event
+                if (p.GetFlag() != NoCloud && p.Proceed(model)) break;  // an event
                 if (!p.ShiftToNextScatt(model, NoDust)) {
                     out = true;
                     break;
