@@ -712,3 +712,39 @@ TEST(PeelOffRun, ExpandingSphereShiftsByTheDopplerKernel)
         EXPECT_NEAR(sd, width * sqrt(0.4), 0.5);
     }
 }
+
+// The thick slab (vertical depth 10 from the source in the mid-plane, folded
+// over it) lets its light out as Chandrasekhar's (1950, section 70, Table
+// XXIV) semi-infinite electron atmosphere of constant net flux: limb
+// darkened and polarised parallel to the surface (positive Q here). The
+// values at the bin centres' mu are from a discrete-ordinate solution of
+// the same problem for this slab (48 Gauss angles, 450 depths; the limb
+// gives 11.700 % against his 11.713 %), accurate to about 5e-5 in Q / I.
+TEST(PeelOffRun, SlabMatchesChandrasekhar)
+{
+    const Model model = BuildModel("ThetaViewAng 10\nPhiViewAng 1\nSpectRes 1\nPlaneSym yes\n"
+                                   "ContSource 0 0 0 1 0\nCylinder 0 1 100 electrons 4.8706e6 0");
+    const Sets s = RunSets(model, NoDust, 3000);
+    // mu = 0.95, 0.85, ..., 0.05: intensity relative to mu = 0.95, and Q / I.
+    const double intensity[10] = {1, 0.93490, 0.86956, 0.80391, 0.73784,
+                                  0.67120, 0.60369, 0.53480, 0.46338, 0.38561};
+    const double q[10] = {0.001524, 0.004925, 0.008895, 0.013596, 0.019259,
+                          0.026235, 0.035081, 0.046775, 0.063307, 0.090384};
+    const size_t b = s.Batch[0].size();
+    for (int t = 0; t < 10; ++t) {
+        SCOPED_TRACE(t);
+        const double mu = 1 - (t + 0.5) / 10;
+        // A cell's flux is mu times the intensity.
+        const double r = s.Sum[Peeled][t * 4] / s.Sum[Peeled][0];
+        double ss = 0;
+        for (size_t k = 0; k < b; ++k) ss += pow(s.Batch[Peeled][k][t * 4] - r * s.Batch[Peeled][k][0], 2);
+        const double er = sqrt(ss * b / (b - 1)) / s.Sum[Peeled][0];
+        const double scale = 0.95 / mu;
+        const auto p = s.ScatteredRatio(t, 1);
+        if (Scale() > 1)
+            printf("mu %.2f  I %.5f +- %.5f (%.5f)  Q/I %.5f +- %.5f (%.5f)\n", mu, r * scale,
+                   er * scale, intensity[t], p.first, p.second, q[t]);
+        EXPECT_NEAR(r * scale, intensity[t], 5 * er * scale + 2e-4);
+        EXPECT_NEAR(p.first, q[t], 5 * p.second + 5e-5);
+    }
+}
