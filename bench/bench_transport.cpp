@@ -41,7 +41,7 @@ Photon Inside(const Model& model)
     Photon p;
     p.Reset(model);
     const double pos[3] = {0.3, 0.2, 0.1};
-    const double (*f)[3] = p.GetFrame();
+    const double(*f)[3] = p.GetFrame();
     p.SetPhotonData(pos, f, 1, 0.3, 0.1, 0, 1, 5500);
     p.SetScattFlag(0);
     return p;

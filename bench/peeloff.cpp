@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "driver.h"
 #include "mie.h"
 #include "model.h"
 #include "observe.h"
 #include "peeloff.h"
 #include "photon.h"
 #include "random.h"
+#include "tally.h"
+#include "transport.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ double Polarisation(const double* cell, int res)
 }
 
 // One seed's run of `packets`, binned only or with peel-off.
-Outcome RunSeed(const Model& model, const Mie& dust, const PeelOff* peel, uint64_t seed, long packets,
-                int cell)
+Outcome RunSeed(const Model& model, const Mie& dust, const PeelOff* peel, uint64_t seed,
+                long packets, int cell)
 {
     RandomStream stream(seed, 0);
     UseStream use(stream);
@@ -116,7 +117,8 @@ int main(int argc, char** argv)
     // The polar bin holding cos i = 0.5 from above (0.5-0.6 with ten bins
     // and plane symmetry); peel-off looks at its centre.
     const int n = model.ScreenNumTheta();
-    const int cell = model.GetPlaneSymmetry() ? static_cast<int>(n * 0.45) : static_cast<int>(n * 0.225);
+    const int cell =
+        model.GetPlaneSymmetry() ? static_cast<int>(n * 0.45) : static_cast<int>(n * 0.225);
     const PeelOff peel(model, dust);
 
     std::vector<Outcome> binned(seeds), peeled(seeds);

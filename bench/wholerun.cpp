@@ -1,6 +1,7 @@
 // Whole-run benchmark: times fixed-seed runs of a model in-process, serial
 // and threaded, and counts the scatterings through the packets' own counts.
 // usage: velmor_wholerun MODEL.par REPEATS THREADS...
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +11,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include <algorithm>
 
-#include "driver.h"
+#include "chunks.h"
 #include "mie.h"
 #include "model.h"
 #include "observe.h"
 #include "photon.h"
+#include "transport.h"
 
 namespace {
 
@@ -55,12 +56,10 @@ Timing Threaded(const Model& model, const Mie& mie, int threads)
 {
     Monitor monitor;
     const double t0 = Seconds();
-    ChunkRunner runner(model, mie, 12345, 1000, threads, [](int64_t) { return true; });
-    for (int64_t k = 0; k < runner.NumChunks(); ++k) {
-        std::unique_ptr<Tally> t = runner.Take(k);
-        monitor.Add(*t, model);
-        runner.Recycle(std::move(t));
-    }
+    const ChunkPlan plan(model.PhotonNum(), 1000);
+    ChunkRunner runner(model, mie, 12345, plan, threads);
+    RunProgress progress(monitor, model);
+    MergeChunks(plan, runner, monitor, progress);
     return {Seconds() - t0, runner.Scatterings()};
 }
 

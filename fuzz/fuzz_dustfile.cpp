@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Mie mie;
     double radMin = 0.005, radMax = 0.25, sizeInd = -3.5, comp[SubNum] = {0.125, 0.25, 0.625};
     int radNum = 100, lamNum = 100;
-    const bool ok = mie.ReadDustModel(in, "fuzz.dst", msg, radMin, radMax, radNum, lamNum, comp,
-                                      sizeInd);
+    const bool ok =
+        mie.ReadDustModel(in, "fuzz.dst", msg, radMin, radMax, radNum, lamNum, comp, sizeInd);
     if (!ok) {
         const std::string m = msg.str();
         const std::string start = "Error - dust model file 'fuzz.dst': ";
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(m.size() >= 2 && m.find('\n') == m.size() - 1 && m[m.size() - 2] == '!',
               "a refusal is one line");
         Check(mie.GetLambdaNum() == 0, "a refused file leaves the tables empty");
-        Check(radMin == 0.005 && radMax == 0.25 && sizeInd == -3.5 && radNum == 100
-                  && lamNum == 100 && comp[0] == 0.125 && comp[1] == 0.25 && comp[2] == 0.625,
+        Check(radMin == 0.005 && radMax == 0.25 && sizeInd == -3.5 && radNum == 100 && lamNum == 100
+                  && comp[0] == 0.125 && comp[1] == 0.25 && comp[2] == 0.625,
               "a refused file leaves the grain parameters as they were");
         return 0;
     }
@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
           "accepted counts are at least 1");
     for (int k = 0; k < mie.GetLambdaNum(); ++k) {
         const DustRecord& rec = mie.Record(k);
-        for (double t : rec.ThetaTable) Check(t >= 0 && t <= pi * (1 + 1e-15), "ThetaTable in 0..180 degrees");
+        for (double t : rec.ThetaTable)
+            Check(t >= 0 && t <= pi * (1 + 1e-15), "ThetaTable in 0..180 degrees");
     }
     Probe(mie);
     return 0;

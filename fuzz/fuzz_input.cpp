@@ -32,9 +32,9 @@
 
 namespace {
 
-constexpr int MaxDustGrid = 4;         // GrainRadNum x GrainLambdaNum worth computing here
-constexpr int Packets = 4;             // packets flown per accepted set-up
-constexpr int StepsPerPacket = 200;    // a dense cloud may scatter almost forever
+constexpr int MaxDustGrid = 4;            // GrainRadNum x GrainLambdaNum worth computing here
+constexpr int Packets = 4;                // packets flown per accepted set-up
+constexpr int StepsPerPacket = 200;       // a dense cloud may scatter almost forever
 constexpr long MaxWrittenValues = 20000;  // result text formatted per input
 
 const char* const Aborted = "Program aborted...\n\n\n";
@@ -71,10 +71,12 @@ void CheckModel(const Model& m)
     Check(slow(m.GetCTR().Velocity), "ContSource speed below vc");
     Check(slow(m.GetBLR().Velocity), "BLSource speed below vc");
     Check(slow(m.GetNLR().Velocity), "NLSource speed below vc");
-    for (int i = 0; i < m.GetScattNum(); ++i) Check(slow(m.GetCloud(i).Velocity), "cloud speed below vc");
+    for (int i = 0; i < m.GetScattNum(); ++i)
+        Check(slow(m.GetCloud(i).Velocity), "cloud speed below vc");
     if (m.HasDust()) {
         Check(m.GetRadNum() >= 1 && m.GetLamNum() >= 1, "dust grid counts at least 1");
-        Check(m.RadiusMin() > 0 && m.RadiusMin() < m.RadiusMax(), "grain radii positive, ascending");
+        Check(m.RadiusMin() > 0 && m.RadiusMin() < m.RadiusMax(),
+              "grain radii positive, ascending");
     }
 }
 
@@ -102,7 +104,8 @@ void Fly(const Model& model, const Mie& mie)
     for (int i = 0; i < Packets; ++i) {
         photon.Reset(model);
         bool escaped = true;
-        for (int steps = 0; escaped && steps < StepsPerPacket && photon.ShiftToNextScatt(model, mie);) {
+        for (int steps = 0;
+             escaped && steps < StepsPerPacket && photon.ShiftToNextScatt(model, mie);) {
             while (steps < StepsPerPacket && photon.Proceed(model)) {
                 ++steps;
                 if (model.GetCloud(photon.GetFlag()).Dust) {
@@ -119,7 +122,8 @@ void Fly(const Model& model, const Mie& mie)
         }
         if (escaped) monitor->RegisterPhoton(photon, model);
     }
-    const long values = static_cast<long>(model.ScreenNumTheta()) * model.ScreenNumPhi() * model.res();
+    const long values =
+        static_cast<long>(model.ScreenNumTheta()) * model.ScreenNumPhi() * model.res();
     if (values <= MaxWrittenValues) {
         std::ostringstream text;
         monitor->WriteResult(text, 0, "fuzz", Packets, model);

@@ -2,10 +2,15 @@
 // k mod R; rank 0 adds the chunk tallies in chunk order, so the result files
 // are identical to those of `velmor --threads` with the same seed and chunk
 // size. Only rank 0 reads input.par, prints and writes files.
+//
+// A stop on any rank stops them all: a rank that receives a signal sends
+// what it has finished and its end mark with the signal; rank 0 passes the
+// signal on to every rank, merges the chunks that still arrive in order and
+// reports the signal that was received.
 #include <mpi.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -16,16 +21,30 @@
 #include <thread>
 #include <vector>
 
+#include "chunks.h"
 #include "cli.h"
 #include "driver.h"
 #include "messages.h"
 #include "mie.h"
 #include "model.h"
 #include "observe.h"
+#include "stop.h"
+#include "tally.h"
 
 namespace {
 
-enum Tag { TallyTag = 1, EndTag = 2 };
+// Ranks r > 0 send rank 0 their tallies in chunk order and then their end
+// mark; rank 0 sends each of them one last word: stop (with the signal) as
+// soon as the run stops, or done at its end.
+enum Tag { TallyTag = 1, EndTag = 2, StopTag = 3, DoneTag = 4 };
+
+// The signal that stopped a rank (0: none), and how many tallies it sent.
+struct EndMark {
+    long long signal = 0, sent = 0;
+};
+
+// How long rank 0 waits between two looks for a message from another rank.
+constexpr std::chrono::milliseconds MessagePoll(1);
 
 // Rank 0's text (or flag) reaches every rank.
 void Broadcast(std::string& text)
@@ -86,8 +105,8 @@ bool SetUp(int rank, Model& model, Mie& mie, bool strict)
     const int fromFile = BroadcastInt(dustFileExisted ? 1 : 0);
     Grains g{};
     if (rank == 0) {
-        g = {model.RadiusMin(), model.RadiusMax(), {0, 0, 0}, model.GetRadAlpha(), model.GetRadNum(),
-             model.GetLamNum()};
+        g = {model.RadiusMin(),   model.RadiusMax(), {0, 0, 0},
+             model.GetRadAlpha(), model.GetRadNum(), model.GetLamNum()};
         model.GetComp(g.comp);
     }
     MPI_Bcast(&g, sizeof g, MPI_BYTE, 0, MPI_COMM_WORLD);
@@ -109,6 +128,153 @@ bool SetUp(int rank, Model& model, Mie& mie, bool strict)
     }
     return true;
 }
+
+// Rank r > 0: runs its chunks and sends their tallies, until they are all
+// sent or the run stops (by a signal here or word from rank 0).
+void RunOtherRank(int rank, int ranks, const Model& model, const Mie& mie, uint64_t seed,
+                  const ChunkPlan& plan, int threads)
+{
+    ChunkRunner runner(model, mie, seed, plan, threads, rank, ranks);
+    bool told = false;  // rank 0's last word has come
+    auto listen = [&told] {
+        int flag = 0;
+        MPI_Status st;
+        if (told) return;
+        MPI_Iprobe(0, MPI_ANY_TAG, MPI_COMM_WORLD, &flag, &st);
+        if (!flag) return;
+        int signal = 0;
+        MPI_Recv(&signal, 1, MPI_INT, 0, st.MPI_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        told = true;
+        int none = 0;
+        if (st.MPI_TAG == StopTag) StopSignal.compare_exchange_strong(none, signal);
+    };
+    runner.WhileWaiting(listen);
+    EndMark end;
+    for (int64_t k = rank; k < plan.Count(); k += ranks) {
+        listen();
+        const Tally* t = runner.Take(k);
+        if (!t) break;
+        MPI_Send(t->Data(), static_cast<int>(t->Size()), MPI_DOUBLE, 0, TallyTag, MPI_COMM_WORLD);
+        runner.Release();
+        ++end.sent;
+    }
+    end.signal = StopSignal.load();
+    MPI_Send(&end, 2, MPI_LONG_LONG, 0, EndTag, MPI_COMM_WORLD);
+    if (!told) {
+        int signal = 0;
+        MPI_Recv(&signal, 1, MPI_INT, 0, MPI_ANY_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    }
+}
+
+// Rank 0's tallies: its own chunks from its workers, the others' chunks as
+// their owners send them.
+class RankTallies : public TallySource {
+public:
+    RankTallies(ChunkRunner& own, const Model& model, int ranks)
+        : Own(own),
+          Received(model),
+          Ranks(ranks),
+          Ends(ranks),
+          Ended(ranks, false),
+          Got(ranks, 0),
+          Told(ranks, false)
+    {
+        Own.WhileWaiting([this] { Listen(); });
+    }
+
+    const Tally* Take(int64_t k) override
+    {
+        const int owner = static_cast<int>(k % Ranks);
+        FromOwn = owner == 0;
+        if (FromOwn) return Own.Take(k);
+        const long long index = k / Ranks;  // among the owner's chunks
+        for (;;) {
+            Listen();
+            int flag = 0;
+            MPI_Status st;
+            MPI_Iprobe(owner, TallyTag, MPI_COMM_WORLD, &flag, &st);
+            if (flag) {
+                ReceiveTally(owner);
+                return &Received;
+            }
+            if (Ended[owner] && index >= Ends[owner].sent) return nullptr;
+            std::this_thread::sleep_for(MessagePoll);
+        }
+    }
+
+    void Release() override
+    {
+        if (FromOwn) Own.Release();
+    }
+
+    int Signal() const override { return StopSignal.load(); }
+
+    // After the merge: every tally still on its way and every end mark, then
+    // the last word to each rank that has not had it.
+    void Drain()
+    {
+        Listen();
+        for (int r = 1; r < Ranks; ++r)
+            while (!Ended[r] || Got[r] < Ends[r].sent) {
+                MPI_Status st;
+                MPI_Probe(r, MPI_ANY_TAG, MPI_COMM_WORLD, &st);
+                if (st.MPI_TAG == TallyTag)
+                    ReceiveTally(r);
+                else
+                    ReceiveEnd(r);
+            }
+        const int done = 0;
+        for (int r = 1; r < Ranks; ++r)
+            if (!Told[r]) MPI_Send(&done, 1, MPI_INT, r, DoneTag, MPI_COMM_WORLD);
+    }
+
+private:
+    // End marks from any rank; a signal, received here or elsewhere, goes on
+    // to every rank.
+    void Listen()
+    {
+        for (;;) {
+            int flag = 0;
+            MPI_Status st;
+            MPI_Iprobe(MPI_ANY_SOURCE, EndTag, MPI_COMM_WORLD, &flag, &st);
+            if (!flag) break;
+            ReceiveEnd(st.MPI_SOURCE);
+        }
+        const int signal = StopSignal.load();
+        if (!signal || StopSent) return;
+        StopSent = true;
+        for (int r = 1; r < Ranks; ++r) {
+            MPI_Send(&signal, 1, MPI_INT, r, StopTag, MPI_COMM_WORLD);
+            Told[r] = true;
+        }
+    }
+
+    void ReceiveEnd(int r)
+    {
+        MPI_Recv(&Ends[r], 2, MPI_LONG_LONG, r, EndTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        Ended[r] = true;
+        int none = 0;
+        if (Ends[r].signal)
+            StopSignal.compare_exchange_strong(none, static_cast<int>(Ends[r].signal));
+    }
+
+    void ReceiveTally(int r)
+    {
+        MPI_Recv(Received.Data(), static_cast<int>(Received.Size()), MPI_DOUBLE, r, TallyTag,
+                 MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        ++Got[r];
+    }
+
+    ChunkRunner& Own;
+    Tally Received;
+    int Ranks;
+    std::vector<EndMark> Ends;
+    std::vector<bool> Ended;
+    std::vector<long long> Got;  // tallies received from each rank
+    std::vector<bool> Told;      // has had its last word
+    bool StopSent = false;
+    bool FromOwn = false;
+};
 
 }  // namespace
 
@@ -135,9 +301,9 @@ int main(int argc, char** argv)
     if (options.threads < 0) options.threads = 1;
     if (options.threads == 0) options.threads = std::max(1u, std::thread::hardware_concurrency());
     if (!options.seeded) options.seed = static_cast<uint64_t>(time(0));
-    options.seed = static_cast<uint64_t>(
-        [&] { long long s = static_cast<long long>(options.seed);
-              MPI_Bcast(&s, 1, MPI_LONG_LONG, 0, MPI_COMM_WORLD); return s; }());
+    long long seed = static_cast<long long>(options.seed);
+    MPI_Bcast(&seed, 1, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+    options.seed = static_cast<uint64_t>(seed);
 
     std::unique_ptr<Model> model(rank == 0 ? new Model : new Model(Model::Quiet{}));
     Mie mie;
@@ -148,65 +314,26 @@ int main(int argc, char** argv)
     InstallStopHandlers();
     if (rank == 0) std::cout << "Starting to sample photons...\n" << std::flush;
 
-    ChunkRunner runner(*model, mie, options.seed, options.chunk, options.threads,
-                       [rank, ranks](int64_t k) { return k % ranks == rank; }, ranks);
     const Model& m = *model;
+    const ChunkPlan plan(m.PhotonNum(), options.chunk);
     if (rank != 0) {
-        for (int64_t k = rank; k < runner.NumChunks(); k += ranks) {
-            std::unique_ptr<Tally> t = runner.Take(k);
-            if (!t) break;
-            MPI_Send(t->Data(), static_cast<int>(t->Size()), MPI_DOUBLE, 0, TallyTag, MPI_COMM_WORLD);
-            runner.Recycle(std::move(t));
-        }
-        MPI_Send(nullptr, 0, MPI_DOUBLE, 0, EndTag, MPI_COMM_WORLD);
+        RunOtherRank(rank, ranks, m, mie, options.seed, plan, options.threads);
         std::cout.rdbuf(silenced);
         MPI_Finalize();
         return 0;
     }
 
     Monitor monitor;
-    Tally received(m);
-    std::vector<bool> ended(ranks, false);
-    int64_t n = 0;
-    bool stopped = false;
-    for (int64_t k = 0; k < runner.NumChunks() && !stopped; ++k) {
-        const int owner = static_cast<int>(k % ranks);
-        if (owner == 0) {
-            std::unique_ptr<Tally> t = runner.Take(k);
-            if (!t) {
-                stopped = true;
-                break;
-            }
-            monitor.Add(*t, m);
-            runner.Recycle(std::move(t));
-        } else {
-            // Messages from one rank arrive in the order it sent them: its chunks
-            // in ascending order, then the end mark.
-            MPI_Status st;
-            MPI_Recv(received.Data(), static_cast<int>(received.Size()), MPI_DOUBLE, owner,
-                     MPI_ANY_TAG, MPI_COMM_WORLD, &st);
-            if (st.MPI_TAG == EndTag) {
-                ended[owner] = true;
-                stopped = true;
-                break;
-            }
-            monitor.Add(received, m);
-        }
-        n += runner.ChunkPhotons(k);
-        if (n % SaveInterval == 0) {
-            std::cout << "... " << n << " photons sampled\n";
-            monitor.SaveResults(n, m);
-        }
+    {
+        ChunkRunner own(m, mie, options.seed, plan, options.threads, 0, ranks);
+        RankTallies tallies(own, m, ranks);
+        RunProgress progress(monitor, m);
+        const MergeOutcome merged = MergeChunks(plan, tallies, monitor, progress);
+        progress.Finish();
+        status = merged.signal ? StopRun(monitor, m, merged.sampled, "velmor-mpi", merged.signal)
+                               : FinishRun(monitor, m, merged.sampled);
+        tallies.Drain();
     }
-    status = stopped ? StopRun(monitor, m, n, "velmor-mpi") : FinishRun(monitor, m, n);
-    // Drain what the other ranks still send, up to their end marks.
-    for (int r = 1; r < ranks; ++r)
-        while (!ended[r]) {
-            MPI_Status st;
-            MPI_Recv(received.Data(), static_cast<int>(received.Size()), MPI_DOUBLE, r,
-                     MPI_ANY_TAG, MPI_COMM_WORLD, &st);
-            if (st.MPI_TAG == EndTag) ended[r] = true;
-        }
     MPI_Finalize();
     return status;
 }

@@ -103,7 +103,8 @@ int BoxTree::SahSplit(int begin, int end, const Node& n)
                 b[1][k] = -INFINITY;
             }
         for (int k = begin; k < end; ++k) {
-            const int bin = std::min(Bins - 1, static_cast<int>((Centre(Items[k], a) - lo[a]) * scale));
+            const int bin =
+                std::min(Bins - 1, static_cast<int>((Centre(Items[k], a) - lo[a]) * scale));
             ++num[bin];
             for (int c = 0; c < 3; ++c) {
                 box[bin][0][c] = std::min(box[bin][0][c], Items[k].Bounds.Lo[c]);
@@ -111,7 +112,8 @@ int BoxTree::SahSplit(int begin, int end, const Node& n)
             }
         }
         // Areas and counts left of each cut, then the sweep from the right.
-        double leftArea[Bins], acc[2][3] = {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+        double leftArea[Bins],
+            acc[2][3] = {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
         int leftNum[Bins], total = 0;
         for (int b = 0; b < Bins - 1; ++b) {
             total += num[b];
@@ -133,8 +135,8 @@ int BoxTree::SahSplit(int begin, int end, const Node& n)
             const int left = leftNum[b - 1];
             if (left == 0 || right == 0) continue;
             const double cost =
-                Traverse + (area > 0 ? (leftArea[b - 1] * left + Area(racc) * right) / area
-                                     : 0.5 * count);
+                Traverse
+                + (area > 0 ? (leftArea[b - 1] * left + Area(racc) * right) / area : 0.5 * count);
             if (cost < bestCost) {
                 bestCost = cost;
                 bestAxis = a;

@@ -218,7 +218,8 @@ void BoxTree::Visit(const double* p, double pad, const int& found, Offer offer) 
             continue;
         if (n.Count > 0) {
             // A leaf's items are in id order: the first that holds p is its lowest.
-            for (int k = n.First; k < n.First + n.Count && Items[k].Id < found; ++k) offer(Items[k].Id);
+            for (int k = n.First; k < n.First + n.Count && Items[k].Id < found; ++k)
+                offer(Items[k].Id);
             continue;
         }
         // The child with the lower ids on top, so that it is looked at first.

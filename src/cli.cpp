@@ -15,8 +15,8 @@ const char* const Usage =
     "  --seed N     seed the random generator with N (default: the clock)\n"
     "  --threads N  run on N threads (0: all cores); the results are the same for\n"
     "               every N, but differ from a run without this option\n"
-    "  --chunk N    photons per chunk of a threaded run (default 100000; must\n"
-    "               divide 5000000); part of what a threaded result depends on\n"
+    "  --chunk N    photons per chunk of a threaded run (default %lld; must\n"
+    "               divide %lld); part of what a threaded result depends on\n"
     "  --strict     refuse input that would only be warned about\n"
     "  --help       show this text\n"
     "  --version    show the version\n";
@@ -34,7 +34,8 @@ bool ParseUnsigned(const char* text, uint64_t& value)
 void PrintUsage(std::ostream& out, const char* program)
 {
     char buf[1024];
-    snprintf(buf, sizeof buf, Usage, program);
+    snprintf(buf, sizeof buf, Usage, program, static_cast<long long>(DefaultChunk),
+             static_cast<long long>(SaveInterval));
     out << buf;
 }
 
@@ -79,7 +80,7 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
                 options.threads = static_cast<int>(v);
             } else {
                 if (v == 0 || SaveInterval % v != 0)
-                    return UsageError("--chunk must divide 5000000");
+                    return UsageError("--chunk must divide " + std::to_string(SaveInterval));
                 options.chunk = static_cast<int64_t>(v);
             }
             ++i;

@@ -2,7 +2,7 @@
 #ifndef VELMOR_CLI_H
 #define VELMOR_CLI_H
 
-#include "driver.h"
+#include "options.h"
 
 // Parses the options into `options`. Returns -1 to go on with the run, or
 // the exit status to end with at once (0 after --help or --version, 2 after

@@ -1,12 +1,27 @@
 #include "detector.h"
 
+#include <cmath>
+
 #include "model.h"
+#include "numconst.h"
 #include "photon.h"
+#include "specmath.h"
+
+namespace {
+
+// floor(v) as a bin index clamped into 0 .. n - 1 (NaN goes to 0).
+int BinIndex(double v, int n)
+{
+    if (!(v >= 0)) return 0;
+    if (v >= n) return n - 1;
+    return static_cast<int>(v);
+}
+
+}  // namespace
 
 Screen::Screen()
 {
-    for (auto& curve : Curve)
-        for (double& v : curve) v = 0;
+    for (double& v : Curve) v = 0;
 }
 
 int WavelengthBin(double lambda, const Model& model)
@@ -27,30 +42,60 @@ int WavelengthBin(double lambda, const Model& model)
     return i < res ? i : -1;
 }
 
+bool LocatePhoton(Photon& photon, const Model& model, int& thetaBin, int& phiBin, int& lambdaBin)
+{
+    const int nPhi = model.ScreenNumPhi();
+    const int nTheta = model.ScreenNumTheta();
+    const double width = TwoPi / nPhi;
+    double d[3] = {photon.GetDirect1(), photon.GetDirect2(), photon.GetDirect3()};
+    double phi, theta;
+    SphericalCoords(d, phi, theta);
+    bool mirrored = false;
+    if (model.GetPlaneSymmetry()) {
+        // A photon escaping downwards is recorded as its mirror image upwards.
+        if (d[2] < 0) {
+            photon.TurnDirection(0, pi);
+            d[2] = -d[2];
+            mirrored = true;
+        }
+        thetaBin = BinIndex(floor(nTheta * (1 - d[2])), nTheta);
+    } else {
+        thetaBin = BinIndex(floor(nTheta * (0.5 * (1 - d[2]))), nTheta);
+    }
+    photon.AdjustFrame(phi, theta);
+    // The half turn alone would keep U and V, so the two hemispheres of a
+    // symmetric model would cancel them; the mirror image has them reversed.
+    if (mirrored) photon.ReflectPolarisation();
+    phiBin = BinIndex(floor(phi / width), nPhi);
+    lambdaBin = WavelengthBin(photon.GetLambda(), model);
+    return lambdaBin >= 0;
+}
+
 void Screen::RegisterPhoton(const Photon& photon, const Model& model)
 {
     const int bin = WavelengthBin(photon.GetLambda(), model);
     if (bin >= 0) Add(bin, photon);
 }
 
-void Screen::Add(int bin, const Photon& photon)
+void AddWeighted(double* spectra, int stride, int bin, const Photon& photon)
 {
     const double weight = photon.GetW();
-    Curve[0][bin] = Curve[0][bin] + weight * photon.GetI();
-    Curve[1][bin] = Curve[1][bin] + weight * photon.GetQ();
-    Curve[2][bin] = Curve[2][bin] + weight * photon.GetU();
-    Curve[3][bin] = Curve[3][bin] + weight * photon.GetV();
+    double* s = spectra + bin;
+    s[0] = s[0] + weight * photon.GetI();
+    s[stride] = s[stride] + weight * photon.GetQ();
+    s[2 * stride] = s[2 * stride] + weight * photon.GetU();
+    s[3 * stride] = s[3 * stride] + weight * photon.GetV();
 }
 
 void Screen::SaveCurve(std::ostream& out, int quantity, const Model& model) const
 {
     if (quantity < 0 || quantity > 3) return;
     const int res = model.res();
-    for (int i = 0; i < res; ++i) out << Curve[quantity][i] << ' ';
+    for (int i = 0; i < res; ++i) out << Curve[quantity * ResMax + i] << ' ';
 }
 
-void Screen::AddSums(const double* sums, int bins)
+void Screen::AddSpectrum(int quantity, const double* sums, int bins)
 {
-    for (int q = 0; q < 4; ++q)
-        for (int i = 0; i < bins; ++i) Curve[q][i] += sums[q * bins + i];
+    double* curve = Curve + quantity * ResMax;
+    for (int i = 0; i < bins; ++i) curve[i] += sums[i];
 }

@@ -4,6 +4,9 @@
 // used count stay zero-initialised, i.e. (0, 0).
 #include "dustconst.h"
 
+// Four rows to a line, as the tables were transcribed.
+// clang-format off
+
 // e1 of para-graphite: 71 rows used.
 const double GraphParRe[DataMax][2] = {
     {1000.4, -0.90044}, {1015.12, -0.90044}, {1030.28, -0.83588}, {1043.93, -0.60992},
@@ -111,3 +114,4 @@ const double SilicateIm[DataMax][2] = {
     {11352.04, 0.10432},
     // rows 29 .. 70 unused: zero-initialised
 };
+// clang-format on

@@ -2,11 +2,11 @@
 #ifndef VELMOR_DUSTCONST_H
 #define VELMOR_DUSTCONST_H
 
-constexpr int NANG = 91;       // Mie angles from 0 to 90 degrees; 2 NANG - 1 = 181 over 0..180
-constexpr int DMax = 3000;     // downward-recurrence capacity; series index capped at DMax - 1
-constexpr int DataMax = 71;    // rows per refractive-index table
-constexpr int SubNum = 3;      // dust species
-constexpr int ThetaAcc = 1800; // entries of the angle-sampling table
+constexpr int NANG = 91;        // Mie angles from 0 to 90 degrees; 2 NANG - 1 = 181 over 0..180
+constexpr int DMax = 3000;      // downward-recurrence capacity; series index capped at DMax - 1
+constexpr int DataMax = 71;     // rows per refractive-index table
+constexpr int SubNum = 3;       // dust species
+constexpr int ThetaAcc = 1800;  // entries of the angle-sampling table
 constexpr double SizeParam = 62831.853071796;  // 2 pi 10^4: micrometres over Angstrom
 constexpr double DustLambdaMin = 1000;         // wavelength range of the dust tables, Angstrom
 constexpr double DustLambdaMax = 10000;

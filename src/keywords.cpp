@@ -77,7 +77,12 @@ Value Flag(const char* label, Kind kind, Ref<bool> at)
 Value Name(const char* label) { return Value{label, Kind::Word, ""}; }
 
 // The storage of a value: in the model m, or in the cloud c a shape adds.
-#define FIELD(expr) [](Model & m, scatterer & c) -> decltype(auto) { (void)m; (void)c; return (expr); }
+#define FIELD(expr)                                \
+    [](Model& m, scatterer& c) -> decltype(auto) { \
+        (void)m;                                   \
+        (void)c;                                   \
+        return (expr);                             \
+    }
 
 // The medium, density and outflow that end every shape line.
 Keyword Shape(const char* name, int type, std::vector<Value> values,
@@ -120,7 +125,8 @@ double CylinderPath(const scatterer& c)
 // inner hole.
 double ConePath(const scatterer& c)
 {
-    const double across = std::min(2 * c.ParC * sin(c.Angle), 2 * sqrt(c.ParC * c.ParC - c.ParB * c.ParB));
+    const double across =
+        std::min(2 * c.ParC * sin(c.Angle), 2 * sqrt(c.ParC * c.ParC - c.ParB * c.ParB));
     return std::max(c.ParC - c.ParB, across);
 }
 double SpherePath(const scatterer& c) { return 2 * c.ParB; }
@@ -128,7 +134,8 @@ double SpherePath(const scatterer& c) { return 2 * c.ParB; }
 std::string ConeProblem(const scatterer& c)
 {
     if (c.ParB < c.ParC) return "";
-    return "inner radius " + Num(c.ParB) + " pc is not below its outer radius " + Num(c.ParC) + " pc";
+    return "inner radius " + Num(c.ParB) + " pc is not below its outer radius " + Num(c.ParC)
+           + " pc";
 }
 
 // ------------------------------------------------------------ names
@@ -151,7 +158,8 @@ const std::vector<Keyword>& Keywords()
         t.push_back({"LambdaMin", {Real("", Angstrom, FIELD(m.LamMin), NotNegative())}});
         t.push_back({"LambdaMax", {Real("", Angstrom, FIELD(m.LamMax))}});
         t.push_back({"SpectRes", {Integer("", FIELD(m.SpectRes), Range(0, ResMax))}});
-        t.push_back({"ThetaViewAng", {Integer("", FIELD(m.ThetaViewAng), Range(1, ScreenNumThetaMax))}});
+        t.push_back(
+            {"ThetaViewAng", {Integer("", FIELD(m.ThetaViewAng), Range(1, ScreenNumThetaMax))}});
         t.push_back({"PhiViewAng", {Integer("", FIELD(m.PhiViewAng), Range(1, ScreenNumPhiMax))}});
         t.push_back({"PlaneSym", {Flag("", Kind::YesNo, FIELD(m.PlaneSym))}});
         t.push_back({"ContSource",
@@ -165,17 +173,20 @@ const std::vector<Keyword>& Keywords()
                       Real("HalfHeight", Pc, FIELD(m.BLR.Geom2), NotNegative()),
                       Real("HalfWidth", Pc, FIELD(m.BLR.Geom3), NotNegative()),
                       Real("LineCentre", Angstrom, FIELD(m.BLR.LineCentre), NotNegative()),
-                      Real("LineWidth", Angstrom, FIELD(m.BLR.LineHalfWidth), NotNegative(), Stored::Halved),
+                      Real("LineWidth", Angstrom, FIELD(m.BLR.LineHalfWidth), NotNegative(),
+                           Stored::Halved),
                       Real("Share", Percent, FIELD(m.BLR.Share), NotNegative(), Stored::Fraction),
                       Real("Velocity", KmPerS, FIELD(m.BLR.Velocity), BelowLight())}});
-        t.push_back({"NLSource",
-                     {Real("InnerRadius", Pc, FIELD(m.NLR.Geom1), NotNegative()),
-                      Real("OuterRadius", Pc, FIELD(m.NLR.Geom2), NotNegative()),
-                      Real("HalfOpeningAngle", "deg", FIELD(m.NLR.Geom3), OpeningAngle(), Stored::Radians),
-                      Real("LineCentre", Angstrom, FIELD(m.NLR.LineCentre), NotNegative()),
-                      Real("LineWidth", Angstrom, FIELD(m.NLR.LineHalfWidth), NotNegative(), Stored::Halved),
-                      Real("Share", Percent, FIELD(m.NLR.Share), NotNegative(), Stored::Fraction),
-                      Real("Velocity", KmPerS, FIELD(m.NLR.Velocity), BelowLight())}});
+        t.push_back(
+            {"NLSource",
+             {Real("InnerRadius", Pc, FIELD(m.NLR.Geom1), NotNegative()),
+              Real("OuterRadius", Pc, FIELD(m.NLR.Geom2), NotNegative()),
+              Real("HalfOpeningAngle", "deg", FIELD(m.NLR.Geom3), OpeningAngle(), Stored::Radians),
+              Real("LineCentre", Angstrom, FIELD(m.NLR.LineCentre), NotNegative()),
+              Real("LineWidth", Angstrom, FIELD(m.NLR.LineHalfWidth), NotNegative(),
+                   Stored::Halved),
+              Real("Share", Percent, FIELD(m.NLR.Share), NotNegative(), Stored::Fraction),
+              Real("Velocity", KmPerS, FIELD(m.NLR.Velocity), BelowLight())}});
         // A torus of elliptic cross-section around the z axis; a major
         // radius below the radial semi-axis closes its hole.
         t.push_back(Shape("Torus", 0,
@@ -191,16 +202,18 @@ const std::vector<Keyword>& Keywords()
                           RingSize, CylinderPath));
         // Up to 90 degrees: at 90 the two cones fill the spherical shell;
         // beyond, the inside test would describe the cone of 180 - angle.
-        t.push_back(Shape("Double-cone", 2,
-                          {Real("InnerRadius", Pc, FIELD(c.ParB), NotNegative()),
-                           Real("OuterRadius", Pc, FIELD(c.ParC), Positive()),
-                           Real("HalfOpeningAngle", "deg", FIELD(c.Angle), OpeningAngle(), Stored::Radians)},
-                          ConeSize, ConePath, ConeProblem));
-        t.push_back(Shape("Sphere", 3,
-                          {Real("CentreX", Pc, FIELD(c.Centre[0])), Real("CentreY", Pc, FIELD(c.Centre[1])),
-                           Real("CentreZ", Pc, FIELD(c.Centre[2])),
-                           Real("Radius", Pc, FIELD(c.ParB), Positive())},
-                          SphereSize, SpherePath));
+        t.push_back(Shape(
+            "Double-cone", 2,
+            {Real("InnerRadius", Pc, FIELD(c.ParB), NotNegative()),
+             Real("OuterRadius", Pc, FIELD(c.ParC), Positive()),
+             Real("HalfOpeningAngle", "deg", FIELD(c.Angle), OpeningAngle(), Stored::Radians)},
+            ConeSize, ConePath, ConeProblem));
+        t.push_back(
+            Shape("Sphere", 3,
+                  {Real("CentreX", Pc, FIELD(c.Centre[0])), Real("CentreY", Pc, FIELD(c.Centre[1])),
+                   Real("CentreZ", Pc, FIELD(c.Centre[2])),
+                   Real("Radius", Pc, FIELD(c.ParB), Positive())},
+                  SphereSize, SpherePath));
         t.push_back({"Gap", {Real("", Pc, FIELD(m.Gap), NotNegative())}});
 
         auto grains = [&t](Keyword k) {
@@ -213,9 +226,12 @@ const std::vector<Keyword>& Keywords()
         grains({"GrainRadNum", {Integer("", FIELD(m.GrainRadNum), AtLeast(1))}});
         grains({"GrainLambdaNum", {Integer("", FIELD(m.GrainLambdaNum), AtLeast(1))}});
         grains({"DustComp",
-                {Real("ParaGraphite", Percent, FIELD(m.DustComp[0]), NotNegative(), Stored::OverHundred),
-                 Real("OrthoGraphite", Percent, FIELD(m.DustComp[1]), NotNegative(), Stored::OverHundred),
-                 Real("Silicate", Percent, FIELD(m.DustComp[2]), NotNegative(), Stored::OverHundred)}});
+                {Real("ParaGraphite", Percent, FIELD(m.DustComp[0]), NotNegative(),
+                      Stored::OverHundred),
+                 Real("OrthoGraphite", Percent, FIELD(m.DustComp[1]), NotNegative(),
+                      Stored::OverHundred),
+                 Real("Silicate", Percent, FIELD(m.DustComp[2]), NotNegative(),
+                      Stored::OverHundred)}});
         Keyword dust{"DustModel", {Name("")}};
         // The dust model file's first line holds the name as one word;
         // without it the file could not be read back.
@@ -271,11 +287,16 @@ namespace {
 double Store(double written, Stored how)
 {
     switch (how) {
-    case Stored::Halved: return written * 0.5;
-    case Stored::Fraction: return written * 0.01;
-    case Stored::Radians: return written * Degree;
-    case Stored::OverHundred: return written / 100;
-    case Stored::AsWritten: break;
+    case Stored::Halved:
+        return written * 0.5;
+    case Stored::Fraction:
+        return written * 0.01;
+    case Stored::Radians:
+        return written * Degree;
+    case Stored::OverHundred:
+        return written / 100;
+    case Stored::AsWritten:
+        break;
     }
     return written;
 }
@@ -283,11 +304,16 @@ double Store(double written, Stored how)
 double Unstore(double stored, Stored how)
 {
     switch (how) {
-    case Stored::Halved: return stored / 0.5;
-    case Stored::Fraction: return stored / 0.01;
-    case Stored::Radians: return stored / Degree;
-    case Stored::OverHundred: return stored * 100;
-    case Stored::AsWritten: break;
+    case Stored::Halved:
+        return stored / 0.5;
+    case Stored::Fraction:
+        return stored / 0.01;
+    case Stored::Radians:
+        return stored / Degree;
+    case Stored::OverHundred:
+        return stored * 100;
+    case Stored::AsWritten:
+        break;
     }
     return stored;
 }
@@ -310,7 +336,8 @@ std::string Written(double stored, Stored how)
         if (!backTo(format(digits))) continue;
         // 1000 rather than 1e+03: whole numbers below 10^17 in full.
         const int exponent = written == 0 ? 0 : static_cast<int>(floor(log10(fabs(written))));
-        if (exponent >= digits && exponent < 17 && backTo(format(exponent + 1))) return format(exponent + 1);
+        if (exponent >= digits && exponent < 17 && backTo(format(exponent + 1)))
+            return format(exponent + 1);
         return format(digits);
     }
     return format(17);  // no word gives exactly this value (a dust model file's fraction)
@@ -340,7 +367,8 @@ public:
         for (; c != Traits::eof() && IsSpace(c); c = Buf->snextc())
             if (c == '\n') ++Line;
         WordLine = Line;
-        for (; c != Traits::eof() && !IsSpace(c); c = Buf->snextc()) word += Traits::to_char_type(c);
+        for (; c != Traits::eof() && !IsSpace(c); c = Buf->snextc())
+            word += Traits::to_char_type(c);
         HitEnd = c == Traits::eof();
         return word;
     }
@@ -377,9 +405,12 @@ std::string AsMissing(const Keyword& k, size_t given)
     std::string as;
     for (size_t i = given; i < k.values.size(); ++i) {
         const Kind kind = k.values[i].kind;
-        const char* what = kind == Kind::Medium ? "electrons" : kind == Kind::YesNo ? "no"
-                           : kind == Kind::Word ? "an empty name" : "0";
-        if (as.find(what) == std::string::npos) as += (as.empty() ? "" : " and ") + std::string(what);
+        const char* what = kind == Kind::Medium  ? "electrons"
+                           : kind == Kind::YesNo ? "no"
+                           : kind == Kind::Word  ? "an empty name"
+                                                 : "0";
+        if (as.find(what) == std::string::npos)
+            as += (as.empty() ? "" : " and ") + std::string(what);
     }
     return as;
 }
@@ -418,7 +449,7 @@ private:
     WordReader Words;
     Warnings& Notes;
     std::map<std::string, int> KeywordLine;  // of the last occurrence
-    std::vector<int> CloudLine;  // the input line of each cloud
+    std::vector<int> CloudLine;              // the input line of each cloud
 };
 
 bool Reader::Read()
@@ -465,14 +496,21 @@ bool Reader::ReadKeyword(const Keyword& k)
             if (!Convert(k, v, w, Words.LineOfWord())) return false;
         }
         switch (v.kind) {
-        case Kind::Real: v.real(M, *cloud) = Store(w.real, v.stored); break;
+        case Kind::Real:
+            v.real(M, *cloud) = Store(w.real, v.stored);
+            break;
         case Kind::Integer:
             if (v.integer) v.integer(M, *cloud) = static_cast<int>(w.integer);
             break;
-        case Kind::Count: v.count(M, *cloud) = w.integer; break;
+        case Kind::Count:
+            v.count(M, *cloud) = w.integer;
+            break;
         case Kind::Medium:
-        case Kind::YesNo: v.flag(M, *cloud) = w.flag; break;
-        case Kind::Word: break;
+        case Kind::YesNo:
+            v.flag(M, *cloud) = w.flag;
+            break;
+        case Kind::Word:
+            break;
         }
         words.push_back(w);
     }
@@ -485,7 +523,8 @@ bool Reader::ReadKeyword(const Keyword& k)
         && !Warn(At(line) + "'" + k.name + "' takes " + std::to_string(needed)
                  + (needed == 1 ? " value" : " values") + ", but the file ends after "
                  + std::to_string(given) + ": the missing "
-                 + (needed - given == 1 ? "one reads" : "ones read") + " as " + AsMissing(k, given)))
+                 + (needed - given == 1 ? "one reads" : "ones read") + " as "
+                 + AsMissing(k, given)))
         return false;
     if (k.shape >= 0) {
         if (cloud->Dust) M.DustFlag = true;
@@ -510,18 +549,20 @@ bool Reader::Convert(const Keyword& k, const Value& v, Word& w, int line)
     case Kind::Real:
         w.real = strtod(s, &end);
         if (!std::isfinite(w.real)) return Refuse(At(line) + what + " is not a finite number");
-        if (end == s || *end) return Warn(At(line) + what + " is not a number: read as " + Num(w.real));
+        if (end == s || *end)
+            return Warn(At(line) + what + " is not a number: read as " + Num(w.real));
         return true;
     case Kind::Integer:
     case Kind::Count: {
         errno = 0;
         long long n = strtoll(s, &end, 10);
-        const bool beyond = errno == ERANGE
-                            || (v.kind == Kind::Integer && (n > INT_MAX || n < INT_MIN));
+        const bool beyond =
+            errno == ERANGE || (v.kind == Kind::Integer && (n > INT_MAX || n < INT_MIN));
         if (v.kind == Kind::Integer) n = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : n;
         w.integer = n;
         if (beyond)
-            return Warn(At(line) + what + " is beyond the integer range: read as " + std::to_string(n));
+            return Warn(At(line) + what + " is beyond the integer range: read as "
+                        + std::to_string(n));
         if (end == s || *end)
             return Warn(At(line) + what + " is not an integer: read as " + std::to_string(n));
         return true;
@@ -534,7 +575,8 @@ bool Reader::Convert(const Keyword& k, const Value& v, Word& w, int line)
         w.flag = w.text == "yes";
         if (w.flag || w.text == "no") return true;
         return Warn(At(line) + what + " is neither yes nor no: read as no");
-    case Kind::Word: return true;
+    case Kind::Word:
+        return true;
     }
     return true;
 }
@@ -545,22 +587,29 @@ std::string Reader::Where(const Keyword& k) const
     return it == KeywordLine.end() ? std::string() : At(it->second);
 }
 
-bool Reader::CheckValue(const Keyword& k, const Value& v, scatterer& cloud, const std::string& where)
+bool Reader::CheckValue(const Keyword& k, const Value& v, scatterer& cloud,
+                        const std::string& where)
 {
     double x;
     switch (v.kind) {
-    case Kind::Real: x = Unstore(v.real(M, cloud), v.stored); break;
+    case Kind::Real:
+        x = Unstore(v.real(M, cloud), v.stored);
+        break;
     case Kind::Integer:
         if (!v.integer) return true;
         x = v.integer(M, cloud);
         break;
-    case Kind::Count: x = static_cast<double>(v.count(M, cloud)); break;
-    default: return true;
+    case Kind::Count:
+        x = static_cast<double>(v.count(M, cloud));
+        break;
+    default:
+        return true;
     }
     const Limit& l = v.limit;
     std::string rule;
     switch (l.rule) {
-    case Limit::Any: break;
+    case Limit::Any:
+        break;
     case Limit::NotNegative:
         if (!(x >= 0)) rule = "must not be negative";
         break;
@@ -582,8 +631,9 @@ bool Reader::CheckValue(const Keyword& k, const Value& v, scatterer& cloud, cons
         break;
     }
     if (rule.empty()) return true;
-    return Refuse(where + "'" + k.name + "'" + (*v.label ? " " + Spaced(v.label) : std::string()) + " "
-                  + Num(x) + (*v.unit ? std::string(" ") + v.unit : std::string()) + " " + rule);
+    return Refuse(where + "'" + k.name + "'" + (*v.label ? " " + Spaced(v.label) : std::string())
+                  + " " + Num(x) + (*v.unit ? std::string(" ") + v.unit : std::string()) + " "
+                  + rule);
 }
 
 bool Reader::Check()
@@ -604,7 +654,8 @@ bool Reader::Check()
     }
 
     if (!(M.LamMax > M.LamMin))
-        return Refuse("'LambdaMax' " + Num(M.LamMax) + " is not above 'LambdaMin' " + Num(M.LamMin));
+        return Refuse("'LambdaMax' " + Num(M.LamMax) + " is not above 'LambdaMin' "
+                      + Num(M.LamMin));
     if (M.CTR.SpectIndex <= 0 && !(M.LamMin > 0))
         return Refuse("'LambdaMin' " + Num(M.LamMin)
                       + " must be above 0 when the 'ContSource' spectral index is 0 or less");
@@ -623,7 +674,8 @@ bool Reader::Check()
     // Coordinates stay within the largest cloud extent, so Gap must exceed
     // a few units in the last place of that.
     double size = 0;
-    for (int i = 0; i < M.ScattNum; ++i) size = std::max(size, ShapeOf(M.Cloud[i]).size(M.Cloud[i]));
+    for (int i = 0; i < M.ScattNum; ++i)
+        size = std::max(size, ShapeOf(M.Cloud[i]).size(M.Cloud[i]));
     const double smallest = ldexp(size, -48);
     if (M.ScattNum > 0 && !(M.Gap > smallest))
         return Refuse("'Gap' " + Num(M.Gap) + " must be above " + Num(smallest) + " for clouds of "
@@ -633,11 +685,8 @@ bool Reader::Check()
         if (!(M.GrainRadMin < M.GrainRadMax))
             return Refuse("'GrainRadMin' " + Num(M.GrainRadMin) + " is not below 'GrainRadMax' "
                           + Num(M.GrainRadMax));
-        // The largest grain at the shortest dust wavelength needs the most terms.
-        double da = (M.GrainRadMax - M.GrainRadMin) / M.GrainRadNum;
-        double aMax = M.GrainRadMin + (M.GrainRadNum - 0.5) * da;
-        double lambdaMin = DustLambdaMin + 0.5 * ((DustLambdaMax - DustLambdaMin) / M.GrainLambdaNum);
-        int terms = MieSeriesTerms(SizeParam * aMax / lambdaMin);
+        const int terms =
+            LongestMieSeries(M.GrainRadMin, M.GrainRadMax, M.GrainRadNum, M.GrainLambdaNum).terms;
         if (terms > DMax - 1)
             return Refuse("'GrainRadMax' " + Num(M.GrainRadMax) + " needs " + std::to_string(terms)
                           + " Mie series terms, more than " + std::to_string(DMax - 1));
@@ -665,8 +714,8 @@ bool Reader::Advise()
         const double broad = std::max(0.0, std::min(M.BLR.Share, 1 - narrow));
         if (!Warn("'BLSource' and 'NLSource' shares " + Num(100 * M.BLR.Share) + " % and "
                   + Num(100 * M.NLR.Share) + " % sum to " + Num(100 * shares)
-                  + " %, above 100 %: the narrow lines take " + Num(100 * narrow) + " %, the broad lines "
-                  + Num(100 * broad) + " % and the continuum nothing"))
+                  + " %, above 100 %: the narrow lines take " + Num(100 * narrow)
+                  + " %, the broad lines " + Num(100 * broad) + " % and the continuum nothing"))
             return false;
     }
 
@@ -676,10 +725,11 @@ bool Reader::Advise()
     if (fabs(comp - 1) > 1e-4
         && !Warn(Where(*Find("DustComp")) + "'DustComp' " + Num(100 * M.DustComp[0]) + " "
                  + Num(100 * M.DustComp[1]) + " " + Num(100 * M.DustComp[2]) + " sums to "
-                 + Num(100 * comp) + " %, not 100 %: the dust cross-sections scale by " + Num(comp)))
+                 + Num(100 * comp) + " %, not 100 %: the dust cross-sections scale by "
+                 + Num(comp)))
         return false;
-    const std::string tables = " Angstrom lies outside the dust tables (" + Num(DustLambdaMin) + " to "
-                               + Num(DustLambdaMax)
+    const std::string tables = " Angstrom lies outside the dust tables (" + Num(DustLambdaMin)
+                               + " to " + Num(DustLambdaMax)
                                + " Angstrom): the dust there acts as in the nearest table bin";
     if (M.LamMin < DustLambdaMin
         && !Warn(Where(*Find("LambdaMin")) + "'LambdaMin' " + Num(M.LamMin) + tables))
@@ -711,12 +761,23 @@ void Model::ListParameters(std::ostream& out) const
     auto shown = [&m](const Value& v, scatterer& c) -> std::string {
         std::string text;
         switch (v.kind) {
-        case Kind::Real: text = Written(v.real(m, c), v.stored); break;
-        case Kind::Integer: text = std::to_string(v.integer(m, c)); break;
-        case Kind::Count: text = std::to_string(v.count(m, c)); break;
-        case Kind::Medium: text = v.flag(m, c) ? "dust" : "electrons"; break;
-        case Kind::YesNo: text = v.flag(m, c) ? "yes" : "no"; break;
-        case Kind::Word: break;
+        case Kind::Real:
+            text = Written(v.real(m, c), v.stored);
+            break;
+        case Kind::Integer:
+            text = std::to_string(v.integer(m, c));
+            break;
+        case Kind::Count:
+            text = std::to_string(v.count(m, c));
+            break;
+        case Kind::Medium:
+            text = v.flag(m, c) ? "dust" : "electrons";
+            break;
+        case Kind::YesNo:
+            text = v.flag(m, c) ? "yes" : "no";
+            break;
+        case Kind::Word:
+            break;
         }
         return *v.unit ? text + " " + v.unit : text;
     };

@@ -28,10 +28,10 @@ enum class Kind {
 // The conversions are the reader's arithmetic, so they must not change.
 enum class Stored {
     AsWritten,
-    Halved,      // x * 0.5: full width to half width
-    Fraction,    // x * 0.01: percent to fraction
-    Radians,     // x * Degree
-    OverHundred, // x / 100: percent to fraction
+    Halved,       // x * 0.5: full width to half width
+    Fraction,     // x * 0.01: percent to fraction
+    Radians,      // x * Degree
+    OverHundred,  // x / 100: percent to fraction
 };
 
 // What a value must be for the model to mean something. Checked after the
@@ -41,12 +41,13 @@ struct Limit {
     double lo = 0, hi = 0;
 };
 
-template <typename T> using Ref = T& (*)(Model&, scatterer&);
+template <typename T>
+using Ref = T& (*)(Model&, scatterer&);
 
 struct Value {
     const char* label;  // after "Keyword." in the listing; "" for a keyword of one value
     Kind kind;
-    const char* unit;   // as written in input.par; "" for none
+    const char* unit;  // as written in input.par; "" for none
     Stored stored = Stored::AsWritten;
     Limit limit = {};
     // The storage, in the model (first argument) or, for a shape keyword,

@@ -1,6 +1,7 @@
 // velmor: polarised radiative transfer by Monte Carlo. Reads input.par from
 // the working directory; see README.md.
 #include "cli.h"
+#include "driver.h"
 
 int main(int argc, char** argv)
 {

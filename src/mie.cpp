@@ -19,10 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "messages.h"
 #include "progress.h"
+#include "savefile.h"
 #include "specmath.h"
 
 static_assert(Degree == 0.017453292519943334, "one degree must derive from the system pi");
@@ -41,6 +40,18 @@ double TableValue(const double (*table)[2], int rows, double lambda)
 }
 
 double SeriesEnd(double x) { return x + 4 * pow(x, 1.0 / 3) + 2; }
+
+// The radius grid: step centres from GrainRadMin + da / 2, at most
+// GrainRadNum of them and all below GrainRadMax, accumulated step by step
+// (not a_i computed afresh): the accumulated values are the reference radii.
+template <typename F>
+void ForEachRadius(double GrainRadMin, double GrainRadMax, int GrainRadNum, double da, F f)
+{
+    int count = 0;
+    for (double a = GrainRadMin + 0.5 * da; a < GrainRadMax && count < GrainRadNum;
+         a += da, ++count)
+        f(a);
+}
 
 // z * s and s * z: (z.re s, z.im s); a + b componentwise. Inline copies of
 // the complex operators for the hot angle loop of MieCalc; the results are
@@ -163,19 +174,16 @@ void MieCalc(double x, complex m, int nang, complex* S1, complex* S2, double& Qe
 
 // ------------------------------------------------------------ dust tables
 
-// The radius grid as accumulated steps from the first centre (not a_i
-// computed afresh): the accumulated values are the reference radii.
 DustMix Mie::MakeDustMix(double GrainRadMin, double GrainRadMax, int GrainRadNum,
                          const double* DustComp, double GrainSizeInd)
 {
     DustMix mix;
     mix.da = (GrainRadMax - GrainRadMin) / GrainRadNum;
-    for (double a = GrainRadMin + 0.5 * mix.da;
-         a < GrainRadMax && static_cast<int>(mix.Radius.size()) < GrainRadNum; a += mix.da) {
+    ForEachRadius(GrainRadMin, GrainRadMax, GrainRadNum, mix.da, [&mix, GrainSizeInd](double a) {
         mix.Radius.push_back(a);
         mix.SizeWeight.push_back(pow(a, GrainSizeInd));
         mix.AreaWeight.push_back(pow(a, GrainSizeInd + 2));
-    }
+    });
     mix.Norm = 0;
     for (double w : mix.SizeWeight) mix.Norm += w * mix.da;
     for (int s = 0; s < SubNum; ++s) mix.Comp[s] = DustComp[s];
@@ -198,22 +206,12 @@ std::string GrainProblem(double GrainRadMin, double GrainRadMax, int GrainRadNum
             << " must be positive and ascending";
     if (!why.str().empty()) return why.str();
 
-    // The largest grain at the shortest wavelength needs the longest series.
-    double da = (GrainRadMax - GrainRadMin) / GrainRadNum;
-    double aLast = GrainRadMin + 0.5 * da;
-    for (int i = 1; i < GrainRadNum && aLast + da < GrainRadMax; ++i) aLast += da;
-    double lambdaFirst = DustLambdaMin + (DustLambdaMax - DustLambdaMin) / GrainLambdaNum / 2;
-    int terms = MieSeriesTerms(SizeParam * aLast / lambdaFirst);
-    if (terms > DMax - 1)
-        why << "grain radius " << aLast << " needs " << terms << " Mie series terms, more than "
-            << DMax - 1;
+    const MieSeriesNeed need =
+        LongestMieSeries(GrainRadMin, GrainRadMax, GrainRadNum, GrainLambdaNum);
+    if (need.terms > DMax - 1)
+        why << "grain radius " << need.radius << " needs " << need.terms
+            << " Mie series terms, more than " << DMax - 1;
     return why.str();
-}
-
-std::string Stem(const char* name)
-{
-    std::string s = name;
-    return s.size() >= 4 ? s.substr(0, s.size() - 4) : std::string();
 }
 
 // S11, S12, S33, S34 for e = 0 .. 3: the order of the file.
@@ -227,12 +225,31 @@ double* MatrixRow(DustRecord& rec, int e)
     return e == 0 ? rec.S11 : e == 1 ? rec.S12 : e == 2 ? rec.S33 : rec.S34;
 }
 
-std::string ErrnoText(const char* fallback)
+}  // namespace
+
+MieSeriesNeed LongestMieSeries(double GrainRadMin, double GrainRadMax, int GrainRadNum,
+                               int GrainLambdaNum)
 {
-    return errno != 0 ? std::strerror(errno) : fallback;
+    const double da = (GrainRadMax - GrainRadMin) / GrainRadNum;
+    // The first centre stands even when it is not below GrainRadMax (an
+    // infinite one), so that such a grid needs an endless series.
+    MieSeriesNeed need{GrainRadMin + 0.5 * da, 0};
+    ForEachRadius(GrainRadMin, GrainRadMax, GrainRadNum, da,
+                  [&need](double a) { need.radius = a; });
+    // The first bin centre of the tables, as ComputeDustModel places it.
+    const double lambda = DustLambdaMin + (DustLambdaMax - DustLambdaMin) / GrainLambdaNum / 2;
+    need.terms = MieSeriesTerms(SizeParam * need.radius / lambda);
+    return need;
 }
 
-}  // namespace
+std::string DustModelStem(const std::string& fileName)
+{
+    const std::string suffix = ".dst";
+    if (fileName.size() < suffix.size()
+        || fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return fileName;
+    return fileName.substr(0, fileName.size() - suffix.size());
+}
 
 void Mie::ComputeRecord(const DustMix& mix, double lambda, DustRecord& rec)
 {
@@ -347,8 +364,9 @@ void Mie::WriteDustModel(std::ostream& out, const char* name, const char* create
                          double GrainRadMin, double GrainRadMax, double GrainSizeInd,
                          const double* DustComp, int GrainRadNum) const
 {
-    out << "Dust model " << Stem(name) << "\n";
-    out << "Velmor version 1.0" << "\n";
+    out << "Dust model " << DustModelStem(name) << "\n";
+    out << "Velmor version 1.0"
+        << "\n";
     out << "Created " << created << "\n\n";
     out << "LambdaMin " << LambdaMin << "\n";
     out << "LambdaMax " << LambdaMax << "\n";
@@ -399,7 +417,9 @@ namespace {
 class DustFileReader {
 public:
     DustFileReader(std::istream& in, const char* name, std::ostream& msg)
-        : In(in), Name(name), Msg(msg) {}
+        : In(in), Name(name), Msg(msg)
+    {
+    }
 
     bool Key(const std::string& key)
     {
@@ -493,9 +513,9 @@ std::string Mie::MatrixProblem(const DustRecord* data, int num, double lambdaMin
             if (!(sum <= 1 + tolerance)) {
                 std::ostringstream why;
                 why << "the scattering matrix of wavelength bin " << k + 1 << " ("
-                    << lambdaMin + k * step << "-" << lambdaMin + (k + 1) * step
-                    << " A) at " << j << " degrees would polarise beyond full (s12^2 + s33^2 + s34^2 = "
-                    << sum << " > 1): a damaged or non-physical table";
+                    << lambdaMin + k * step << "-" << lambdaMin + (k + 1) * step << " A) at " << j
+                    << " degrees would polarise beyond full (s12^2 + s33^2 + s34^2 = " << sum
+                    << " > 1): a damaged or non-physical table";
                 return why.str();
             }
         }
@@ -503,25 +523,25 @@ std::string Mie::MatrixProblem(const DustRecord* data, int num, double lambdaMin
     return "";
 }
 
-bool Mie::ReadDustModel(std::istream& in, const char* name, std::ostream& msg,
-                        double& GrainRadMin, double& GrainRadMax, int& GrainRadNum,
-                        int& GrainLambdaNum, double* DustComp, double& GrainSizeInd)
+bool Mie::ReadDustModel(std::istream& in, const char* name, std::ostream& msg, double& GrainRadMin,
+                        double& GrainRadMax, int& GrainRadNum, int& GrainLambdaNum,
+                        double* DustComp, double& GrainSizeInd)
 {
     DustFileReader r(in, name, msg);
     int lambdaMin = 0, lambdaMax = 0, radNum = 0, lambdaNum = 0;
     double radMin = 0, radMax = 0, sizeInd = 0, comp[SubNum] = {0, 0, 0};
     bool ok = r.Key("Dust") && r.Key("model") && r.Skip(1, "the model name")
               && r.Skip(3, "the version line") && r.Key("Created") && r.Skip(5, "the date")
-              && r.Key("LambdaMin") && r.Int("LambdaMin", lambdaMin)
-              && r.Key("LambdaMax") && r.Int("LambdaMax", lambdaMax)
-              && r.Key("GrainRadMin") && r.Real("for 'GrainRadMin'", radMin)
-              && r.Key("GrainRadMax") && r.Real("for 'GrainRadMax'", radMax)
-              && r.Key("GrainSizeIndex") && r.Real("for 'GrainSizeIndex'", sizeInd)
-              && r.Key("Para-Graphite") && r.Real("for 'Para-Graphite'", comp[0])
-              && r.Key("Ortho-Graphit") && r.Real("for 'Ortho-Graphit'", comp[1])
-              && r.Key("Silicate") && r.Real("for 'Silicate'", comp[2])
-              && r.Key("GrainRadNum") && r.Int("GrainRadNum", radNum)
-              && r.Key("GrainLambdaNum") && r.Int("GrainLambdaNum", lambdaNum);
+              && r.Key("LambdaMin") && r.Int("LambdaMin", lambdaMin) && r.Key("LambdaMax")
+              && r.Int("LambdaMax", lambdaMax) && r.Key("GrainRadMin")
+              && r.Real("for 'GrainRadMin'", radMin) && r.Key("GrainRadMax")
+              && r.Real("for 'GrainRadMax'", radMax) && r.Key("GrainSizeIndex")
+              && r.Real("for 'GrainSizeIndex'", sizeInd) && r.Key("Para-Graphite")
+              && r.Real("for 'Para-Graphite'", comp[0]) && r.Key("Ortho-Graphit")
+              && r.Real("for 'Ortho-Graphit'", comp[1]) && r.Key("Silicate")
+              && r.Real("for 'Silicate'", comp[2]) && r.Key("GrainRadNum")
+              && r.Int("GrainRadNum", radNum) && r.Key("GrainLambdaNum")
+              && r.Int("GrainLambdaNum", lambdaNum);
     if (!ok) return false;
     if (radNum < 1)
         return r.Error("'GrainRadNum' must be at least 1 but is " + std::to_string(radNum));
@@ -540,11 +560,10 @@ bool Mie::ReadDustModel(std::istream& in, const char* name, std::ostream& msg,
         }
         return true;
     };
-    ok = r.Key("*****") && values("in the wavelength row", nullptr)
-         && r.Key("sigma_ext") && values("for 'sigma_ext'", &cext)
-         && r.Key("sigma_sca") && values("for 'sigma_sca'", nullptr)
-         && r.Key("sigma_abs") && values("for 'sigma_abs'", nullptr)
-         && r.Key("albedo") && values("for 'albedo'", &albedo)
+    ok = r.Key("*****") && values("in the wavelength row", nullptr) && r.Key("sigma_ext")
+         && values("for 'sigma_ext'", &cext) && r.Key("sigma_sca")
+         && values("for 'sigma_sca'", nullptr) && r.Key("sigma_abs")
+         && values("for 'sigma_abs'", nullptr) && r.Key("albedo") && values("for 'albedo'", &albedo)
          && r.Key("*****") && r.Key("*****") && values("in the wavelength row", nullptr);
     const char* keys[4] = {"S11", "S12", "S33", "S34"};
     for (int e = 0; ok && e < 4; ++e)
@@ -584,41 +603,6 @@ bool Mie::ReadDustModel(std::istream& in, const char* name, std::ostream& msg,
     return true;
 }
 
-namespace {
-
-// Written under a temporary name and renamed when complete, so an
-// interrupted or failed write never leaves a file that later runs would
-// take for a finished dust model. Empty on success, else the reason.
-std::string SaveDustModel(const Mie& mie, const char* fileName, double GrainRadMin,
-                          double GrainRadMax, double GrainSizeInd, const double* DustComp,
-                          int GrainRadNum)
-{
-    std::string tmp = std::string(fileName) + ".tmp" + std::to_string(getpid());
-    std::string why;
-    errno = 0;
-    std::ofstream out(tmp);
-    if (!out.is_open()) return ErrnoText("cannot be created");
-
-    time_t now = time(nullptr);
-    const char* created = ctime(&now);
-    // A full disk shows while the buffer is written out, in the middle of
-    // WriteDustModel: errno from then is the reason.
-    errno = 0;
-    mie.WriteDustModel(out, fileName, created ? created : "(unknown time)\n", GrainRadMin,
-                       GrainRadMax, GrainSizeInd, DustComp, GrainRadNum);
-    out.flush();
-    if (!out) why = ErrnoText("write error");
-    errno = 0;
-    out.close();
-    if (why.empty() && out.fail()) why = ErrnoText("write error");
-    errno = 0;
-    if (why.empty() && std::rename(tmp.c_str(), fileName) != 0) why = ErrnoText("rename failed");
-    if (!why.empty()) std::remove(tmp.c_str());
-    return why;
-}
-
-}  // namespace
-
 bool Mie::InitMie(double& GrainRadMin, double& GrainRadMax, int& GrainRadNum, int& GrainLambdaNum,
                   double* DustComp, double& GrainSizeInd, const char* fileName)
 {
@@ -633,29 +617,32 @@ bool Mie::InitMie(double& GrainRadMin, double& GrainRadMax, int& GrainRadNum, in
         return true;
     }
 
-    std::cout << "Dust model '" << Stem(fileName) << "' does not yet exist\n";
+    std::cout << "Dust model '" << DustModelStem(fileName) << "' does not yet exist\n";
     std::string problem = GrainProblem(GrainRadMin, GrainRadMax, GrainRadNum, GrainLambdaNum);
     if (!problem.empty()) {
-        std::cout << "Error - dust model '" << Stem(fileName) << "' cannot be computed: "
-                  << problem << "!\n";
+        std::cout << "Error - dust model '" << DustModelStem(fileName)
+                  << "' cannot be computed: " << problem << "!\n";
         return false;
     }
     std::cout << "Computation of dust properties...\n";
-    ComputeDustModel(GrainRadMin, GrainRadMax, GrainRadNum, GrainLambdaNum, DustComp,
-                     GrainSizeInd);
+    ComputeDustModel(GrainRadMin, GrainRadMax, GrainRadNum, GrainLambdaNum, DustComp, GrainSizeInd);
     problem = MatrixProblem();
     if (!problem.empty()) {
-        std::cout << "Error - dust model '" << Stem(fileName) << "' cannot be computed: "
-                  << problem << "!\n";
+        std::cout << "Error - dust model '" << DustModelStem(fileName)
+                  << "' cannot be computed: " << problem << "!\n";
         return false;
     }
-    std::string failure = SaveDustModel(*this, fileName, GrainRadMin, GrainRadMax, GrainSizeInd,
-                                        DustComp, GrainRadNum);
-    if (failure.empty())
+    const SaveOutcome saved = SaveFile(fileName, [&](std::ostream& out) {
+        time_t now = time(nullptr);
+        const char* created = ctime(&now);
+        WriteDustModel(out, fileName, created ? created : "(unknown time)\n", GrainRadMin,
+                       GrainRadMax, GrainSizeInd, DustComp, GrainRadNum);
+    });
+    if (saved)
         std::cout << "...finished and saved\n";
     else
-        std::cout << "Error - unable to write dust model file '" << fileName << "': " << failure
-                  << "!\n";
+        std::cout << "Error - unable to write dust model file '" << fileName
+                  << "': " << saved.Reason() << "!\n";
     return true;
 }
 

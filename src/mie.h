@@ -28,8 +28,21 @@ void MieCalc(double x, complex m, int nang, complex* S1, complex* S2, double& Qe
 // it must not exceed DMax - 1.
 int MieSeriesTerms(double x);
 
+// The longest Mie series that the dust tables of a grain grid need: that of
+// its largest radius at the shortest wavelength of the tables.
+struct MieSeriesNeed {
+    double radius;  // micrometres
+    int terms;
+};
+MieSeriesNeed LongestMieSeries(double GrainRadMin, double GrainRadMax, int GrainRadNum,
+                               int GrainLambdaNum);
+
+// A dust model file name without its ".dst", as the messages and the result
+// files name the model.
+std::string DustModelStem(const std::string& fileName);
+
 struct DustRecord {
-    double Cext;                  // mean extinction cross-section per grain, cm^2
+    double Cext;  // mean extinction cross-section per grain, cm^2
     double Albedo;
     double ThetaTable[ThetaAcc];  // angle (rad) for cumulative probability (i + 1) / ThetaAcc
     double S11[2 * NANG - 1];
@@ -45,7 +58,7 @@ struct DustMix {
     std::vector<double> SizeWeight;  // a^GrainSizeInd
     std::vector<double> AreaWeight;  // a^(GrainSizeInd + 2)
     double da = 0;
-    double Norm = 0;              // sum of a^GrainSizeInd da over the grid
+    double Norm = 0;  // sum of a^GrainSizeInd da over the grid
     double Comp[SubNum] = {0, 0, 0};
 };
 
@@ -78,9 +91,9 @@ public:
     // grain parameters. On a file that does not follow the format prints one
     // error line to msg, changes nothing and returns false. Any bytes are
     // safe: nothing is allocated beyond what the input itself backs up.
-    bool ReadDustModel(std::istream& in, const char* name, std::ostream& msg,
-                       double& GrainRadMin, double& GrainRadMax, int& GrainRadNum,
-                       int& GrainLambdaNum, double* DustComp, double& GrainSizeInd);
+    bool ReadDustModel(std::istream& in, const char* name, std::ostream& msg, double& GrainRadMin,
+                       double& GrainRadMax, int& GrainRadNum, int& GrainLambdaNum, double* DustComp,
+                       double& GrainSizeInd);
 
     // The radius grid: GrainRadNum step centres from GrainRadMin + da / 2,
     // accumulated step by step, with their weights.
@@ -96,12 +109,25 @@ public:
     double GetCext(double lambda) const { return Data[Bin(lambda)].Cext; }
     double GetAlbedo(double lambda) const { return Data[Bin(lambda)].Albedo; }
     double GetTheta(double lambda, double r) const;
-    double GetS11(double lambda, double theta) const { return Data[Bin(lambda)].S11[AngleIndex(theta)]; }
-    double GetS12(double lambda, double theta) const { return Data[Bin(lambda)].S12[AngleIndex(theta)]; }
-    double GetS33(double lambda, double theta) const { return Data[Bin(lambda)].S33[AngleIndex(theta)]; }
-    double GetS34(double lambda, double theta) const { return Data[Bin(lambda)].S34[AngleIndex(theta)]; }
+    double GetS11(double lambda, double theta) const
+    {
+        return Data[Bin(lambda)].S11[AngleIndex(theta)];
+    }
+    double GetS12(double lambda, double theta) const
+    {
+        return Data[Bin(lambda)].S12[AngleIndex(theta)];
+    }
+    double GetS33(double lambda, double theta) const
+    {
+        return Data[Bin(lambda)].S33[AngleIndex(theta)];
+    }
+    double GetS34(double lambda, double theta) const
+    {
+        return Data[Bin(lambda)].S34[AngleIndex(theta)];
+    }
     // The four elements divided by S11 (so s11 = 1).
-    void GetMueller(double lambda, double theta, double& s11, double& s12, double& s33, double& s34) const;
+    void GetMueller(double lambda, double theta, double& s11, double& s12, double& s33,
+                    double& s34) const;
 
     int GetLambdaNum() const { return LambdaNum; }
     double GetLambdaMin() const { return LambdaMin; }
@@ -110,14 +136,18 @@ public:
     // only lower the degree of polarisation, s12^2 + s33^2 + s34^2 <= 1 (a
     // single grain gives 1, a size mix less), within what 6 significant
     // digits allow; else where and by how much it fails.
-    std::string MatrixProblem() const { return MatrixProblem(Data.get(), LambdaNum, LambdaMin, LambdaStep); }
+    std::string MatrixProblem() const
+    {
+        return MatrixProblem(Data.get(), LambdaNum, LambdaMin, LambdaStep);
+    }
     const DustRecord& Record(int k) const { return Data[k]; }
     // The record every lookup at lambda reads: clamped into 0 .. LambdaNum - 1.
     int Bin(double lambda) const;
 
 private:
-    static int AngleIndex(double theta);   // nearest whole degree, clamped into 0 .. 180
-    static std::string MatrixProblem(const DustRecord* data, int num, double lambdaMin, double step);
+    static int AngleIndex(double theta);  // nearest whole degree, clamped into 0 .. 180
+    static std::string MatrixProblem(const DustRecord* data, int num, double lambdaMin,
+                                     double step);
 
     // Shared, so copies of a Mie all read the one block of records.
     std::shared_ptr<DustRecord[]> Data;

@@ -171,8 +171,8 @@ bool Model::CheckDustModel(const double* radii, const int* counts, const double*
     compare("GrainLambdaNum", GrainLambdaNum, counts[1]);
     if (Num(100 * DustComp[0]) != Num(100 * comp[0]) || Num(100 * DustComp[1]) != Num(100 * comp[1])
         || Num(100 * DustComp[2]) != Num(100 * comp[2]))
-        differ += std::string(differ.empty() ? "" : ", ") + "'DustComp' " + Num(100 * DustComp[0]) + " "
-                  + Num(100 * DustComp[1]) + " " + Num(100 * DustComp[2]) + " (input.par: "
+        differ += std::string(differ.empty() ? "" : ", ") + "'DustComp' " + Num(100 * DustComp[0])
+                  + " " + Num(100 * DustComp[1]) + " " + Num(100 * DustComp[2]) + " (input.par: "
                   + Num(100 * comp[0]) + " " + Num(100 * comp[1]) + " " + Num(100 * comp[2]) + ")";
     if (differ.empty()) return true;
     const std::string text = "dust model file '" + Printable(DustModel)

@@ -22,20 +22,20 @@ const std::vector<Keyword>& Keywords();
 
 // One cloud: uniform electrons or dust, flowing radially outwards.
 struct scatterer {
-    int Type;          // 0 Torus, 1 Cylinder, 2 Double-cone, anything else Sphere
+    int Type;  // 0 Torus, 1 Cylinder, 2 Double-cone, anything else Sphere
     bool Dust;
     double Centre[3];  // Sphere only
     double ParA;
     double ParB;
     double ParC;
-    double Angle;      // Double-cone half-opening angle from the z axis, rad
-    double Velocity;   // km/s
-    double Density;    // cm^-3
+    double Angle;     // Double-cone half-opening angle from the z axis, rad
+    double Velocity;  // km/s
+    double Density;   // cm^-3
 };
 
 // The continuum source.
 struct contregion {
-    double Radius;      // 0: a point at the origin
+    double Radius;  // 0: a point at the origin
     double HalfHeight;
     double HalfWidth;
     double SpectIndex;  // lambda^a uniform; 0: uniform in ln lambda
@@ -49,10 +49,10 @@ struct lineregion {
     double Geom3;
     double LineCentre;
     double LineHalfWidth;
-    double Share;       // fraction of all photons
+    double Share;  // fraction of all photons
     double Velocity;
-    double NormRange;   // G(LambdaMax) - G(LambdaMin) of the line profile primitive
-    double NormBase;    // G(LambdaMin)
+    double NormRange;  // G(LambdaMax) - G(LambdaMin) of the line profile primitive
+    double NormBase;   // G(LambdaMin)
 };
 
 // The line profile primitive G: an antiderivative of l / ((l - c)^2 + w^2).
@@ -121,8 +121,8 @@ private:
 
     void SetDefaults();
     void Derive();
-    bool CheckDustModel(const double* radii, const int* counts, const double* comp,
-                        double sizeInd, Warnings& warnings) const;
+    bool CheckDustModel(const double* radii, const int* counts, const double* comp, double sizeInd,
+                        Warnings& warnings) const;
 
     contregion CTR;
     lineregion BLR;
@@ -154,17 +154,18 @@ private:
 // both ends of the wavelength range (the same for electrons), and the
 // scatterings a packet can then be expected to need.
 struct CloudDepth {
-    double Path;           // pc
+    double Path;  // pc
     double AtLambdaMin;
     double AtLambdaMax;
-    double Scatterings;    // per packet, roughly: tau^2, or for dust fewer as it absorbs
+    double Scatterings;  // per packet, roughly: tau^2, or for dust fewer as it absorbs
 };
 // The dust per grain at a wavelength: extinction cross-section (cm^2) and albedo.
 struct DustAt {
     double Cext;
     double Albedo;
 };
-std::vector<CloudDepth> OpticalDepths(const Model& model, const std::function<DustAt(double)>& dust);
+std::vector<CloudDepth> OpticalDepths(const Model& model,
+                                      const std::function<DustAt(double)>& dust);
 // The same with the dust tables of a run.
 std::vector<CloudDepth> OpticalDepths(const Model& model, const Mie& dust);
 // Optical depths above this warn: a packet needs some tau^2 scatterings.

@@ -6,34 +6,13 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "detector.h"
 #include "modelconst.h"
 
 class Model;
 class Photon;
-
-// Where an escaping photon is recorded: turns the photon's frame as the
-// detector needs it and finds its polar, azimuth and wavelength bins.
-// False when its wavelength fits no bin.
-bool LocatePhoton(Photon& photon, const Model& model, int& thetaBin, int& phiBin, int& lambdaBin);
-
-// A compact grid of the used corner only, for one chunk of a parallel run:
-// thetaBins x phiBins cells of 4 x res sums.
-class Tally {
-public:
-    explicit Tally(const Model& model);
-    void RegisterPhoton(Photon photon, const Model& model);
-    void Clear();
-    const double* Cell(int thetaBin, int phiBin) const { return &Sums[(thetaBin * PhiBins + phiBin) * 4 * Res]; }
-    double* Data() { return Sums.data(); }
-    size_t Size() const { return Sums.size(); }
-
-private:
-    int PhiBins, Res;
-    std::vector<double> Sums;
-};
+class Tally;
 
 class Monitor {
 public:
@@ -60,7 +39,7 @@ public:
                      const Model& model) const;
 
     // Adds a chunk's tally into the used corner.
-    void Add(const Tally& tally, const Model& model);
+    void Add(const Tally& tally);
     const Screen& Cell(int thetaBin, int phiBin) const { return Columns[thetaBin][phiBin]; }
 
 private:

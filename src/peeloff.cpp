@@ -13,7 +13,10 @@
 
 namespace {
 
-inline double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline double Dot(const double* a, const double* b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 void Cross(const double* a, const double* b, double* c)
 {
@@ -123,8 +126,8 @@ PeelOff::PeelOff(const Model& model, const Mie& dust) : TheModel(model), Dust(du
     }
 }
 
-void PeelOff::DustMatrix(const DustRecord& rec, double theta, double& s11, double& s12,
-                         double& s33, double& s34)
+void PeelOff::DustMatrix(const DustRecord& rec, double theta, double& s11, double& s12, double& s33,
+                         double& s34)
 {
     const int last = 2 * NANG - 2;  // the table's 180 degrees
     double x = theta / Degree;
@@ -179,9 +182,8 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
         // convex ones already behind.
         const CloudSearch& search = model.GetCloudSearch();
         double d = -gap;
-        cloud = search.Holding(pos, [&](int i) {
-            return !left.Has(i) && InsideCloud(model.GetCloud(i), pos);
-        });
+        cloud = search.Holding(
+            pos, [&](int i) { return !left.Has(i) && InsideCloud(model.GetCloud(i), pos); });
         if (cloud < 0) {
             d = maxExp;
             cloud = search.NearestBorder(pos, k, d, [&](int i, double& bound) {
@@ -230,11 +232,10 @@ int PeelOff::Scattering(const Photon& arriving, PeelContribution* out) const
 {
     const int flag = arriving.GetFlag();
     const scatterer& cloud = TheModel.GetCloud(flag);
-    const double (*f)[3] = arriving.GetFrame();
+    const double(*f)[3] = arriving.GetFrame();
     double pos[3], u[3];
     arriving.GetPosition(pos);
-    const double I = arriving.GetI(), Q = arriving.GetQ(), U = arriving.GetU(),
-                 V = arriving.GetV();
+    const double I = arriving.GetI(), Q = arriving.GetQ(), U = arriving.GetU(), V = arriving.GetV();
     double lambda = arriving.GetLambda();
     double common = arriving.GetW() * SolidAngle / I;
     // Absorption ends a packet: only the albedo's share scatters. The albedo
@@ -321,9 +322,12 @@ int PeelOff::Scattering(const Photon& arriving, PeelContribution* out) const
 // ---------------------------------------------------------------- tally
 
 PeelTally::PeelTally(const Model& model, const PeelOff& peel)
-    : Peel(peel), PhiBins(model.ScreenNumPhi()), Res(model.res()),
+    : Peel(peel),
+      PhiBins(model.ScreenNumPhi()),
+      Res(model.res()),
       TotalSums(static_cast<size_t>(model.ScreenNumTheta()) * PhiBins * 4 * Res, 0.0),
-      DirectSums(TotalSums.size(), 0.0), Scratch(peel.NumDirections())
+      DirectSums(TotalSums.size(), 0.0),
+      Scratch(peel.NumDirections())
 {
 }
 

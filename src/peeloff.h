@@ -30,7 +30,7 @@ struct PeelDirection {
     double Row2[3];  // packets: Row2 of increasing polar angle, Row1 = Row2 x K
     double Phi, Theta;
     int ThetaBin, PhiBin;
-    bool Mirror;     // U and V reversed when recorded
+    bool Mirror;  // U and V reversed when recorded
 };
 
 // One event's expected contribution to one direction: the weighted Stokes
@@ -94,11 +94,20 @@ public:
     void Emission(const Photon& emitted);
     void Scattering(const Photon& arriving);
     void Clear();
-    const double* Total(int thetaBin, int phiBin) const { return &TotalSums[Offset(thetaBin, phiBin)]; }
-    const double* Direct(int thetaBin, int phiBin) const { return &DirectSums[Offset(thetaBin, phiBin)]; }
+    const double* Total(int thetaBin, int phiBin) const
+    {
+        return &TotalSums[Offset(thetaBin, phiBin)];
+    }
+    const double* Direct(int thetaBin, int phiBin) const
+    {
+        return &DirectSums[Offset(thetaBin, phiBin)];
+    }
 
 private:
-    std::size_t Offset(int t, int p) const { return static_cast<std::size_t>(t * PhiBins + p) * 4 * Res; }
+    std::size_t Offset(int t, int p) const
+    {
+        return static_cast<std::size_t>(t * PhiBins + p) * 4 * Res;
+    }
     void Add(std::vector<double>& sums, int n) const;
 
     const PeelOff& Peel;

@@ -66,7 +66,7 @@ void Photon::AdjustFrame(double phi, double theta)
     if (theta <= HalfPi)
         CartCoord(n, phi, theta + HalfPi);
     else
-        CartCoord(n, phi + pi, 4.7123889803847 - theta);
+        CartCoord(n, phi + pi, ThreeHalvesPi - theta);
     const double* f = Frame[2];
     double cosA = SProd(n, f);
     if (cosA > 1) cosA = 1;
@@ -84,8 +84,8 @@ void Photon::LambdaShift(bool toward, const double* v)
 
 double ShiftedLambda(double lambda, bool toward, const double* v, const double* dir)
 {
-    const double b = SProd(v, dir) / 299792.0;
-    const double b2 = SProd(v, v) / 89875243264.0;
+    const double b = SProd(v, dir) / vc;
+    const double b2 = SProd(v, v) / vc2;
     if (toward) return lambda * (1 + b) / sqrt(1 - b2);
     return lambda * (1 - b) / sqrt(1 - b2);
 }
@@ -342,7 +342,8 @@ double InteriorClearance(const scatterer& cloud, const double* p)
         if (!(k >= 0)) return 0;
         const double r = sqrt(rho * rho + p[2] * p[2]);
         // Distance to the generator in the meridional plane, and to the caps.
-        clear = std::min((az - k * rho) / sqrt(1 + k * k), std::min(r - cloud.ParB, cloud.ParC - r));
+        clear =
+            std::min((az - k * rho) / sqrt(1 + k * k), std::min(r - cloud.ParB, cloud.ParC - r));
         break;
     }
     default:
@@ -403,9 +404,9 @@ namespace {
 struct BisectionTree {
     static constexpr int Size = 2048;  // heap order: node n has children 2n (f >= 0) and 2n + 1
     double Mid[Size];
-    double Value[Size];   // the r-independent part of f at Mid (meaning depends on the tree)
+    double Value[Size];  // the r-independent part of f at Mid (meaning depends on the tree)
     bool Leaf[Size];
-    double Result[Size];  // at a leaf: (hi + lo) / 2.0
+    double Result[Size];          // at a leaf: (hi + lo) / 2.0
     double Cos[Size], Sin[Size];  // at a leaf: of Result
 
     template <typename F>
@@ -442,9 +443,8 @@ struct BisectionTree {
 // f = Value - r, Value = (sin(mid)^2 - 4) cos(mid) / 8 + 1/2.
 const BisectionTree& ThetaTree()
 {
-    static const BisectionTree tree(0, pi, [](double mid) {
-        return (pow(sin(mid), 2) - 4.0) * cos(mid) * 0.125 + 0.5;
-    });
+    static const BisectionTree tree(
+        0, pi, [](double mid) { return (pow(sin(mid), 2) - 4.0) * cos(mid) * 0.125 + 0.5; });
     return tree;
 }
 
@@ -510,45 +510,10 @@ void Photon::ElectronScattering(const Model& model)
 
 double Photon::GetElecScattTheta(double r) { return ThetaTree().Result[ElecThetaLeaf(r)]; }
 
-double Photon::BisectElecScattTheta(double r)
-{
-    double lo = 0, hi = pi;
-    do {
-        const double mid = (hi + lo) / 2.0;
-        const double f = (pow(sin(mid), 2) - 4.0) * cos(mid) * 0.125 + 0.5 - r;
-        if (f >= 0)
-            hi = mid;
-        else
-            lo = mid;
-    } while (hi - lo > PFPrecision * Degree);
-    return (hi + lo) / 2.0;
-}
-
 double Photon::GetElecScattPhi(double r, double p, double theta)
 {
     const double c2 = pow(cos(theta), 2);
     return AzimuthFor(r, (1 - c2) / (c2 + 1) * p);
-}
-
-double Photon::BisectElecScattPhi(double r, double p, double theta)
-{
-    const double c2 = pow(cos(theta), 2);
-    return BisectAzimuth(r, (1 - c2) / (c2 + 1) * p);
-}
-
-double Photon::BisectAzimuth(double r, double X)
-{
-    double lo = 0, hi = TwoPi;
-    const double k = InvTwoPi;
-    do {
-        const double mid = (hi + lo) / 2.0;
-        const double f = (mid - sin(mid + mid) * X / 2.0) * k - r;
-        if (f >= 0)
-            hi = mid;
-        else
-            lo = mid;
-    } while (hi - lo > PFPrecision * Degree);
-    return (hi + lo) / 2.0;
 }
 
 void Photon::ElectTurnTheta(double theta)
@@ -570,7 +535,7 @@ void Photon::ElectronMatrix(double c)
         V = v / i;
         I = 1;
     }
-    }
+}
 
 // ---------------------------------------------------------------- dust
 
@@ -594,7 +559,10 @@ void Photon::DustScattering(const Model& model, const Mie& dust)
     CountScattering(ScattNum);
 }
 
-double Photon::GetDustScattTheta(double r, const Mie& dust) const { return dust.GetTheta(Lambda, r); }
+double Photon::GetDustScattTheta(double r, const Mie& dust) const
+{
+    return dust.GetTheta(Lambda, r);
+}
 
 double Photon::GetDustScattPhi(double r, const Mie& dust, double p, double theta) const
 {

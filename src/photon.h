@@ -75,11 +75,6 @@ public:
     static double GetElecScattTheta(double r);
     static double GetElecScattPhi(double r, double p, double theta);
     void ElectTurnTheta(double theta);
-    // The plain bisections that the sampling trees stand in for, bit for bit.
-    static double BisectElecScattTheta(double r);
-    static double BisectElecScattPhi(double r, double p, double theta);
-    // The azimuth bisection for the factor X of the density (1 - X cos 2 phi) / 2 pi.
-    static double BisectAzimuth(double r, double X);
 
     // Dust scattering or absorption.
     void DustScattering(const Model& model, const Mie& dust);

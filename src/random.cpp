@@ -4,12 +4,11 @@
 
 thread_local RandomStream* CurrentStream = nullptr;
 
-// Philox4x32-10: the key is the run's seed, the counter holds the stream
-// index and the block number, so streams never overlap and need no state
-// beyond their position.
-RandomStream::RandomStream(uint64_t seed, uint64_t stream)
+// Streams never overlap and need no state beyond their position.
+RandomStream::RandomStream(uint64_t seed, uint64_t stream, uint64_t block)
     : Key{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)},
-      Counter{0, 0, static_cast<uint32_t>(stream), static_cast<uint32_t>(stream >> 32)},
+      Counter{static_cast<uint32_t>(block), static_cast<uint32_t>(block >> 32),
+              static_cast<uint32_t>(stream), static_cast<uint32_t>(stream >> 32)},
       Block{0, 0, 0, 0},
       Used(4)
 {

@@ -10,9 +10,13 @@
 
 // A counter-based stream of 31-bit integers, keyed by (seed, stream index),
 // so a chunk of packets draws the same numbers whichever thread runs it.
+// Philox4x32-10: the key is the seed, the counter holds the stream index
+// (high words) and the block number (low words); each block gives four
+// draws, the top 31 bits of each output word.
 class RandomStream {
 public:
-    RandomStream(uint64_t seed, uint64_t stream);
+    // `block`: the first block to draw from (0: the stream's beginning).
+    RandomStream(uint64_t seed, uint64_t stream, uint64_t block = 0);
     uint32_t Next31();
     double Next() { return Next31() / 2147483647.0; }
 

@@ -134,8 +134,8 @@ void SolveCubic(double a, double b, double c, complex& x1, complex& x2, complex&
     x3 = x3 - a / 3;
 }
 
-void SolveFourth(double a, double b, double c, double d,
-                 complex& x1, complex& x2, complex& x3, complex& x4)
+void SolveFourth(double a, double b, double c, double d, complex& x1, complex& x2, complex& x3,
+                 complex& x4)
 {
     double p = b - 0.375 * a * a;
     double q = (0.125 * a * a * a - 0.5 * a * b) + c;
@@ -229,8 +229,8 @@ void RingCoinc(const double* p, const double* d, double& bound, double Rin, doub
     if (Rin <= rho && rho <= Rout && t < bound) bound = t;
 }
 
-void SphereSegCoinc(const double* p, const double* d, const double* m, double& bound,
-                    double Rs, double alpha)
+void SphereSegCoinc(const double* p, const double* d, const double* m, double& bound, double Rs,
+                    double alpha)
 {
     double w[3];
     VecDiff(w, p, m);

@@ -21,7 +21,7 @@ void CartCoord(double* v, double phi, double theta);
 void SphericalCoords(const double* v, double& phi, double& theta);
 double atang(double y, double x);  // atan2, but exactly 0 at the origin
 double arsinh(double x);
-double arcosh(double x);           // 0 below 1
+double arcosh(double x);  // 0 below 1
 
 // --- complex numbers
 inline complex C(double re, double im) { return complex{re, im}; }
@@ -54,16 +54,16 @@ complex operator/(complex z, double s);
 
 // --- monic polynomials: x^3 + a x^2 + b x + c and x^4 + a x^3 + b x^2 + c x + d
 void SolveCubic(double a, double b, double c, complex& x1, complex& x2, complex& x3);
-void SolveFourth(double a, double b, double c, double d,
-                 complex& x1, complex& x2, complex& x3, complex& x4);
+void SolveFourth(double a, double b, double c, double d, complex& x1, complex& x2, complex& x3,
+                 complex& x4);
 
 // --- ray-surface intersections from point p along unit direction d.
 // Each lowers bound to the nearest qualifying crossing ahead; never raises it.
 void TorusCoinc(const double* p, const double* d, double& bound, double u, double v, double R);
 void CylinderCoinc(const double* p, const double* d, double& bound, double Rc, double H);
 void RingCoinc(const double* p, const double* d, double& bound, double Rin, double Rout, double Z0);
-void SphereSegCoinc(const double* p, const double* d, const double* m, double& bound,
-                    double Rs, double alpha);
+void SphereSegCoinc(const double* p, const double* d, const double* m, double& bound, double Rs,
+                    double alpha);
 void ConeCoinc(const double* p, const double* d, double r1, double r2, double alpha, double& bound);
 
 #endif

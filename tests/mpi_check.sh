@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # velmor-mpi on 2 and 3 ranks writes the same result files as velmor
-# --threads with the same seed and chunk size, and the same standard output.
+# --threads with the same seed and chunk size, and the same standard output;
+# a signal to one rank other than 0 stops the whole run, and rank 0 reports it.
 # usage: mpi_check.sh VELMOR VELMOR_MPI
 set -euo pipefail
 velmor=$1; mpi=$2
@@ -41,5 +42,25 @@ for q in I Q U V; do
   cmp -s <(tail -n +2 "$work/refagain/m1$q.vel") <(tail -n +2 "$work/np3again/m1$q.vel") \
     || { echo "m1$q.vel differs: np3again"; fail=1; }
 done
-[ $fail -eq 0 ] && echo "MPI runs match the threaded run"
+
+# SIGINT to rank 1 alone, once sampling has begun (found by its rank in its
+# environment).
+mkdir -p "$work/stop"
+printf 'PhotonNum 2000000000\nContSource 0 0 0 1 0\nSpectRes 10\nOutputFile stop 1\nend\n' > "$work/stop/input.par"
+(cd "$work/stop" && exec mpirun --oversubscribe --bind-to none -np 3 "$mpi" --seed 3 --threads 2 --chunk 1000 \
+   > stdout 2> stderr) &
+runner=$!
+for _ in $(seq 600); do grep -q "Starting to sample" "$work/stop/stdout" 2>/dev/null && break; sleep 0.1; done
+signalled=""
+for p in $(pgrep -P "$runner"); do
+  if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx 'OMPI_COMM_WORLD_RANK=1'; then
+    kill -INT "$p"; signalled=$p
+  fi
+done
+status=0; wait "$runner" || status=$?
+if [ -z "$signalled" ]; then echo "rank 1 not found"; fail=1
+elif [ "$status" -ne 130 ] || ! grep -q "^velmor-mpi: stopped by SIGINT; results of [0-9]* photons saved$" "$work/stop/stderr"; then
+  echo "stop on rank 1: status $status"; cat "$work/stop/stderr"; fail=1
+fi
+[ $fail -eq 0 ] && echo "MPI runs match the threaded run; a stop on rank 1 is reported"
 exit $fail

@@ -13,6 +13,7 @@
 #include "mie.h"
 #include "model.h"
 #include "photon.h"
+#include "testutil.h"
 
 namespace photonutil {
 
@@ -22,10 +23,8 @@ inline Model BuildModel(const std::string& input)
     Model model(Model::Quiet{});
     Mie mie;
     std::istringstream in(input + "\nend\n");
-    std::ostringstream sink;
-    std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
+    testutil::CaptureStdout sink;
     const bool ok = model.Initialize(mie, in);
-    std::cout.rdbuf(old);
     EXPECT_TRUE(ok) << sink.str();
     return model;
 }
@@ -40,7 +39,10 @@ inline Model ParametersOf(const std::string& input)
     return model;
 }
 
-inline double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline double Dot(const double* a, const double* b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 inline void Cross(const double* a, const double* b, double* c)
 {

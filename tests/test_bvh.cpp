@@ -23,7 +23,8 @@ using namespace photonutil;
 
 constexpr double Gap = 1e-9;
 
-scatterer Cloud(int type, double a, double b, double c, double angle = 0, const double* centre = nullptr)
+scatterer Cloud(int type, double a, double b, double c, double angle = 0,
+                const double* centre = nullptr)
 {
     scatterer s{type, false, {0, 0, 0}, a, b, c, angle, 0, 1};
     if (centre)
@@ -46,7 +47,8 @@ std::vector<scatterer> RandomClouds(int n, std::mt19937_64& rng)
             clouds.push_back(Cloud(1, c + 3 * u(rng), 0.05 + 2 * u(rng), c));
         } else if (kind < 0.15) {
             const double inner = 2 * u(rng);
-            clouds.push_back(Cloud(2, 0, inner, inner + 0.1 + 3 * u(rng), (5 + 80 * u(rng)) * Degree));
+            clouds.push_back(
+                Cloud(2, 0, inner, inner + 0.1 + 3 * u(rng), (5 + 80 * u(rng)) * Degree));
         } else if (kind < 0.2 && !clouds.empty()) {
             // A copy of an earlier cloud: the same crossings at two indices.
             clouds.push_back(clouds[static_cast<size_t>(u(rng) * clouds.size())]);
@@ -98,9 +100,8 @@ Answer Search(const CloudSearch& search, const std::vector<scatterer>& clouds, c
     const int k = search.Holding(p, [&](int i) { return photon.InsideCloud(clouds[i]); });
     if (k >= 0) return {k, -Gap};
     double d = maxExp;
-    const int flag = search.NearestBorder(p, dir, d, [&](int i, double& bound) {
-        photon.FindNextBorder(clouds[i], bound, p, dir);
-    });
+    const int flag = search.NearestBorder(
+        p, dir, d, [&](int i, double& bound) { photon.FindNextBorder(clouds[i], bound, p, dir); });
     return {flag, d};
 }
 
@@ -131,9 +132,9 @@ bool Agree(const CloudSearch& search, const std::vector<scatterer>& clouds, cons
     if (found) *found = want;
     const bool same = want.flag == got.flag && SameBits(want.d, got.d);
     if (!same)
-        ADD_FAILURE() << "from (" << p[0] << ", " << p[1] << ", " << p[2] << ") along (" << dir[0] << ", "
-                      << dir[1] << ", " << dir[2] << "): scan " << want.flag << " at " << want.d
-                      << ", search " << got.flag << " at " << got.d;
+        ADD_FAILURE() << "from (" << p[0] << ", " << p[1] << ", " << p[2] << ") along (" << dir[0]
+                      << ", " << dir[1] << ", " << dir[2] << "): scan " << want.flag << " at "
+                      << want.d << ", search " << got.flag << " at " << got.d;
     return same;
 }
 
@@ -303,8 +304,8 @@ TEST(CloudSearch, KeepsCrossingsThatRoundingPutsJustOffTheSurface)
     search.Build(clouds.data(), static_cast<int>(clouds.size()), maxExp, 1);
     struct Edge {
         const char* why;
-        double at[3];  // the point where the cloud touches its box
-        double axis[3];  // the outward normal there
+        double at[3];     // the point where the cloud touches its box
+        double axis[3];   // the outward normal there
         double along[3];  // a flight direction in the face
     };
     const Edge edges[] = {
@@ -352,8 +353,8 @@ TEST(CloudSearch, TransportFindsWhatTheScanFinds)
        << "Torus 2 0.4 0.5 electrons 2e5 0\nCylinder 3 1 0.2 electrons 1e5 0\n"
        << "Double-cone 0.5 6 30 electrons 5e4 0\n";
     for (int i = 0; i < 1000; ++i)
-        in << "Sphere " << 10 * u(rng) - 5 << ' ' << 10 * u(rng) - 5 << ' ' << 10 * u(rng) - 5 << ' '
-           << 0.02 + 0.3 * u(rng) << " electrons " << 3e6 * u(rng) << " 0\n";
+        in << "Sphere " << 10 * u(rng) - 5 << ' ' << 10 * u(rng) - 5 << ' ' << 10 * u(rng) - 5
+           << ' ' << 0.02 + 0.3 * u(rng) << " electrons " << 3e6 * u(rng) << " 0\n";
     const Model model = ParametersOf(in.str());
     ASSERT_TRUE(model.GetCloudSearch().UsesTree());
     std::vector<scatterer> clouds;

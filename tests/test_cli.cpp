@@ -2,7 +2,6 @@
 // sequence, exit statuses and the result files of cloud-free runs.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,9 +17,14 @@
 #include "testutil.h"
 
 using testutil::Exists;
+using testutil::Lines;
+using testutil::Listing;
+using testutil::ParseResult;
 using testutil::ReadFile;
+using testutil::ResultFile;
 using testutil::RunResult;
 using testutil::TempDir;
+using testutil::WithoutDate;
 using testutil::WriteFile;
 
 namespace {
@@ -70,22 +74,6 @@ std::string RunSequence(const std::string& outputName)
            "Program finished.\n\n\n";
 }
 
-// The directory's entries, sorted; the run must leave nothing else behind
-// (no temporary or partial files).
-std::vector<std::string> Listing(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::vector<std::string> ResultNames(const std::string& outputName)
 {
     return {outputName + "I.vel", outputName + "Q.vel", outputName + "U.vel", outputName + "V.vel"};
@@ -97,70 +85,6 @@ std::vector<std::string> Sorted(std::vector<std::string> v)
     return v;
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    for (size_t eol; (eol = text.find('\n', pos)) != std::string::npos; pos = eol + 1)
-        lines.push_back(text.substr(pos, eol - pos));
-    if (pos != text.size()) lines.push_back(text.substr(pos));  // unterminated last line
-    return lines;
-}
-
-// A result file split into its parts; `problem` names the first layout fault.
-struct ResultFile {
-    std::string line1, echo;
-    std::vector<double> values;  // the data block, cell by cell, bin by bin
-    std::string problem;
-};
-
-ResultFile ParseResult(const std::string& text, int nTheta, int nPhi, int res)
-{
-    ResultFile f;
-    if (text.empty() || text.back() != '\n') {
-        f.problem = "file does not end with a line feed";
-        return f;
-    }
-    const std::vector<std::string> lines = Lines(text);
-    const size_t expected = 6 + static_cast<size_t>(nTheta) * (nPhi + 1);
-    if (lines.size() != expected) {
-        f.problem = "has " + std::to_string(lines.size()) + " lines, expected " + std::to_string(expected);
-        return f;
-    }
-    f.line1 = lines[0];
-    f.echo = lines[2];
-    if (!lines[1].empty()) f.problem = "line 2 is not empty";
-    else if (f.echo.empty() || f.echo.back() != ' ') f.problem = "echo does not end in a blank";
-    else if (lines[3] != "" || lines[4] != "*****" || lines[5] != "") f.problem = "no separator after the echo";
-    if (!f.problem.empty()) return f;
-    size_t at = 6;
-    for (int t = 0; t < nTheta; ++t) {
-        for (int p = 0; p < nPhi; ++p, ++at) {
-            const std::vector<std::string> words = testutil::Words(lines[at]);
-            std::string rebuilt;
-            for (const std::string& w : words) rebuilt += w + " ";
-            if (static_cast<int>(words.size()) != res || rebuilt != lines[at]) {
-                f.problem = "data line " + std::to_string(at + 1) + " is not " + std::to_string(res)
-                            + " values each followed by one blank: '" + lines[at] + "'";
-                return f;
-            }
-            for (const std::string& w : words) {
-                char* end = nullptr;
-                f.values.push_back(strtod(w.c_str(), &end));
-                if (*end) {
-                    f.problem = "'" + w + "' is not a number";
-                    return f;
-                }
-            }
-        }
-        if (!lines[at++].empty()) {
-            f.problem = "no empty line after polar band " + std::to_string(t);
-            return f;
-        }
-    }
-    return f;
-}
-
 // "Www Mmm dd hh:mm:ss yyyy", as ctime writes it.
 bool LooksLikeCtime(const std::string& s)
 {
@@ -168,28 +92,13 @@ bool LooksLikeCtime(const std::string& s)
     for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         const bool ok = (i == 3 || i == 7 || i == 10 || i == 19) ? c == ' '
-                        : (i == 13 || i == 16)        ? c == ':'
-                        : i < 3 || (i > 3 && i < 7)   ? isalpha(static_cast<unsigned char>(c)) != 0
-                        : i == 8                      ? c == ' ' || isdigit(static_cast<unsigned char>(c))
-                                                      : isdigit(static_cast<unsigned char>(c)) != 0;
+                        : (i == 13 || i == 16)                   ? c == ':'
+                        : i < 3 || (i > 3 && i < 7) ? isalpha(static_cast<unsigned char>(c)) != 0
+                        : i == 8 ? c == ' ' || isdigit(static_cast<unsigned char>(c))
+                                 : isdigit(static_cast<unsigned char>(c)) != 0;
         if (!ok) return false;
     }
     return true;
-}
-
-// Line 1 ends in the save's date, which differs between runs.
-std::string WithoutDate(const std::string& text)
-{
-    const size_t eol = text.find('\n');
-    if (eol == std::string::npos || eol < 24) return text;
-    return text.substr(0, eol - 24) + text.substr(eol);
-}
-
-double Sum(const std::vector<double>& v)
-{
-    double s = 0;
-    for (double x : v) s += x;
-    return s;
 }
 
 }  // namespace
@@ -199,17 +108,24 @@ TEST(Cli, MissingInputFileIsAnInputError)
     TempDir dir;
     RunResult r = testutil::Run(dir.Path, "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(AfterBanner(r.out), "Error - unable to open file 'input.par'!\nProgram aborted...\n\n\n");
+    EXPECT_EQ(AfterBanner(r.out),
+              "Error - unable to open file 'input.par'!\nProgram aborted...\n\n\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(Listing(dir.Path).empty());
 }
 
 TEST(Cli, InputErrorEndsTheRunWithStatusOne)
 {
-    struct Case { const char* why; const char* text; const char* error; };
+    struct Case {
+        const char* why;
+        const char* text;
+        const char* error;
+    };
     const Case cases[] = {
-        {"unknown keyword", "PhotonNum 10\nPhotonnum 10\n", "Error - 'Photonnum' is not a key word!\n"},
-        {"refusal", "PhotonNum 10\nPhiViewAng 81\n", "Error - input.par:2: 'PhiViewAng' 81 is outside 1 to 80!\n"},
+        {"unknown keyword", "PhotonNum 10\nPhotonnum 10\n",
+         "Error - 'Photonnum' is not a key word!\n"},
+        {"refusal", "PhotonNum 10\nPhiViewAng 81\n",
+         "Error - input.par:2: 'PhiViewAng' 81 is outside 1 to 80!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -229,7 +145,8 @@ TEST(Cli, InputParThatIsADirectoryCannotBeOpened)
     ASSERT_EQ(mkdir(dir.File("input.par").c_str(), 0755), 0);
     RunResult r = testutil::Run(dir.Path, "--seed 1");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(AfterBanner(r.out), "Error - unable to open file 'input.par'!\nProgram aborted...\n\n\n");
+    EXPECT_EQ(AfterBanner(r.out),
+              "Error - unable to open file 'input.par'!\nProgram aborted...\n\n\n");
     EXPECT_EQ(Listing(dir.Path), std::vector<std::string>{"input.par"});
 }
 
@@ -253,27 +170,34 @@ TEST(Cli, WarningsChangeNeitherTheConsoleNorTheFiles)
     EXPECT_EQ(w.out, c.out);
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(w.err,
-              "Warning - input.par:3: 'Sphere' medium 'Electrons' is neither dust nor electrons: read as electrons\n"
+              "Warning - input.par:3: 'Sphere' medium 'Electrons' is neither dust nor electrons: "
+              "read as electrons\n"
               "Warning - input.par:4: 'PlaneSym' value 'Yes' is neither yes nor no: read as no\n");
     for (const std::string& name : ResultNames("empty-space1")) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(WithoutDate(ReadFile(warned.File(name))), WithoutDate(ReadFile(clean.File(name))));
+        EXPECT_EQ(WithoutDate(ReadFile(warned.File(name))),
+                  WithoutDate(ReadFile(clean.File(name))));
     }
 
     TempDir strict;
     WriteFile(strict.File("input.par"), input("Electrons", "Yes"));
     RunResult s = testutil::Run(strict.Path, "--strict --seed 3");
     EXPECT_EQ(s.status, 1);
-    EXPECT_EQ(AfterBanner(s.out), "Error - input.par:3: 'Sphere' medium 'Electrons' is neither dust nor electrons: "
-                                  "read as electrons (refused by --strict)!\nProgram aborted...\n\n\n");
+    EXPECT_EQ(AfterBanner(s.out),
+              "Error - input.par:3: 'Sphere' medium 'Electrons' is neither dust nor electrons: "
+              "read as electrons (refused by --strict)!\nProgram aborted...\n\n\n");
     EXPECT_EQ(s.err, "");
     EXPECT_EQ(Listing(strict.Path), std::vector<std::string>{"input.par"});
 }
 
 TEST(Cli, HelpAndVersionPrintAndRunNothing)
 {
-    struct Case { const char* args; const char* shows; };
-    const Case cases[] = {{"--help", "usage: velmor"}, {"--version", "1.0"}, {"--seed 3 --help", "usage: velmor"}};
+    struct Case {
+        const char* args;
+        const char* shows;
+    };
+    const Case cases[] = {
+        {"--help", "usage: velmor"}, {"--version", "1.0"}, {"--seed 3 --help", "usage: velmor"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         TempDir dir;
@@ -291,8 +215,10 @@ TEST(Cli, HelpAndVersionPrintAndRunNothing)
 TEST(Cli, BadArgumentPrintsUsageOnStderrAndExitsTwo)
 {
     const char* const cases[] = {
-        "--bogus", "input.par", "-h", "--seed", "--seed abc", "--seed -1", "--seed 12x", "--seed ''",
-        "--seed 99999999999999999999999", "--seed 5 extra",
+        "--bogus",        "input.par",  "-h",
+        "--seed",         "--seed abc", "--seed -1",
+        "--seed 12x",     "--seed ''",  "--seed 99999999999999999999999",
+        "--seed 5 extra",
     };
     for (const char* args : cases) {
         SCOPED_TRACE(args);
@@ -324,7 +250,8 @@ TEST(Console, NoPhotonsStillSavesOnceWithCountZero)
     for (const char* count : {"0", "-5"}) {
         SCOPED_TRACE(count);
         TempDir dir;
-        WriteFile(dir.File("input.par"), std::string("PhotonNum ") + count + "\nThetaViewAng 2\nPhiViewAng 3\nSpectRes 4\n");
+        WriteFile(dir.File("input.par"), std::string("PhotonNum ") + count
+                                             + "\nThetaViewAng 2\nPhiViewAng 3\nSpectRes 4\n");
         RunResult r = testutil::Run(dir.Path, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(AfterBanner(r.out), RunSequence("empty-space1"));
@@ -363,13 +290,15 @@ TEST(Console, ProgressLineAndSaveAtFiveMillionPhotons)
               "Program finished.\n\n\n");
     const std::vector<std::string> errors = Lines(r.err);
     ASSERT_EQ(errors.size(), 2u) << r.err;
-    for (const std::string& e : errors) EXPECT_NE(e.find("'empty-space1Q.vel'"), std::string::npos) << e;
+    for (const std::string& e : errors)
+        EXPECT_NE(e.find("'empty-space1Q.vel'"), std::string::npos) << e;
 
     // The count is an integer, the sum of 5000000 unit weights a double.
     ResultFile f = ParseResult(ReadFile(dir.File("empty-space1I.vel")), 1, 1, 1);
     ASSERT_EQ(f.problem, "");
     EXPECT_EQ(f.echo.substr(0, 16), "5000000 5000000 ");
-    EXPECT_NE(ReadFile(dir.File("empty-space1I.vel")).find("\n\n*****\n\n5e+06 \n\n"), std::string::npos);
+    EXPECT_NE(ReadFile(dir.File("empty-space1I.vel")).find("\n\n*****\n\n5e+06 \n\n"),
+              std::string::npos);
 }
 
 TEST(EndToEnd, CloudFreeRunWritesFourFilesOfEveryUnscatteredPhoton)
@@ -378,13 +307,15 @@ TEST(EndToEnd, CloudFreeRunWritesFourFilesOfEveryUnscatteredPhoton)
         const char* why;
         int theta, phi, res;
         const char* extra;
-        double expectSum;  // photons inside [LambdaMin, LambdaMax): all of the continuum, if it is binned
+        double
+            expectSum;  // photons inside [LambdaMin, LambdaMax): all of the continuum, if it is binned
     };
     constexpr long photons = 3000;
     const Case cases[] = {
         {"small grid", 3, 4, 5, "", photons},
         {"plane symmetry on one cell", 1, 1, 1, "PlaneSym yes\n", photons},
-        {"ring source with a log-uniform spectrum", 2, 5, 7, "ContSource 0.5 0.1 0.2 0 0\n", photons},
+        {"ring source with a log-uniform spectrum", 2, 5, 7, "ContSource 0.5 0.1 0.2 0 0\n",
+         photons},
         {"full grid capacity", 40, 80, 200, "", photons},
         {"no wavelength bins records nothing", 2, 2, 0, "", 0},
     };
@@ -393,7 +324,8 @@ TEST(EndToEnd, CloudFreeRunWritesFourFilesOfEveryUnscatteredPhoton)
         TempDir dir;
         std::ostringstream par;
         par << "PhotonNum " << photons << "\nThetaViewAng " << c.theta << "\nPhiViewAng " << c.phi
-            << "\nSpectRes " << c.res << "\nOutputFile flat 2\nDustModel mymix\n" << c.extra;
+            << "\nSpectRes " << c.res << "\nOutputFile flat 2\nDustModel mymix\n"
+            << c.extra;
         WriteFile(dir.File("input.par"), par.str());
         // An older, longer result file must be replaced, not overwritten in part.
         WriteFile(dir.File("flat2I.vel"), std::string(4000000, '9'));
@@ -427,7 +359,7 @@ TEST(EndToEnd, CloudFreeRunWritesFourFilesOfEveryUnscatteredPhoton)
             EXPECT_EQ(echo[37], "0");
 
             if (q == 0) {
-                EXPECT_EQ(Sum(f.values), c.expectSum);
+                EXPECT_EQ(f.Total(), c.expectSum);
             } else {
                 // Unpolarised at emission and never scattered.
                 for (double v : f.values) EXPECT_EQ(v, 0);
@@ -445,7 +377,8 @@ TEST(EndToEnd, CloudFreeRunFillsEveryCellAlike)
     TempDir dir;
     const int nTheta = 4, nPhi = 5, res = 3;
     const long photons = 20000;
-    WriteFile(dir.File("input.par"), "PhotonNum " + std::to_string(photons) + "\nThetaViewAng 4\nPhiViewAng 5\nSpectRes 3\n");
+    WriteFile(dir.File("input.par"), "PhotonNum " + std::to_string(photons)
+                                         + "\nThetaViewAng 4\nPhiViewAng 5\nSpectRes 3\n");
     RunResult r = testutil::Run(dir.Path, "--seed 9");
     ASSERT_EQ(r.status, 0);
     ResultFile f = ParseResult(ReadFile(dir.File("empty-space1I.vel")), nTheta, nPhi, res);
@@ -460,12 +393,14 @@ TEST(EndToEnd, CloudFreeRunFillsEveryCellAlike)
 
 TEST(EndToEnd, SameSeedRepeatsTheFilesAndAnotherSeedDoesNot)
 {
-    const std::string model = "PhotonNum 3000\nThetaViewAng 3\nPhiViewAng 4\nSpectRes 6\nContSource 0.5 0.1 0.2 1 0\n";
+    const std::string model =
+        "PhotonNum 3000\nThetaViewAng 3\nPhiViewAng 4\nSpectRes 6\nContSource 0.5 0.1 0.2 1 0\n";
     auto runWith = [&](const char* args, std::vector<std::string>& files) {
         TempDir dir;
         WriteFile(dir.File("input.par"), model);
         ASSERT_EQ(testutil::Run(dir.Path, args).status, 0);
-        for (const std::string& name : ResultNames("empty-space1")) files.push_back(ReadFile(dir.File(name)));
+        for (const std::string& name : ResultNames("empty-space1"))
+            files.push_back(ReadFile(dir.File(name)));
     };
     std::vector<std::string> first, second, other;
     runWith("--seed 42", first);
@@ -495,7 +430,8 @@ TEST(EndToEnd, UnwritableResultFileIsReportedAndTheRunGoesOn)
     const std::vector<std::string> errors = Lines(r.err);
     ASSERT_EQ(errors.size(), 1u) << r.err;
     EXPECT_NE(errors[0].find("'empty-space1I.vel'"), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find(strerror(EISDIR)), std::string::npos) << "names the reason: " << errors[0];
+    EXPECT_NE(errors[0].find(strerror(EISDIR)), std::string::npos)
+        << "names the reason: " << errors[0];
 
     std::vector<std::string> expected = ResultNames("empty-space1");
     expected.push_back("input.par");

@@ -36,7 +36,8 @@ void Along(double* out, const double* p, const double* d, double t)
 
 // The first sign change of the level along the ray beyond `from`, by a fine
 // march and bisection: slow, but it knows nothing of quartics.
-double FirstCrossing(const double* p, const double* d, double from, double R, double vert, double rad)
+double FirstCrossing(const double* p, const double* d, double from, double R, double vert,
+                     double rad)
 {
     double x[3];
     Along(x, p, d, from);
@@ -110,7 +111,8 @@ bool Inside(const scatterer& cloud, const double* x)
 }
 
 // The stretches [t0, t1] of a ray inside a cloud, by a fine march.
-std::vector<std::pair<double, double>> Stretches(const scatterer& cloud, const double* p, const double* d)
+std::vector<std::pair<double, double>> Stretches(const scatterer& cloud, const double* p,
+                                                 const double* d)
 {
     std::vector<std::pair<double, double>> out;
     const double step = 1e-4;
@@ -143,10 +145,15 @@ TEST(FlightRule, AConcaveCloudLeftOnTheWayEndsTheFlightAtItsBorder)
     // 1 - e^-tn and in the far one with e^-tn (1 - e^-tf). Counting a flight
     // that ends beyond the hole as an interaction puts far more in the far one.
     const TwoWallCase cases[] = {
-        {"cylindrical shell, across its hole", "Cylinder 1 0.5 0.1 electrons %g 0", {-2, 0, 0.1}, {1, 0, 0}},
+        {"cylindrical shell, across its hole",
+         "Cylinder 1 0.5 0.1 electrons %g 0",
+         {-2, 0, 0.1},
+         {1, 0, 0}},
         {"torus, across its hole", "Torus 1 0.3 0.2 electrons %g 0", {-2, 0, 0.05}, {1, 0, 0.01}},
-        {"double cone, from one cone to the other across the plane", "Double-cone 0 3 30 electrons %g 0",
-         {-0.195, 0, -2.95}, {0.1, 0, 1}},
+        {"double cone, from one cone to the other across the plane",
+         "Double-cone 0 3 30 electrons %g 0",
+         {-0.195, 0, -2.95},
+         {0.1, 0, 1}},
     };
     const long n = 40000;
     for (const TwoWallCase& c : cases) {
@@ -155,9 +162,11 @@ TEST(FlightRule, AConcaveCloudLeftOnTheWayEndsTheFlightAtItsBorder)
         Normalise(d);
         char text[200];
         snprintf(text, sizeof text, c.cloud, 1.0);
-        const auto parts = Stretches(ParametersOf(std::string(text) + " end").GetCloud(0), c.start, d);
+        const auto parts =
+            Stretches(ParametersOf(std::string(text) + " end").GetCloud(0), c.start, d);
         ASSERT_EQ(parts.size(), 2u);
-        const double nearLen = parts[0].second - parts[0].first, farLen = parts[1].second - parts[1].first;
+        const double nearLen = parts[0].second - parts[0].first,
+                     farLen = parts[1].second - parts[1].first;
         const double density = 0.5 / (TCS * nearLen);  // TCS holds cm per parsec
         snprintf(text, sizeof text, c.cloud, density);
         const Model model = ParametersOf(std::string(text) + " end");

@@ -3,7 +3,6 @@
 // result files.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "photon.h"
 #include "photonutil.h"
 #include "specmath.h"
+#include "tally.h"
 #include "testutil.h"
 
 namespace {
@@ -98,7 +97,13 @@ void DirectionAt(double azimuthDeg, double z, double* d)
 
 TEST(DetectorGrid, DirectionBinsAtTheEdges)
 {
-    struct Case { const char* why; bool sym; int nTheta, nPhi; double d[3]; int theta, phi; };
+    struct Case {
+        const char* why;
+        bool sym;
+        int nTheta, nPhi;
+        double d[3];
+        int theta, phi;
+    };
     double general[3], generalLow[3];
     DirectionAt(200, 0.35, general);
     DirectionAt(200, -0.35, generalLow);
@@ -115,7 +120,13 @@ TEST(DetectorGrid, DirectionBinsAtTheEdges)
         {"mirrored: -z joins +z", true, 10, 6, {0, 0, -1}, 0, 0},
         {"mirrored: horizontal clamped into the last band", true, 10, 6, {0, 1, 0}, 9, 1},
         {"mirrored: z 0.35", true, 10, 6, {general[0], general[1], general[2]}, 6, 3},
-        {"mirrored: z -0.35 joins z 0.35", true, 10, 6, {generalLow[0], generalLow[1], generalLow[2]}, 6, 3},
+        {"mirrored: z -0.35 joins z 0.35",
+         true,
+         10,
+         6,
+         {generalLow[0], generalLow[1], generalLow[2]},
+         6,
+         3},
         {"one cell takes -z", false, 1, 1, {0, 0, -1}, 0, 0},
         {"one cell takes +x", true, 1, 1, {1, 0, 0}, 0, 0},
     };
@@ -137,8 +148,9 @@ TEST(DetectorGrid, DirectionBinsAtTheEdges)
 
 TEST(DetectorGrid, MirroredDirectionsShareTheirBand)
 {
-    const Model model = BuildModel("LambdaMin 1\nLambdaMax 3\nSpectRes 1\nThetaViewAng 17\n"
-                                   "PhiViewAng 11\nPlaneSym yes");
+    const Model model = BuildModel(
+        "LambdaMin 1\nLambdaMax 3\nSpectRes 1\nThetaViewAng 17\n"
+        "PhiViewAng 11\nPlaneSym yes");
     Monitor monitor;
     std::mt19937 gen(42);
     std::uniform_real_distribution<double> az(0, 360), z(0.001, 0.999);
@@ -163,7 +175,10 @@ TEST(DetectorGrid, PolarisationIsReferredToTheMeridianPlane)
     // east-west line (e_phi) is recorded as Q = 1, along the meridian
     // (e_theta) as Q = -1; U = 1 lies along e_phi + e_theta.
     const double h = sqrt(0.5);
-    struct Axis { const char* why; double alongPhi, alongTheta, q, u; };
+    struct Axis {
+        const char* why;
+        double alongPhi, alongTheta, q, u;
+    };
     const Axis axes[] = {
         {"east-west", 1, 0, 1, 0},
         {"meridian", 0, 1, -1, 0},
@@ -263,7 +278,11 @@ TEST(DetectorWavelength, BinEdges)
 {
     const Model model = BuildModel("LambdaMin 1\nLambdaMax 3\nSpectRes 2");
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case { const char* why; double lambda; int bin; };
+    struct Case {
+        const char* why;
+        double lambda;
+        int bin;
+    };
     const Case cases[] = {
         {"LambdaMin opens bin 0", 1, 0},
         {"just below the middle edge", 1.9999999999, 0},
@@ -284,9 +303,12 @@ TEST(DetectorWavelength, BinEdges)
 
 TEST(DetectorWavelength, EveryEdgeComputedFromLambdaMinOpensItsBin)
 {
-    struct Range { double lo, hi; int res; };
-    const Range ranges[] = {{1, 3, 2}, {1000, 10000, 45}, {0.1, 0.7, 3}, {6400, 6720, 7},
-                            {4000, 8000, 200}, {1, 1.3, 9}};
+    struct Range {
+        double lo, hi;
+        int res;
+    };
+    const Range ranges[] = {{1, 3, 2},       {1000, 10000, 45}, {0.1, 0.7, 3},
+                            {6400, 6720, 7}, {4000, 8000, 200}, {1, 1.3, 9}};
     for (const Range& r : ranges) {
         std::ostringstream input;
         input.precision(17);
@@ -332,18 +354,9 @@ std::string ResultText(const Monitor& monitor, int quantity, const std::string& 
     return out.str();
 }
 
-std::string MaskDate(const std::string& text)
-{
-    static const std::regex date(
-        "^([^\n]* )[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, date)) << text.substr(0, 80);
-    if (m.empty()) return text;
-    return m[1].str() + "DATE\n" + text.substr(m.length(0));
-}
-
 // The four result files SaveResults writes into a scratch directory, by name.
-std::map<std::string, std::string> SavedFiles(const Monitor& monitor, long sampled, const Model& model)
+std::map<std::string, std::string> SavedFiles(const Monitor& monitor, long sampled,
+                                              const Model& model)
 {
     testutil::TempDir dir;
     char cwd[4096];
@@ -354,13 +367,8 @@ std::map<std::string, std::string> SavedFiles(const Monitor& monitor, long sampl
     EXPECT_TRUE(monitor.SaveResults(sampled, model));
     EXPECT_EQ(chdir(cwd), 0);
     std::map<std::string, std::string> files;
-    if (DIR* listing = opendir(dir.Path.c_str())) {
-        while (const dirent* e = readdir(listing)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") files[n] = testutil::ReadFile(dir.File(n));
-        }
-        closedir(listing);
-    }
+    for (const std::string& n : testutil::Listing(dir.Path))
+        files[n] = testutil::ReadFile(dir.File(n));
     return files;
 }
 
@@ -407,12 +415,13 @@ TEST(ResultFile, GoldenTextOfATinyGrid)
     for (int q = 0; q < 4; ++q) {
         SCOPED_TRACE(letters[q]);
         const std::string name = std::string("tiny1") + letters[q];
-        const std::string text = MaskDate(ResultText(monitor, q, name, 5000000, model));
-        EXPECT_EQ(text, name + " Velmor version 1.0 default DATE\n\n" + echo + "\n\n*****\n\n"
-                            + blocks[q]);
+        const std::string text =
+            testutil::WithoutDate(ResultText(monitor, q, name, 5000000, model));
+        EXPECT_EQ(text,
+                  name + " Velmor version 1.0 default \n\n" + echo + "\n\n*****\n\n" + blocks[q]);
         // Saving reads the grid without changing it.
-        EXPECT_EQ(MaskDate(ResultText(monitor, q, name, 5000000, model)), text);
-        EXPECT_EQ(MaskDate(saved[name + ".vel"]), text);
+        EXPECT_EQ(testutil::WithoutDate(ResultText(monitor, q, name, 5000000, model)), text);
+        EXPECT_EQ(testutil::WithoutDate(saved[name + ".vel"]), text);
     }
 }
 
@@ -422,7 +431,8 @@ TEST(ResultFile, NoCloudsAndNoWavelengthBins)
     Monitor monitor;
     const double d[3] = {0, 0, 1};
     monitor.RegisterPhoton(Escaping(d, 5000), model);
-    const std::string text = MaskDate(ResultText(monitor, 0, "empty-space1I", 1, model));
+    const std::string text =
+        testutil::WithoutDate(ResultText(monitor, 0, "empty-space1I", 1, model));
     EXPECT_EQ(text.substr(0, 40), "empty-space1I Velmor version 1.0 default");
     // The echo ends with the cloud count 0; every data line is empty.
     const std::string tail = " 100 100 1e-09 0 \n\n*****\n\n\n\n\n\n\n\n";
@@ -433,5 +443,46 @@ TEST(ResultFile, NoCloudsAndNoWavelengthBins)
     std::vector<std::string> names;
     for (const auto& f : saved) names.push_back(f.first);
     EXPECT_EQ(names, (std::vector<std::string>{"empty-space1I.vel", "empty-space1Q.vel",
-                                                "empty-space1U.vel", "empty-space1V.vel"}));
+                                               "empty-space1U.vel", "empty-space1V.vel"}));
+}
+
+// A chunk's tally, added into an empty monitor, must hold what registering
+// the same packets on the monitor gives, bit for bit and in every Stokes
+// parameter: the threaded and the serial paths share one grid layout.
+TEST(ChunkTally, AddedToTheMonitorEqualsRegisteringDirectly)
+{
+    for (const char* symmetry : {"PlaneSym no", "PlaneSym yes"}) {
+        SCOPED_TRACE(symmetry);
+        const Model model = BuildModel(std::string("ThetaViewAng 3\nPhiViewAng 4\nSpectRes 5\n")
+                                       + "LambdaMin 4000\nLambdaMax 6000\n" + symmetry);
+        std::mt19937_64 gen(17);
+        std::uniform_real_distribution<double> u(-1, 1);
+        Monitor direct, merged;
+        Tally tally(model);
+        for (int i = 0; i < 400; ++i) {
+            double d[3] = {u(gen), u(gen), u(gen)};
+            Normalise(d);
+            const double hint[3] = {u(gen), u(gen), u(gen)};
+            double f[3][3];
+            FrameAlong(d, hint, f);
+            // Q, U and V of different sizes and signs, so that no two can be
+            // confused; some wavelengths fall outside the range.
+            const Photon p = Escaping(f, 0.5 + u(gen) * 0.25, 0.3 * u(gen), 0.02 * u(gen),
+                                      0.001 * u(gen), 5000 + 1100 * u(gen));
+            direct.RegisterPhoton(p, model);
+            tally.RegisterPhoton(p, model);
+        }
+        merged.Add(tally);
+        int nonzero[4] = {0, 0, 0, 0};
+        for (int t = 0; t < ScreenNumThetaMax; ++t)
+            for (int ph = 0; ph < ScreenNumPhiMax; ++ph)
+                for (int q = 0; q < 4; ++q)
+                    for (int b = 0; b < ResMax; ++b) {
+                        const double want = direct.Cell(t, ph).Sum(q, b);
+                        ASSERT_EQ(merged.Cell(t, ph).Sum(q, b), want)
+                            << t << " " << ph << " " << q << " " << b;
+                        nonzero[q] += want != 0;
+                    }
+        for (int q = 0; q < 4; ++q) EXPECT_GT(nonzero[q], 30) << "quantity " << q;
+    }
 }

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <string>
 
-#include "driver.h"
 #include "mie.h"
 #include "model.h"
 #include "observe.h"
@@ -16,6 +15,7 @@
 #include "photonutil.h"
 #include "random.h"
 #include "testutil.h"
+#include "transport.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ std::string DustFile(const Bin (&bins)[2])
       << "GrainSizeIndex -3.5\nPara-Graphite 12.5\nOrtho-Graphit 25\nSilicate 62.5\n"
       << "GrainRadNum 2\nGrainLambdaNum 2\n\n***** 1000 5500 \n";
     f << "sigma_ext " << bins[0].cext << ' ' << bins[1].cext << " \n";
-    f << "sigma_sca " << bins[0].cext * bins[0].albedo << ' ' << bins[1].cext * bins[1].albedo << " \n";
+    f << "sigma_sca " << bins[0].cext * bins[0].albedo << ' ' << bins[1].cext * bins[1].albedo
+      << " \n";
     f << "sigma_abs " << bins[0].cext * (1 - bins[0].albedo) << ' '
       << bins[1].cext * (1 - bins[1].albedo) << " \n";
     f << "albedo " << bins[0].albedo << ' ' << bins[1].albedo << " \n\n***** ***** 1000 5500 ";
@@ -57,7 +58,8 @@ Mie MadeDust(const Bin (&bins)[2])
     std::ostringstream msg;
     double rmin, rmax, comp[3], alpha;
     int rnum, lnum;
-    EXPECT_TRUE(mie.ReadDustModel(in, "made.dst", msg, rmin, rmax, rnum, lnum, comp, alpha)) << msg.str();
+    EXPECT_TRUE(mie.ReadDustModel(in, "made.dst", msg, rmin, rmax, rnum, lnum, comp, alpha))
+        << msg.str();
     return mie;
 }
 
@@ -123,7 +125,8 @@ TEST(DustScattering, CrossSectionIsTakenAtTheEntryWavelength)
 {
     // Bin 0 and bin 1 differ tenfold; a fast cloud shifts the wavelength
     // across 5500 A without the cross-section following until re-entry.
-    const Model model = photonutil::ParametersOf("Sphere 0 0 0 1 dust 1e-8 150000 LambdaMin 1000 LambdaMax 10000 end");
+    const Model model = photonutil::ParametersOf(
+        "Sphere 0 0 0 1 dust 1e-8 150000 LambdaMin 1000 LambdaMax 10000 end");
     const Mie dust = MadeDust({{4e-11, 1, 0, 1, 0}, {4e-10, 1, 0, 1, 0}});
     Photon p;
     const double pos[3] = {-1.5, 0.01, 0}, frame[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
@@ -177,18 +180,10 @@ NucleusRun RunNucleus(const testutil::TempDir& dir, const std::string& density)
     testutil::RunResult r = testutil::Run(dir.Path, "--seed 21");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     NucleusRun run;
-    std::string data = testutil::ReadFile(dir.File("agn1I.vel"));
-    data = data.substr(data.find("*****") + 5);
-    std::istringstream blocks(data);
-    // Ten bands of one azimuth line each, separated by empty lines.
-    std::string line;
-    while (std::getline(blocks, line)) {
-        if (line.empty()) continue;
-        double sum = 0;
-        for (const std::string& w : testutil::Words(line)) sum += atof(w.c_str());
-        run.band.push_back(sum);
-        run.total += sum;
-    }
+    const testutil::ResultFile I = testutil::ReadResult(dir.File("agn1I.vel"), 10, 1, 100);
+    EXPECT_EQ(I.problem, "");
+    for (int t = 0; t < I.nTheta && I.problem.empty(); ++t) run.band.push_back(I.Band(t));
+    run.total = I.Total();
     return run;
 }
 
@@ -218,9 +213,10 @@ TEST(DustTables, MatricesThatWouldPolariseBeyondFullAreRefused)
     double rmin, rmax, comp[3], alpha;
     int rnum, lnum;
     EXPECT_FALSE(mie.ReadDustModel(in, "made.dst", msg, rmin, rmax, rnum, lnum, comp, alpha));
-    EXPECT_NE(msg.str().find("Error - dust model file 'made.dst': the scattering matrix of wavelength "
-                             "bin 2 (5500-10000 A) at 0 degrees would polarise beyond full"),
-              std::string::npos)
+    EXPECT_NE(
+        msg.str().find("Error - dust model file 'made.dst': the scattering matrix of wavelength "
+                       "bin 2 (5500-10000 A) at 0 degrees would polarise beyond full"),
+        std::string::npos)
         << msg.str();
     EXPECT_EQ(mie.GetLambdaNum(), 0);  // nothing of the refused file was kept
 }

@@ -32,9 +32,9 @@ Reading Read(const std::string& text, Warnings* warnings = nullptr)
     Reading r;
     Mie mie;
     std::istringstream in(text);
-    testing::internal::CaptureStdout();
+    testutil::CaptureStdout out;
     r.ok = r.model.Initialize(mie, in, warnings);
-    r.out = testing::internal::GetCapturedStdout();
+    r.out = out.str();
     return r;
 }
 
@@ -51,9 +51,9 @@ Warned ReadWarned(const std::string& text, bool strict = false)
     Warned r;
     Warnings warnings(strict);
     std::istringstream in(text);
-    testing::internal::CaptureStdout();
+    testutil::CaptureStdout out;
     r.ok = r.model.ReadParameters(in, &warnings);
-    r.out = testing::internal::GetCapturedStdout();
+    r.out = out.str();
     r.warnings = warnings.List();
     return r;
 }
@@ -75,7 +75,8 @@ std::string Confirmation(const std::string& outputName)
 bool NamesWord(const std::string& line, const std::string& word)
 {
     auto partOfNumberOrName = [](char c) {
-        return isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == '_';
+        return isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'
+               || c == '_';
     };
     for (size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {
         const bool before = at > 0 && partOfNumberOrName(line[at - 1]);
@@ -90,7 +91,8 @@ bool NamesWord(const std::string& line, const std::string& word)
 // rather than taken from the code under test.
 double G(double lambda, double c, double w)
 {
-    return 0.5 * std::log((lambda - c) * (lambda - c) + w * w) + (c / w) * std::atan2(lambda - c, w);
+    return 0.5 * std::log((lambda - c) * (lambda - c) + w * w)
+           + (c / w) * std::atan2(lambda - c, w);
 }
 
 const double degree = 0.017453292519943334;
@@ -167,9 +169,10 @@ TEST(InputFile, EmptyFileKeepsEveryDefault)
 // of the keywords.
 TEST(InputFile, LineProfileTermsFollowTheFinalRange)
 {
-    Reading r = Read("BLSource 0.01 0.005 0.005 5000 400 20 0\n"
-                     "NLSource 10 100 30 4000 60 10 0\n"
-                     "LambdaMin 2000\nLambdaMax 8000\n");
+    Reading r = Read(
+        "BLSource 0.01 0.005 0.005 5000 400 20 0\n"
+        "NLSource 10 100 30 4000 60 10 0\n"
+        "LambdaMin 2000\nLambdaMax 8000\n");
     ASSERT_TRUE(r.ok) << r.out;
     const lineregion& b = r.model.GetBLR();
     EXPECT_NEAR(b.NormBase, G(2000, 5000, 200), 1e-12 * std::fabs(G(2000, 5000, 200)));
@@ -183,17 +186,20 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
 {
     const std::string longComment(5000, 'x');
     const ValueCase cases[] = {
-        {"no end: every keyword counts, last value without line end",
-         "PhotonNum 10\nSpectRes 7",
-         [](const Model& m) { EXPECT_EQ(m.PhotonNum(), 10); EXPECT_EQ(m.res(), 7); }},
-        {"last word of the file is replaced by end, keyword or not",
-         "PhotonNum 10\nBogus",
+        {"no end: every keyword counts, last value without line end", "PhotonNum 10\nSpectRes 7",
+         [](const Model& m) {
+             EXPECT_EQ(m.PhotonNum(), 10);
+             EXPECT_EQ(m.res(), 7);
+         }},
+        {"last word of the file is replaced by end, keyword or not", "PhotonNum 10\nBogus",
          [](const Model& m) { EXPECT_EQ(m.PhotonNum(), 10); }},
         {"a keyword as the last word is replaced by end and reads nothing",
          "PhotonNum 10\nSpectRes",
-         [](const Model& m) { EXPECT_EQ(m.PhotonNum(), 10); EXPECT_EQ(m.res(), 45); }},
-        {"values may stand on following lines",
-         "ContSource\n0.1\n0.02 0.03\n-1\n500\n",
+         [](const Model& m) {
+             EXPECT_EQ(m.PhotonNum(), 10);
+             EXPECT_EQ(m.res(), 45);
+         }},
+        {"values may stand on following lines", "ContSource\n0.1\n0.02 0.03\n-1\n500\n",
          [](const Model& m) {
              const contregion& c = m.GetCTR();
              EXPECT_EQ(c.Radius, 0.1);
@@ -202,12 +208,16 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
              EXPECT_EQ(c.SpectIndex, -1);
              EXPECT_EQ(c.Velocity, 500);
          }},
-        {"#word comments out its line",
-         "#PhotonNum 10\nSpectRes 7\n",
-         [](const Model& m) { EXPECT_EQ(m.PhotonNum(), 1000000); EXPECT_EQ(m.res(), 7); }},
-        {"# alone comments out its line",
-         "# PhotonNum 10\nSpectRes 7\n",
-         [](const Model& m) { EXPECT_EQ(m.PhotonNum(), 1000000); EXPECT_EQ(m.res(), 7); }},
+        {"#word comments out its line", "#PhotonNum 10\nSpectRes 7\n",
+         [](const Model& m) {
+             EXPECT_EQ(m.PhotonNum(), 1000000);
+             EXPECT_EQ(m.res(), 7);
+         }},
+        {"# alone comments out its line", "# PhotonNum 10\nSpectRes 7\n",
+         [](const Model& m) {
+             EXPECT_EQ(m.PhotonNum(), 1000000);
+             EXPECT_EQ(m.res(), 7);
+         }},
         {"comment after the values of a keyword",
          "PhotonNum 10 # SpectRes 7 Bogus\nThetaViewAng 3\n",
          [](const Model& m) {
@@ -215,17 +225,18 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
              EXPECT_EQ(m.res(), 45);
              EXPECT_EQ(m.ScreenNumTheta(), 3);
          }},
-        {"comment as the last line, without line end",
-         "SpectRes 7\n# the end of it",
+        {"comment as the last line, without line end", "SpectRes 7\n# the end of it",
          [](const Model& m) { EXPECT_EQ(m.res(), 7); }},
         // A reader with a fixed comment buffer would take the words beyond it
         // as keywords.
         {"very long comment line is skipped to its end",
          "# " + longComment + " Bogus PhotonNum 3\nPhotonNum 7\n",
          [](const Model& m) { EXPECT_EQ(m.PhotonNum(), 7); }},
-        {"very long #word is a comment too",
-         "#" + longComment + " PhotonNum 3\nSpectRes 7\n",
-         [](const Model& m) { EXPECT_EQ(m.PhotonNum(), 1000000); EXPECT_EQ(m.res(), 7); }},
+        {"very long #word is a comment too", "#" + longComment + " PhotonNum 3\nSpectRes 7\n",
+         [](const Model& m) {
+             EXPECT_EQ(m.PhotonNum(), 1000000);
+             EXPECT_EQ(m.res(), 7);
+         }},
         {"OutputFile run 007 -> run7", "OutputFile run 007\n",
          [](const Model& m) { EXPECT_STREQ(m.OutputFileName(), "run7"); }},
         {"OutputFile run x -> run0", "OutputFile run x\n",
@@ -234,7 +245,9 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
          [](const Model& m) { EXPECT_STREQ(m.OutputFileName(), "run-3"); }},
         {"OutputFile name of exactly 74 characters with its number",
          "OutputFile " + std::string(72, 'a') + " 12\n",
-         [](const Model& m) { EXPECT_EQ(std::string(m.OutputFileName()), std::string(72, 'a') + "12"); }},
+         [](const Model& m) {
+             EXPECT_EQ(std::string(m.OutputFileName()), std::string(72, 'a') + "12");
+         }},
         {"DustModel mix -> mix.dst", "DustModel mix\n",
          [](const Model& m) {
              char name[80];
@@ -244,16 +257,25 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
         {"DustModel mix.dst -> mix.dst.dst", "DustModel mix.dst\n",
          [](const Model& m) { EXPECT_STREQ(m.DustFileName(), "mix.dst.dst"); }},
         {"DustModel word of exactly 75 characters", "DustModel " + std::string(75, 'd') + "\n",
-         [](const Model& m) { EXPECT_EQ(std::string(m.DustFileName()), std::string(75, 'd') + ".dst"); }},
+         [](const Model& m) {
+             EXPECT_EQ(std::string(m.DustFileName()), std::string(75, 'd') + ".dst");
+         }},
         {"PlaneSym Yes is not yes", "PlaneSym Yes\n",
          [](const Model& m) { EXPECT_FALSE(m.GetPlaneSymmetry()); }},
         {"PlaneSym yes", "PlaneSym yes\n",
          [](const Model& m) { EXPECT_TRUE(m.GetPlaneSymmetry()); }},
-        {"keyword twice keeps the later value", "PlaneSym yes\nPhotonNum 5\nPlaneSym no\nPhotonNum 6\n",
-         [](const Model& m) { EXPECT_FALSE(m.GetPlaneSymmetry()); EXPECT_EQ(m.PhotonNum(), 6); }},
+        {"keyword twice keeps the later value",
+         "PlaneSym yes\nPhotonNum 5\nPlaneSym no\nPhotonNum 6\n",
+         [](const Model& m) {
+             EXPECT_FALSE(m.GetPlaneSymmetry());
+             EXPECT_EQ(m.PhotonNum(), 6);
+         }},
         {"everything after end is ignored, errors included",
          "PhotonNum 5\nend\nPhotonNum 6\nBogus 1\nPhiViewAng 900\n",
-         [](const Model& m) { EXPECT_EQ(m.PhotonNum(), 5); EXPECT_EQ(m.ScreenNumPhi(), 1); }},
+         [](const Model& m) {
+             EXPECT_EQ(m.PhotonNum(), 5);
+             EXPECT_EQ(m.ScreenNumPhi(), 1);
+         }},
         {"BLSource halves the width, takes the share in percent, keeps Geom3",
          "BLSource 0.01 0.005 0.005 6563 300 20 0\n",
          [](const Model& m) {
@@ -296,7 +318,9 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
          }},
         {"PhotonNum beyond 32 bits", "PhotonNum 12345678901\n",
          [](const Model& m) { EXPECT_EQ(m.PhotonNum(), 12345678901LL); }},
-        {"grain keywords", "GrainRadMin 0.01\nGrainRadMax 0.3\nGrainSizeInd -3\nGrainRadNum 50.7\nGrainLambdaNum 20\n",
+        {"grain keywords",
+         "GrainRadMin 0.01\nGrainRadMax 0.3\nGrainSizeInd -3\nGrainRadNum 50.7\nGrainLambdaNum "
+         "20\n",
          [](const Model& m) {
              EXPECT_EQ(m.RadiusMin(), 0.01);
              EXPECT_EQ(m.RadiusMax(), 0.3);
@@ -319,8 +343,7 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
              EXPECT_EQ(c.Velocity, 500);
              EXPECT_DOUBLE_EQ(m.GetMaxExp(), 200 + 1e-9);
          }},
-        {"Torus extent 2 sqrt(ParB^2 + (ParA + ParC)^2) + Gap",
-         "Torus 10 3 4 electrons 1e3 -20\n",
+        {"Torus extent 2 sqrt(ParB^2 + (ParA + ParC)^2) + Gap", "Torus 10 3 4 electrons 1e3 -20\n",
          [](const Model& m) {
              ASSERT_EQ(m.GetScattNum(), 1);
              const scatterer& c = m.GetCloud(0);
@@ -333,15 +356,13 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
              EXPECT_EQ(c.Velocity, -20);
              EXPECT_DOUBLE_EQ(m.GetMaxExp(), 2 * std::sqrt(205.0) + 1e-9);
          }},
-        {"Cylinder has the torus's extent",
-         "Cylinder 10 3 4 electrons 1 0\n",
+        {"Cylinder has the torus's extent", "Cylinder 10 3 4 electrons 1 0\n",
          [](const Model& m) {
              ASSERT_EQ(m.GetScattNum(), 1);
              EXPECT_EQ(m.GetCloud(0).Type, 1);
              EXPECT_DOUBLE_EQ(m.GetMaxExp(), 2 * std::sqrt(205.0) + 1e-9);
          }},
-        {"Sphere extent 2 (|Centre| + radius) + Gap",
-         "Sphere 3 4 0 1 electrons 5 7\n",
+        {"Sphere extent 2 (|Centre| + radius) + Gap", "Sphere 3 4 0 1 electrons 5 7\n",
          [](const Model& m) {
              ASSERT_EQ(m.GetScattNum(), 1);
              const scatterer& c = m.GetCloud(0);
@@ -389,9 +410,9 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
              EXPECT_EQ(m.ScreenNumTheta(), 40);
              EXPECT_EQ(m.res(), 200);
          }},
-        {"no wavelength bins", "SpectRes 0\n",
-         [](const Model& m) { EXPECT_EQ(m.res(), 0); }},
-        {"speeds just below light", "ContSource 1 0.1 0.1 2 299791.9\nBLSource 0.01 0.005 0.005 6563 300 20 -299791\n",
+        {"no wavelength bins", "SpectRes 0\n", [](const Model& m) { EXPECT_EQ(m.res(), 0); }},
+        {"speeds just below light",
+         "ContSource 1 0.1 0.1 2 299791.9\nBLSource 0.01 0.005 0.005 6563 300 20 -299791\n",
          [](const Model& m) {
              EXPECT_EQ(m.GetCTR().Velocity, 299791.9);
              EXPECT_EQ(m.GetBLR().Velocity, -299791);
@@ -400,10 +421,12 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
          [](const Model& m) { EXPECT_EQ(m.GetNLR().LineHalfWidth, 0); }},
         {"LambdaMin 0 with a positive spectral index", "LambdaMin 0\n",
          [](const Model& m) { EXPECT_EQ(m.LambdaMin(), 0); }},
-        {"grain limits bind only with a dust cloud", "GrainRadNum 0\nGrainRadMin 0\nGrainRadMax 500\n",
+        {"grain limits bind only with a dust cloud",
+         "GrainRadNum 0\nGrainRadMin 0\nGrainRadMax 500\n",
          [](const Model& m) { EXPECT_EQ(m.GetRadNum(), 0); }},
         {"shapes at the edges of meaning",
-         "Double-cone 0 10 90 electrons 0 -500\nTorus 0 1 2 electrons 1 0\nCylinder 0 1 100 electrons 1 0\n"
+         "Double-cone 0 10 90 electrons 0 -500\nTorus 0 1 2 electrons 1 0\nCylinder 0 1 100 "
+         "electrons 1 0\n"
          "Sphere -3 -4 0 0.5 electrons 1 -100\n",
          [](const Model& m) {
              ASSERT_EQ(m.GetScattNum(), 4);
@@ -430,8 +453,9 @@ TEST(InputFile, DustCloudBuildsTheDustTablesAfterTheConfirmation)
     testutil::TempDir dir;
     const std::string dustName = dir.File("mix");
     ASSERT_LE(dustName.size(), 75u) << "TMPDIR too long for a DustModel word";
-    Reading r = Read("Double-cone 10 100 45 dust 1000 500\nGrainRadNum 1\nGrainLambdaNum 1\nDustModel "
-                     + dustName + "\n");
+    Reading r =
+        Read("Double-cone 10 100 45 dust 1000 500\nGrainRadNum 1\nGrainLambdaNum 1\nDustModel "
+             + dustName + "\n");
     ASSERT_TRUE(r.ok) << r.out;
     ASSERT_EQ(r.model.GetScattNum(), 1);
     EXPECT_TRUE(r.model.GetCloud(0).Dust);
@@ -445,7 +469,11 @@ TEST(InputFile, DustCloudBuildsTheDustTablesAfterTheConfirmation)
 
 TEST(InputFile, UnknownKeywordIsReportedWithTheWordWhole)
 {
-    struct Case { const char* why; std::string text; std::string word; };
+    struct Case {
+        const char* why;
+        std::string text;
+        std::string word;
+    };
     const std::string longWord(5000, 'P');
     const Case cases[] = {
         {"one lower-case letter", "Photonnum 10\n", "Photonnum"},
@@ -468,7 +496,11 @@ TEST(InputFile, UnknownKeywordIsReportedWithTheWordWhole)
 
 TEST(InputFile, RefusesWhatTheModelCannotHold)
 {
-    struct Case { const char* why; std::string text; std::vector<std::string> names; };
+    struct Case {
+        const char* why;
+        std::string text;
+        std::vector<std::string> names;
+    };
     const std::string tooLongOutput = std::string(73, 'o');  // 75 with its number
     const std::string tooLongDust = std::string(76, 'd');
     const std::string dustCloud = "Sphere 0 0 0 1 dust 1 0\n";
@@ -476,43 +508,67 @@ TEST(InputFile, RefusesWhatTheModelCannotHold)
         {"PhiViewAng 0", "PhiViewAng 0\n", {"'PhiViewAng'", "0", "80"}},
         {"PhiViewAng 81", "PhiViewAng 81\n", {"'PhiViewAng'", "81", "80"}},
         {"ThetaViewAng 41", "ThetaViewAng 41\n", {"'ThetaViewAng'", "41", "40"}},
-        {"ThetaViewAng that is not a number reads 0", "ThetaViewAng many\n", {"'ThetaViewAng'", "0", "40"}},
+        {"ThetaViewAng that is not a number reads 0",
+         "ThetaViewAng many\n",
+         {"'ThetaViewAng'", "0", "40"}},
         {"SpectRes -1", "SpectRes -1\n", {"'SpectRes'", "-1", "200"}},
         {"SpectRes 201", "SpectRes 201\n", {"'SpectRes'", "201", "200"}},
-        {"OutputFile name of 75 characters", "OutputFile " + tooLongOutput + " 12\n",
+        {"OutputFile name of 75 characters",
+         "OutputFile " + tooLongOutput + " 12\n",
          {"'OutputFile'", tooLongOutput + "12", "74"}},
-        {"DustModel word of 76 characters", "DustModel " + tooLongDust + "\n",
+        {"DustModel word of 76 characters",
+         "DustModel " + tooLongDust + "\n",
          {"'DustModel'", tooLongDust, "75"}},
-        {"broad line with share and no width", "BLSource 0.01 0.005 0.005 6563 0 20 0\n", {"'BLSource'", "0"}},
-        {"narrow line with share and negative width", "NLSource 10 100 30 5007 -10 5 0\n",
+        {"broad line with share and no width",
+         "BLSource 0.01 0.005 0.005 6563 0 20 0\n",
+         {"'BLSource'", "0"}},
+        {"narrow line with share and negative width",
+         "NLSource 10 100 30 5007 -10 5 0\n",
          {"'NLSource'", "-10"}},
-        {"continuum at the speed of light", "ContSource 1 0.1 0.1 2 299792\n", {"'ContSource'", "299792"}},
-        {"broad line faster than light inwards", "BLSource 0.01 0.005 0.005 6563 300 20 -299792\n",
+        {"continuum at the speed of light",
+         "ContSource 1 0.1 0.1 2 299792\n",
+         {"'ContSource'", "299792"}},
+        {"broad line faster than light inwards",
+         "BLSource 0.01 0.005 0.005 6563 300 20 -299792\n",
          {"'BLSource'", "-299792"}},
-        {"narrow line faster than light", "NLSource 10 100 30 5007 50 10 300000\n", {"'NLSource'", "300000"}},
+        {"narrow line faster than light",
+         "NLSource 10 100 30 5007 50 10 300000\n",
+         {"'NLSource'", "300000"}},
         {"torus at the speed of light", "Torus 10 3 4 e 1 299792\n", {"'Torus'", "299792"}},
-        {"second cloud faster than light", "Sphere 0 0 0 1 e 1 0\nDouble-cone 1 2 3 e 1 -300000\n",
+        {"second cloud faster than light",
+         "Sphere 0 0 0 1 e 1 0\nDouble-cone 1 2 3 e 1 -300000\n",
          {"'Double-cone'", "-300000"}},
         {"point continuum with a velocity", "ContSource 0 0 0 2 100\n", {"'ContSource'", "100"}},
-        {"LambdaMin 0 with a log-uniform continuum", "LambdaMin 0\nContSource 0 0 0 0 0\n", {"'LambdaMin'", "0"}},
-        {"negative LambdaMin with a negative index", "LambdaMin -5\nContSource 0 0 0 -1 0\n",
+        {"LambdaMin 0 with a log-uniform continuum",
+         "LambdaMin 0\nContSource 0 0 0 0 0\n",
+         {"'LambdaMin'", "0"}},
+        {"negative LambdaMin with a negative index",
+         "LambdaMin -5\nContSource 0 0 0 -1 0\n",
          {"'LambdaMin'", "-5"}},
         {"LambdaMax equal to LambdaMin", "LambdaMax 1000\n", {"'LambdaMax'", "1000"}},
-        {"LambdaMax below LambdaMin", "LambdaMin 500\nLambdaMax 400\n", {"'LambdaMax'", "400", "500"}},
+        {"LambdaMax below LambdaMin",
+         "LambdaMin 500\nLambdaMax 400\n",
+         {"'LambdaMax'", "400", "500"}},
         // A border step lost in the rounding of the coordinates would leave a
         // packet on a border for ever.
         {"Gap 0 with a cloud", "Gap 0\nDouble-cone 2 10 30 e 1e4 500\n", {"'Gap'", "0", "20"}},
         {"negative Gap", "Gap -1e-9\nSphere 0 0 0 1 e 1e3 0\n", {"'Gap'", "-1e-09"}},
-        {"default Gap for a cloud of 1e10 pc", "Sphere 0 0 0 1e10 e 1e-14 0\n", {"'Gap'", "1e-09", "2e+10"}},
+        {"default Gap for a cloud of 1e10 pc",
+         "Sphere 0 0 0 1e10 e 1e-14 0\n",
+         {"'Gap'", "1e-09", "2e+10"}},
         // The dust refusals come before any dust computation: the output holds
         // no dust model message (checked below for every row).
         {"dust: GrainRadNum 0", dustCloud + "GrainRadNum 0\n", {"'GrainRadNum'", "0"}},
         {"dust: GrainLambdaNum -2", dustCloud + "GrainLambdaNum -2\n", {"'GrainLambdaNum'", "-2"}},
         {"dust: GrainRadMin 0", dustCloud + "GrainRadMin 0\n", {"'GrainRadMin'", "0"}},
-        {"dust: GrainRadMin above GrainRadMax", dustCloud + "GrainRadMin 0.3\n",
+        {"dust: GrainRadMin above GrainRadMax",
+         dustCloud + "GrainRadMin 0.3\n",
          {"'GrainRadMin'", "0.3", "0.25"}},
-        {"dust: GrainRadMin equal to GrainRadMax", dustCloud + "GrainRadMin 0.25\n", {"'GrainRadMin'", "0.25"}},
-        {"dust: grains too large for the Mie series", dustCloud + "GrainRadMax 100\n",
+        {"dust: GrainRadMin equal to GrainRadMax",
+         dustCloud + "GrainRadMin 0.25\n",
+         {"'GrainRadMin'", "0.25"}},
+        {"dust: grains too large for the Mie series",
+         dustCloud + "GrainRadMax 100\n",
          {"'GrainRadMax'", "100", "2999"}},
     };
     const std::string aborted = "Program aborted...\n\n\n";
@@ -527,7 +583,8 @@ TEST(InputFile, RefusesWhatTheModelCannotHold)
         ASSERT_FALSE(line.empty());
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
         EXPECT_EQ(line.substr(line.size() - 2), "!\n") << line;
-        for (const std::string& name : c.names) EXPECT_TRUE(NamesWord(line, name)) << name << " in " << line;
+        for (const std::string& name : c.names)
+            EXPECT_TRUE(NamesWord(line, name)) << name << " in " << line;
     }
 }
 
@@ -545,70 +602,99 @@ TEST(InputWarnings, NameTheKeywordTheWordAndWhatItWasReadAs)
     };
     const std::string dust = "Sphere 0 0 0 1 dust 1e-6 0\n";
     const Case cases[] = {
-        {"an integer with an exponent", "PhotonNum 1e7\n",
+        {"an integer with an exponent",
+         "PhotonNum 1e7\n",
          {"input.par:1: 'PhotonNum' value '1e7' is not an integer: read as 1"},
          [](const Model& m) { EXPECT_EQ(m.PhotonNum(), 1); }},
-        {"a real with a tail", "\n# comment\nLambdaMax 9000.5xyz\n",
+        {"a real with a tail",
+         "\n# comment\nLambdaMax 9000.5xyz\n",
          {"input.par:3: 'LambdaMax' value '9000.5xyz' is not a number: read as 9000.5"},
          [](const Model& m) { EXPECT_EQ(m.LambdaMax(), 9000.5); }},
-        {"a word for an integer", "SpectRes lots\n",
+        {"a word for an integer",
+         "SpectRes lots\n",
          {"input.par:1: 'SpectRes' value 'lots' is not an integer: read as 0"},
          [](const Model& m) { EXPECT_EQ(m.res(), 0); }},
         {"a value of a multi-valued keyword, on a line of its own",
          "BLSource 0.01 0.005 0.005\n6563 30O 20 0\n",
          {"input.par:2: 'BLSource' line width '30O' is not a number: read as 30"},
          [](const Model& m) { EXPECT_EQ(m.GetBLR().LineHalfWidth, 15); }},
-        {"a count beyond 64 bits", "PhotonNum 99999999999999999999\n",
-         {"input.par:1: 'PhotonNum' value '99999999999999999999' is beyond the integer range: read as "
+        {"a count beyond 64 bits",
+         "PhotonNum 99999999999999999999\n",
+         {"input.par:1: 'PhotonNum' value '99999999999999999999' is beyond the integer range: read "
+          "as "
           "9223372036854775807",
           "input.par:1: 'PhotonNum' 9223372036854775807 is above 10^15: the run would take years"},
          [](const Model& m) { EXPECT_EQ(m.PhotonNum(), INT64_MAX); }},
-        {"an integer beyond 32 bits", "GrainRadNum 4294967297\n",
-         {"input.par:1: 'GrainRadNum' value '4294967297' is beyond the integer range: read as 2147483647"},
+        {"an integer beyond 32 bits",
+         "GrainRadNum 4294967297\n",
+         {"input.par:1: 'GrainRadNum' value '4294967297' is beyond the integer range: read as "
+          "2147483647"},
          [](const Model& m) { EXPECT_EQ(m.GetRadNum(), INT_MAX); }},
-        {"a keyword as the very last word", "PhotonNum 10\nSpectRes",
-         {"input.par:2: the last word of the file, 'SpectRes', has no line end after it and is read as 'end'"},
+        {"a keyword as the very last word",
+         "PhotonNum 10\nSpectRes",
+         {"input.par:2: the last word of the file, 'SpectRes', has no line end after it and is "
+          "read as 'end'"},
          [](const Model& m) { EXPECT_EQ(m.res(), 45); }},
-        {"a value missing at the end", "PhotonNum 10\nSpectRes\n",
-         {"input.par:2: 'SpectRes' takes 1 value, but the file ends after 0: the missing one reads as 0"},
+        {"a value missing at the end",
+         "PhotonNum 10\nSpectRes\n",
+         {"input.par:2: 'SpectRes' takes 1 value, but the file ends after 0: the missing one reads "
+          "as 0"},
          [](const Model& m) { EXPECT_EQ(m.res(), 0); }},
-        {"a shape cut short", "Torus 1 0.4 0.3",
-         {"input.par:1: 'Torus' takes 6 values, but the file ends after 3: the missing ones read as "
+        {"a shape cut short",
+         "Torus 1 0.4 0.3",
+         {"input.par:1: 'Torus' takes 6 values, but the file ends after 3: the missing ones read "
+          "as "
           "electrons and 0"},
          [](const Model& m) {
              ASSERT_EQ(m.GetScattNum(), 1);
              EXPECT_FALSE(m.GetCloud(0).Dust);
              EXPECT_EQ(m.GetCloud(0).Density, 0);
          }},
-        {"PlaneSym with a capital", "PlaneSym Yes\n",
+        {"PlaneSym with a capital",
+         "PlaneSym Yes\n",
          {"input.par:1: 'PlaneSym' value 'Yes' is neither yes nor no: read as no"},
          [](const Model& m) { EXPECT_FALSE(m.GetPlaneSymmetry()); }},
-        {"a medium with a capital", "Sphere 0 0 0 1 Dust 1 0\n",
+        {"a medium with a capital",
+         "Sphere 0 0 0 1 Dust 1 0\n",
          {"input.par:1: 'Sphere' medium 'Dust' is neither dust nor electrons: read as electrons"},
          [](const Model& m) { EXPECT_FALSE(m.HasDust()); }},
-        {"no photons", "PhotonNum 0\n", {"input.par:1: 'PhotonNum' 0 is not positive: no photon is sampled"},
+        {"no photons",
+         "PhotonNum 0\n",
+         {"input.par:1: 'PhotonNum' 0 is not positive: no photon is sampled"},
          nullptr},
-        {"negative photons", "PhotonNum -5\n",
-         {"input.par:1: 'PhotonNum' -5 is not positive: no photon is sampled"}, nullptr},
-        {"a photon number beyond 10^15", "PhotonNum 1000000000000001\n",
-         {"input.par:1: 'PhotonNum' 1000000000000001 is above 10^15: the run would take years"}, nullptr},
+        {"negative photons",
+         "PhotonNum -5\n",
+         {"input.par:1: 'PhotonNum' -5 is not positive: no photon is sampled"},
+         nullptr},
+        {"a photon number beyond 10^15",
+         "PhotonNum 1000000000000001\n",
+         {"input.par:1: 'PhotonNum' 1000000000000001 is above 10^15: the run would take years"},
+         nullptr},
         {"line shares above 100 %",
          "BLSource 0.01 0.005 0.005 6563 300 150 0\nNLSource 10 100 30 5007 40 80 0\n",
-         {"'BLSource' and 'NLSource' shares 150 % and 80 % sum to 230 %, above 100 %: the narrow lines take "
+         {"'BLSource' and 'NLSource' shares 150 % and 80 % sum to 230 %, above 100 %: the narrow "
+          "lines take "
           "80 %, the broad lines 20 % and the continuum nothing"},
          nullptr},
-        {"a dust composition not adding up", dust + "DustComp 50 50 50\n",
-         {"input.par:2: 'DustComp' 50 50 50 sums to 150 %, not 100 %: the dust cross-sections scale by 1.5"},
+        {"a dust composition not adding up",
+         dust + "DustComp 50 50 50\n",
+         {"input.par:2: 'DustComp' 50 50 50 sums to 150 %, not 100 %: the dust cross-sections "
+          "scale by 1.5"},
          nullptr},
-        {"a range below the dust tables", dust + "LambdaMin 500\n",
-         {"input.par:2: 'LambdaMin' 500 Angstrom lies outside the dust tables (1000 to 10000 Angstrom): the "
+        {"a range below the dust tables",
+         dust + "LambdaMin 500\n",
+         {"input.par:2: 'LambdaMin' 500 Angstrom lies outside the dust tables (1000 to 10000 "
+          "Angstrom): the "
           "dust there acts as in the nearest table bin"},
          nullptr},
-        {"a range above the dust tables", dust + "LambdaMax 12000\n",
-         {"input.par:2: 'LambdaMax' 12000 Angstrom lies outside the dust tables (1000 to 10000 Angstrom): the "
+        {"a range above the dust tables",
+         dust + "LambdaMax 12000\n",
+         {"input.par:2: 'LambdaMax' 12000 Angstrom lies outside the dust tables (1000 to 10000 "
+          "Angstrom): the "
           "dust there acts as in the nearest table bin"},
          nullptr},
-        {"several, in the order found", "PhotonNum 1e3\nPlaneSym Yes\nPhotonNum -1\n",
+        {"several, in the order found",
+         "PhotonNum 1e3\nPlaneSym Yes\nPhotonNum -1\n",
          {"input.par:1: 'PhotonNum' value '1e3' is not an integer: read as 1",
           "input.par:2: 'PlaneSym' value 'Yes' is neither yes nor no: read as no",
           "input.par:3: 'PhotonNum' -1 is not positive: no photon is sampled"},
@@ -625,7 +711,8 @@ TEST(InputWarnings, NameTheKeywordTheWordAndWhatItWasReadAs)
         Warned strict = ReadWarned(c.text, true);
         EXPECT_FALSE(strict.ok);
         EXPECT_EQ(strict.warnings, std::vector<std::string>());
-        EXPECT_EQ(strict.out, "Error - " + c.warnings[0] + " (refused by --strict)!\nProgram aborted...\n\n\n");
+        EXPECT_EQ(strict.out,
+                  "Error - " + c.warnings[0] + " (refused by --strict)!\nProgram aborted...\n\n\n");
     }
 }
 
@@ -655,16 +742,23 @@ TEST(InputWarnings, WhatNeedsNoWarning)
 TEST(InputWarnings, BytesOfABinaryFileAreShownEscaped)
 {
     using namespace std::string_literals;
-    Warned r = ReadWarned("\x7f" "ELF\x02\x01\x1b[2J\xc3\xa5\xff tail\n"s);
+    Warned r = ReadWarned(
+        "\x7f"
+        "ELF\x02\x01\x1b[2J\xc3\xa5\xff tail\n"s);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.out, "Error - '\\x7fELF\\x02\\x01\\x1b[2J\xc3\xa5\\xff' is not a key word!\nProgram aborted...\n\n\n");
+    EXPECT_EQ(r.out,
+              "Error - '\\x7fELF\\x02\\x01\\x1b[2J\xc3\xa5\\xff' is not a key word!\nProgram "
+              "aborted...\n\n\n");
 
-    struct Case { std::string text, shown; };
+    struct Case {
+        std::string text, shown;
+    };
     const Case cases[] = {
         {"plain ASCII ~!", "plain ASCII ~!"},
         {"tab\tand\nline", "tab\\x09and\\x0aline"},
         {"nul\0byte"s, "nul\\x00byte"},
-        {"\xc3\xa5ngstr\xc3\xb6m \xe2\x84\xab \xf0\x9f\x94\xad", "\xc3\xa5ngstr\xc3\xb6m \xe2\x84\xab \xf0\x9f\x94\xad"},
+        {"\xc3\xa5ngstr\xc3\xb6m \xe2\x84\xab \xf0\x9f\x94\xad",
+         "\xc3\xa5ngstr\xc3\xb6m \xe2\x84\xab \xf0\x9f\x94\xad"},
         {"cut \xc3", "cut \\xc3"},
         {"overlong \xc0\x80 \xe0\x80\x80", "overlong \\xc0\\x80 \\xe0\\x80\\x80"},
         {"C1 \xc2\x85", "C1 \\xc2\\x85"},
@@ -681,7 +775,11 @@ TEST(InputWarnings, BytesOfABinaryFileAreShownEscaped)
 
 TEST(InputFile, RefusesValuesWithoutMeaning)
 {
-    struct Case { const char* why; std::string text; std::string error; };
+    struct Case {
+        const char* why;
+        std::string text;
+        std::string error;
+    };
     const std::string dust = "Sphere 0 0 0 1 dust 1e-6 0\n";
     const Case cases[] = {
         {"infinite real", "Gap inf\n", "input.par:1: 'Gap' value 'inf' is not a finite number"},
@@ -723,11 +821,14 @@ TEST(InputFile, RefusesValuesWithoutMeaning)
          "input.par:1: 'NLSource' line centre -5007 Angstrom must not be negative"},
         {"narrow-line cones beyond a hemisphere", "NLSource 10 100 120 5007 40 10 0\n",
          "input.par:1: 'NLSource' half opening angle 120 deg must be above 0 and at most 90"},
-        {"negative wavelength", "LambdaMin -100\n", "input.par:1: 'LambdaMin' -100 Angstrom must not be negative"},
-        {"negative Gap without clouds", "Gap -1\n", "input.par:1: 'Gap' -1 pc must not be negative"},
+        {"negative wavelength", "LambdaMin -100\n",
+         "input.par:1: 'LambdaMin' -100 Angstrom must not be negative"},
+        {"negative Gap without clouds", "Gap -1\n",
+         "input.par:1: 'Gap' -1 pc must not be negative"},
         {"negative dust share", dust + "DustComp 50 -10 60\n",
          "input.par:2: 'DustComp' ortho graphite -10 % must not be negative"},
-        {"the later value counts", "Gap 1e-9\nGap -2\nGap 1e-8\nGap -3\n", "input.par:4: 'Gap' -3 pc must not be negative"},
+        {"the later value counts", "Gap 1e-9\nGap -2\nGap 1e-8\nGap -3\n",
+         "input.par:4: 'Gap' -3 pc must not be negative"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -741,10 +842,11 @@ TEST(InputFile, RefusesValuesWithoutMeaning)
 
 TEST(ParameterListing, NamesEveryResolvedValueWithItsUnit)
 {
-    Warned r = ReadWarned("Torus 10 3 4 dust 1e-6 -20\nCylinder 0 1 100 electrons 4.8706e6 0\n"
-                          "Double-cone 1 10 30 electrons 1e4 500\nSphere 3 -4 0 1 dust 2.5e-7 0\n"
-                          "BLSource 0.01 0.005 0.005 6563 300 20 0\nOutputFile run 007\nDustModel mix\n"
-                          "PlaneSym yes\nGap 1e-6\nDustComp 30 30 40\n");
+    Warned r = ReadWarned(
+        "Torus 10 3 4 dust 1e-6 -20\nCylinder 0 1 100 electrons 4.8706e6 0\n"
+        "Double-cone 1 10 30 electrons 1e4 500\nSphere 3 -4 0 1 dust 2.5e-7 0\n"
+        "BLSource 0.01 0.005 0.005 6563 300 20 0\nOutputFile run 007\nDustModel mix\n"
+        "PlaneSym yes\nGap 1e-6\nDustComp 30 30 40\n");
     ASSERT_TRUE(r.ok) << r.out;
     std::ostringstream listing;
     r.model.ListParameters(listing);
@@ -828,7 +930,8 @@ TEST(ParameterListing, ReadsBackToTheSameValues)
         "ContSource 0.1 0.2 0.30000000000000004 -1.3333333333333333 123.456\n"
         "BLSource 0.011 0.0051 0.0049 6563.281 299.99999999999997 33.333333333333336 -1e-3\n"
         "NLSource 2.5 20.25 29.999999999999996 5006.843 40.1 12.345678901234567 300.3\n"
-        "Torus 1.1 0.4 0.6 dust 5.123456789e-7 0.1\nDouble-cone 1 10 45.123456789012345 electrons 1e4 500\n"
+        "Torus 1.1 0.4 0.6 dust 5.123456789e-7 0.1\nDouble-cone 1 10 45.123456789012345 electrons "
+        "1e4 500\n"
         "Sphere 0.1 0.2 0.3 0.7 electrons 3.3e5 -7\nCylinder 4 2 1 electrons 6e5 200\n"
         "DustComp 12.3456789 25.1 62.5432211\nGrainSizeInd -3.3\nGap 2.5e-9\nPlaneSym yes\n";
     Warned first = ReadWarned(input);
@@ -862,8 +965,10 @@ TEST(ParameterListing, ReadsBackToTheSameValues)
     std::ostringstream relisted;
     second.model.ListParameters(relisted);
     EXPECT_EQ(relisted.str(), listing.str());
-    EXPECT_NE(listing.str().find("BLSource.Share = 33.333333333333336 %\n"), std::string::npos) << listing.str();
-    EXPECT_NE(listing.str().find("NLSource.HalfOpeningAngle = 29.999999999999996 deg\n"), std::string::npos);
+    EXPECT_NE(listing.str().find("BLSource.Share = 33.333333333333336 %\n"), std::string::npos)
+        << listing.str();
+    EXPECT_NE(listing.str().find("NLSource.HalfOpeningAngle = 29.999999999999996 deg\n"),
+              std::string::npos);
 }
 
 // ------------------------------------------------------------ set-up after reading
@@ -876,14 +981,16 @@ TEST(InputWarnings, DustModelFileBuiltWithOtherGrainsIsNamed)
     testutil::TempDir dir;
     const std::string name = dir.File("grains");
     ASSERT_LE(name.size(), 75u) << "TMPDIR too long for a DustModel word";
-    const std::string cloud = "Sphere 0 0 0 1 dust 1e-9 0\nGrainLambdaNum 1\nDustModel " + name + "\n";
+    const std::string cloud =
+        "Sphere 0 0 0 1 dust 1e-9 0\nGrainLambdaNum 1\nDustModel " + name + "\n";
     Warnings first;
     ASSERT_TRUE(Read(cloud + "GrainRadNum 1\n", &first).ok);
     EXPECT_EQ(first.List(), std::vector<std::string>());
 
     // Values the file's 6 digits cannot tell apart are the same values.
     Warnings same;
-    ASSERT_TRUE(Read(cloud + "GrainRadNum 1\nGrainRadMin 0.0050000001\nDustComp 12.5 25 62.5\n", &same).ok);
+    ASSERT_TRUE(
+        Read(cloud + "GrainRadNum 1\nGrainRadMin 0.0050000001\nDustComp 12.5 25 62.5\n", &same).ok);
     EXPECT_EQ(same.List(), std::vector<std::string>());
 
     const std::string changed = cloud + "GrainRadNum 2\nGrainRadMax 0.3\nDustComp 20 30 50\n";
@@ -901,7 +1008,8 @@ TEST(InputWarnings, DustModelFileBuiltWithOtherGrainsIsNamed)
     Warnings strict(true);
     r = Read(changed, &strict);
     EXPECT_FALSE(r.ok);
-    const std::string refusal = "Error - " + text + " (refused by --strict)!\nProgram aborted...\n\n\n";
+    const std::string refusal =
+        "Error - " + text + " (refused by --strict)!\nProgram aborted...\n\n\n";
     ASSERT_GE(r.out.size(), refusal.size());
     EXPECT_EQ(r.out.substr(r.out.size() - refusal.size()), refusal);
 }
@@ -910,7 +1018,11 @@ TEST(InputWarnings, DustModelFileBuiltWithOtherGrainsIsNamed)
 // across it is the density times the cross-section times the path.
 TEST(OpticalDepth, AlongTheLongestPathOfEachShape)
 {
-    struct Case { const char* why; const char* cloud; double path; };
+    struct Case {
+        const char* why;
+        const char* cloud;
+        double path;
+    };
     const double s30 = 0.49999999999999994;  // sin(30 degrees) from the system pi
     const Case cases[] = {
         {"sphere: a diameter", "Sphere 5 0 0 2 electrons 1 0", 4},
@@ -932,12 +1044,14 @@ TEST(OpticalDepth, AlongTheLongestPathOfEachShape)
         EXPECT_NEAR(d[0].Path, c.path, 1e-12 * c.path);
         EXPECT_NEAR(d[0].AtLambdaMin, TCS * c.path, 1e-12 * TCS * c.path);
         EXPECT_EQ(d[0].AtLambdaMax, d[0].AtLambdaMin);
-        EXPECT_NEAR(d[0].Scatterings, d[0].AtLambdaMin * d[0].AtLambdaMin, 1e-12 * d[0].Scatterings);
+        EXPECT_NEAR(d[0].Scatterings, d[0].AtLambdaMin * d[0].AtLambdaMin,
+                    1e-12 * d[0].Scatterings);
     }
 
     // Dust: the cross-section at each end of the range; a packet that
     // survives with the albedo a scatters a / (1 - a) times at most.
-    const Model m = photonutil::ParametersOf("LambdaMin 2000\nLambdaMax 8000\nSphere 0 0 0 1 dust 1e-3 0\nend\n");
+    const Model m = photonutil::ParametersOf(
+        "LambdaMin 2000\nLambdaMax 8000\nSphere 0 0 0 1 dust 1e-3 0\nend\n");
     std::vector<double> asked;
     const std::vector<CloudDepth> d = OpticalDepths(m, [&asked](double lambda) {
         asked.push_back(lambda);
@@ -965,9 +1079,10 @@ TEST(OpticalDepth, DeepCloudsAreWarnedAbout)
 
     Warnings deep;
     ASSERT_TRUE(Read(sphere(1) + sphere(n * 1.001) + "PhotonNum 10\n", &deep).ok);
-    EXPECT_EQ(deep.List(), std::vector<std::string>{
-                               "cloud 2 ('Sphere') is about 1e+04 optical depths across (2 pc): expect some "
-                               "1e+08 scatterings per packet"});
+    EXPECT_EQ(deep.List(),
+              std::vector<std::string>{
+                  "cloud 2 ('Sphere') is about 1e+04 optical depths across (2 pc): expect some "
+                  "1e+08 scatterings per packet"});
     Warnings strict(true);
     EXPECT_FALSE(Read(sphere(n * 1.001), &strict).ok);
 }

@@ -35,7 +35,8 @@ std::vector<double> ReadSums(const std::string& path, int nTheta, int nPhi, int 
 RunResult RunIn(const TempDir& dir, const std::string& input, int seed)
 {
     WriteFile(dir.File("input.par"), input + "\nend\n");
-    RunResult r = testutil::Run(dir.Path, "--threads 0 --chunk 5000 --seed " + std::to_string(seed));
+    RunResult r =
+        testutil::Run(dir.Path, "--threads 0 --chunk 5000 --seed " + std::to_string(seed));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return r;
 }
@@ -65,7 +66,10 @@ std::vector<Band> Bands(const std::string& prefix, int nTheta, int nPhi)
     return bands;
 }
 
-double LineIntegral(double l, double c, double w) { return 0.5 * log((l - c) * (l - c) + w * w) + c / w * atan2(l - c, w); }
+double LineIntegral(double l, double c, double w)
+{
+    return 0.5 * log((l - c) * (l - c) + w * w) + c / w * atan2(l - c, w);
+}
 
 }  // namespace
 
@@ -74,7 +78,11 @@ TEST(KnownAnswers, LinePhotonsFollowTheirProfileBinByBin)
     // Direct light only, so every packet lands in the bin of its emitted
     // wavelength. A 1 A grid of wavelengths puts 5 or 6 grid points in a 5 A
     // bin, which shows as a chi-square in the thousands at these counts.
-    struct Case { const char* why; const char* source; double c, w; };
+    struct Case {
+        const char* why;
+        const char* source;
+        double c, w;
+    };
     const Case cases[] = {
         {"broad line", "BLSource 0 0 0 6563 300 100 0", 6563, 150},
         {"narrow line", "NLSource 1 2 30 6563 50 100 0", 6563, 25},
@@ -85,14 +93,18 @@ TEST(KnownAnswers, LinePhotonsFollowTheirProfileBinByBin)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         TempDir dir;
-        RunIn(dir, std::string("PhotonNum 2000000\nLambdaMin 6000\nLambdaMax 7000\nSpectRes 200\n"
-                               "ThetaViewAng 1\nPhiViewAng 1\nOutputFile line 1\n") + c.source, 3);
+        RunIn(dir,
+              std::string("PhotonNum 2000000\nLambdaMin 6000\nLambdaMax 7000\nSpectRes 200\n"
+                          "ThetaViewAng 1\nPhiViewAng 1\nOutputFile line 1\n")
+                  + c.source,
+              3);
         const std::vector<double> counts = ReadSums(dir.File("line1I.vel"), 1, 1, bins);
         const double total = LineIntegral(7000, c.c, c.w) - LineIntegral(6000, c.c, c.w);
         double chi2 = 0;
         for (int b = 0; b < bins; ++b) {
             const double lo = 6000 + 5.0 * b;
-            const double e = n * (LineIntegral(lo + 5, c.c, c.w) - LineIntegral(lo, c.c, c.w)) / total;
+            const double e =
+                n * (LineIntegral(lo + 5, c.c, c.w) - LineIntegral(lo, c.c, c.w)) / total;
             chi2 += (counts[b] - e) * (counts[b] - e) / e;
         }
         // 199 degrees of freedom: mean 199, deviation 20; the bound is six deviations out.
@@ -107,12 +119,14 @@ TEST(KnownAnswers, ThinTorusPolarisesAsSingleScatteringWhateverTheGap)
     // packet made the torus act 1.3 times thicker at the default Gap only:
     // edge-on Q/I then came out -0.0099 instead of -0.0079.
     const std::string model =
-        "PhotonNum 2000000\nSpectRes 1\nTorus 1 0.3 0.2 electrons 1.2178e5 0\nContSource 0 0 0 1 0\n"
+        "PhotonNum 2000000\nSpectRes 1\nTorus 1 0.3 0.2 electrons 1.2178e5 0\nContSource 0 0 0 1 "
+        "0\n"
         "PlaneSym yes\nThetaViewAng 10\nPhiViewAng 32\nOutputFile torus 1\n";
     TempDir fine, coarse;
     RunIn(fine, model, 5);
     RunIn(coarse, model + "Gap 1e-6\n", 6);
-    const std::vector<Band> a = Bands(fine.File("torus1"), 10, 32), b = Bands(coarse.File("torus1"), 10, 32);
+    const std::vector<Band> a = Bands(fine.File("torus1"), 10, 32),
+                            b = Bands(coarse.File("torus1"), 10, 32);
     for (int t = 0; t < 10; ++t) {
         SCOPED_TRACE(t);
         EXPECT_LT(fabs(a[t].ratio - b[t].ratio), 5 * hypot(a[t].error, b[t].error));
@@ -155,13 +169,15 @@ TEST(KnownAnswers, DustWithTheElectronMatrixIsAnElectronSlab)
     // The same slab of electron-like dust must give the electrons' Q/I in
     // every band; with the dust azimuth drawn the wrong way round, polarised
     // packets prefer the azimuths of least intensity and Q/I is noise.
-    const std::string common = "PhotonNum 100000\nSpectRes 1\nContSource 0 0 0 1 0\nPlaneSym yes\n"
-                               "ThetaViewAng 10\nPhiViewAng 32\nOutputFile slab 1\n";
+    const std::string common =
+        "PhotonNum 100000\nSpectRes 1\nContSource 0 0 0 1 0\nPlaneSym yes\n"
+        "ThetaViewAng 10\nPhiViewAng 32\nOutputFile slab 1\n";
     TempDir electrons, dust;
     RunIn(electrons, common + "Cylinder 1000 1 1000 electrons 4.87057e6 0", 7);
     WriteFile(dust.File("electron-like.dst"), ElectronLikeDust());
     RunIn(dust, common + "DustModel electron-like\nCylinder 1000 1 1000 dust 3.24009e-8 0", 8);
-    const std::vector<Band> e = Bands(electrons.File("slab1"), 10, 32), d = Bands(dust.File("slab1"), 10, 32);
+    const std::vector<Band> e = Bands(electrons.File("slab1"), 10, 32),
+                            d = Bands(dust.File("slab1"), 10, 32);
     double chi2 = 0;
     for (int t = 0; t < 10; ++t) {
         SCOPED_TRACE(t);
@@ -178,7 +194,10 @@ TEST(KnownAnswers, DustWithTheElectronMatrixIsAnElectronSlab)
     EXPECT_LT(chi2, 10 + 6 * sqrt(20.0));
     // Chandrasekhar's emergent polarisation, averaged over the bands of
     // |cos i| 0.8-0.9, 0.5-0.6 and 0.4-0.5 (parallel to the surface: Q > 0).
-    const struct { int band; double q; } chandrasekhar[] = {{1, 0.005}, {4, 0.0191}, {5, 0.026}};
+    const struct {
+        int band;
+        double q;
+    } chandrasekhar[] = {{1, 0.005}, {4, 0.0191}, {5, 0.026}};
     for (const auto& c : chandrasekhar) {
         SCOPED_TRACE(c.band);
         EXPECT_LT(fabs(e[c.band].ratio - c.q), 5 * e[c.band].error);

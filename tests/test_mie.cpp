@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -45,29 +43,6 @@ std::string Written(const Mie& mie, const Grains& g, const char* name = "mie_tin
     return out.str();
 }
 
-// Standard output of one call, for the fixed console messages.
-class CoutCapture {
-public:
-    CoutCapture() : Old(std::cout.rdbuf(Text.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(Old); }
-    std::string str() const { return Text.str(); }
-
-private:
-    std::ostringstream Text;
-    std::streambuf* Old;
-};
-
-int Entries(const std::string& path)
-{
-    int n = 0;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 std::string DataFile(const std::string& name)
 {
     std::string here = __FILE__;
@@ -84,7 +59,11 @@ std::string DataFile(const std::string& name)
 TEST(MieCalc, MatchesPublishedEfficiencies)
 {
     // Tolerances: half a unit in the last printed digit.
-    struct Ref { double x; complex m; double qext, qsca, tolExt, tolSca; };
+    struct Ref {
+        double x;
+        complex m;
+        double qext, qsca, tolExt, tolSca;
+    };
     const Ref refs[] = {
         {2 * pi * 0.525 / 0.6328, C(1.55, 0), 3.10543, 3.10543, 5e-6, 5e-6},
         {0.099, C(0.75, 0), 7.417859e-06, 7.417859e-06, 5e-13, 5e-13},
@@ -98,7 +77,8 @@ TEST(MieCalc, MatchesPublishedEfficiencies)
     };
     complex s1[NAngles], s2[NAngles];
     for (const Ref& r : refs) {
-        SCOPED_TRACE(testing::Message() << "x " << r.x << ", m " << r.m.re << " + " << r.m.im << "i");
+        SCOPED_TRACE(testing::Message()
+                     << "x " << r.x << ", m " << r.m.re << " + " << r.m.im << "i");
         double qext, qsca;
         MieCalc(r.x, r.m, NANG, s1, s2, qext, qsca);
         EXPECT_NEAR(qext, r.qext, r.tolExt);
@@ -112,7 +92,10 @@ TEST(MieCalc, MatchesPublishedEfficiencies)
 TEST(MieCalc, MatchesPublishedAngularElements)
 {
     const double skip = 99;
-    struct Ref { int deg; double s11, pol, s33, s34; };
+    struct Ref {
+        int deg;
+        double s11, pol, s33, s34;
+    };
     const Ref refs[] = {
         {9, 0.785390, -0.00459811, 0.999400, 0.0343261},
         {18, 0.356897, -0.0458541, 0.986022, 0.160184},
@@ -165,14 +148,18 @@ TEST(MieCalc, ReproducesPinnedBits)
 // no absorption without an imaginary index, absorption with one.
 TEST(MieCalc, HoldsForwardBackwardAndEnergyInvariants)
 {
-    struct Case { double x; complex m; };
+    struct Case {
+        double x;
+        complex m;
+    };
     const Case cases[] = {
-        {0.1, C(1.5, 0)}, {1, C(1.5, 0)}, {5.2, C(1.55, 0)}, {15.7, C(2.5, 0)},
+        {0.1, C(1.5, 0)}, {1, C(1.5, 0)},    {5.2, C(1.55, 0)}, {15.7, C(2.5, 0)},
         {1, C(1.5, 0.1)}, {10, C(1.5, 0.1)}, {30, C(2.8, 1.3)}, {100, C(1.5, 1)},
     };
     complex s1[NAngles], s2[NAngles];
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "x " << c.x << ", m " << c.m.re << " + " << c.m.im << "i");
+        SCOPED_TRACE(testing::Message()
+                     << "x " << c.x << ", m " << c.m.re << " + " << c.m.im << "i");
         double qext, qsca;
         MieCalc(c.x, c.m, NANG, s1, s2, qext, qsca);
         double scale = CAbs(s1[0]);
@@ -212,7 +199,10 @@ TEST(MieCalc, ApproachesRayleighScatteringForSmallSpheres)
 // as INT_MAX so that a caller refuses them.
 TEST(MieSeriesTerms, CountsCeilingOfSeriesEnd)
 {
-    struct Case { double x; int terms; };
+    struct Case {
+        double x;
+        int terms;
+    };
     const Case cases[] = {
         {0.1, 4}, {1, 7}, {10, 21}, {5.21282, 15}, {1e300, INT_MAX}, {Inf, INT_MAX}, {NaN, INT_MAX},
     };
@@ -238,7 +228,11 @@ TEST(MieCalc, CutsSeriesBeyondRecurrenceTable)
 
 TEST(MieGetRef, TakesFirstRowAtOrAboveLambdaOfEachTable)
 {
-    struct Case { const char* why; int species; double lambda, e1, e2; };
+    struct Case {
+        const char* why;
+        int species;
+        double lambda, e1, e2;
+    };
     const Case cases[] = {
         {"graphite grids agree", 0, 1010, -0.90044, 5.78115},
         {"graphite grids differ", 0, 1020, -0.83588, 5.78115},
@@ -291,7 +285,9 @@ TEST(DustModel, WritesPinnedFile)
 TEST(DustModel, ReproducesPinnedBits)
 {
     Mie mie = Compute(Grains());
-    struct Pin { double cext, albedo, s11At30, s34At150; };
+    struct Pin {
+        double cext, albedo, s11At30, s34At150;
+    };
     const Pin pins[] = {
         {0x1.7d5cec3949d56p-32, 0x1.58722c43f80fap-1, 0x1.dcbc734314033p+0, 0x1.56560cf111701p-4},
         {0x1.f536e1b9305dep-34, 0x1.28bc26b2115a3p-1, 0x1.78397e030e36p-4, 0x1.5ec0cff0cbf56p-11},
@@ -308,7 +304,10 @@ TEST(DustModel, ReproducesPinnedBits)
 
 TEST(DustModel, LabelsBinsByLowerEdge)
 {
-    struct Case { int lambdaNum; const char* row; };
+    struct Case {
+        int lambdaNum;
+        const char* row;
+    };
     const Case cases[] = {
         {1, "***** 1000 \n"},
         {10, "***** 1000 1900 2800 3700 4600 5500 6400 7300 8200 9100 \n"},
@@ -422,7 +421,10 @@ TEST(DustModel, RefusesDamagedFiles)
 {
     Grains g;
     const std::string good = Written(Compute(g), g);
-    struct Case { const char* why; std::string from, to, message; };
+    struct Case {
+        const char* why;
+        std::string from, to, message;
+    };
     const Case cases[] = {
         {"empty file", good, "", "expected 'Dust' but found the end of the file"},
         {"wrong key", "sigma_ext", "foo", "expected 'sigma_ext' but found 'foo'"},
@@ -451,7 +453,8 @@ TEST(DustModel, RefusesDamagedFiles)
         {"count below the columns", "GrainLambdaNum 2", "GrainLambdaNum 1",
          "expected 'sigma_ext' but found '5500'"},
         {"angle label out of order", "S12 7 ", "S12 8 ", "expected '7' but found '8'"},
-        {"extra token at the end", good, good + "S35\n", "expected the end of the file but found 'S35'"},
+        {"extra token at the end", good, good + "S35\n",
+         "expected the end of the file but found 'S35'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -463,8 +466,8 @@ TEST(DustModel, RefusesDamagedFiles)
         Grains r;
         Mie read;
         std::ostringstream msg;
-        EXPECT_FALSE(read.ReadDustModel(in, "x.dst", msg, r.radMin, r.radMax, r.radNum,
-                                        r.lambdaNum, r.comp, r.sizeInd));
+        EXPECT_FALSE(read.ReadDustModel(in, "x.dst", msg, r.radMin, r.radMax, r.radNum, r.lambdaNum,
+                                        r.comp, r.sizeInd));
         EXPECT_EQ(msg.str(), "Error - dust model file 'x.dst': " + c.message + "!\n");
         EXPECT_EQ(read.GetLambdaNum(), 0);
         EXPECT_EQ(r.radNum, Grains().radNum);
@@ -490,7 +493,12 @@ TEST(DustModel, ShortensHugeTokensInMessages)
 
 TEST(DustThetaTable, PicksNearestCumulativeGridAngle)
 {
-    struct Case { const char* why; int lastDeg; int i; double deg; };
+    struct Case {
+        const char* why;
+        int lastDeg;
+        int i;
+        double deg;
+    };
     const Case cases[] = {
         // The weight of 180 degrees is sin(180 deg) = 0: never picked.
         {"constant S11, first level", 180, 0, 2},
@@ -541,10 +549,13 @@ Mie* DustLookup::Tables = nullptr;
 TEST_F(DustLookup, ClampsWavelengthIntoBins)
 {
     const Mie& mie = *Tables;
-    struct Case { double lambda; int bin; };
+    struct Case {
+        double lambda;
+        int bin;
+    };
     const Case cases[] = {
-        {500, 0}, {1000, 0}, {1899.9999, 0}, {1900, 1}, {5500, 5}, {9999, 9}, {10000, 9},
-        {1e30, 9}, {Inf, 9}, {-Inf, 0}, {NaN, 0},
+        {500, 0},   {1000, 0}, {1899.9999, 0}, {1900, 1}, {5500, 5}, {9999, 9},
+        {10000, 9}, {1e30, 9}, {Inf, 9},       {-Inf, 0}, {NaN, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lambda);
@@ -559,7 +570,10 @@ TEST_F(DustLookup, ClampsRandomNumberIntoThetaTable)
 {
     const Mie& mie = *Tables;
     const DustRecord& rec = mie.Record(2);  // 3000 Angstrom
-    struct Case { double r; int index; };
+    struct Case {
+        double r;
+        int index;
+    };
     const Case cases[] = {
         {0, 0}, {0.5, 900}, {0.99999, 1799}, {1, 1799}, {-0.1, 0}, {7, 1799}, {NaN, 0}, {Inf, 1799},
     };
@@ -573,10 +587,14 @@ TEST_F(DustLookup, TakesNearestWholeDegreeClampedToHalfCircle)
 {
     const Mie& mie = *Tables;
     const DustRecord& rec = mie.Record(1);  // 2000 Angstrom
-    struct Case { double theta; int j; };
+    struct Case {
+        double theta;
+        int j;
+    };
     const Case cases[] = {
-        {0, 0}, {0.4 * Degree, 0}, {0.6 * Degree, 1}, {90 * Degree, 90}, {pi, 180},
-        {180.6 * Degree, 180}, {1e300, 180}, {-0.1, 0}, {NaN, 0},
+        {0, 0},    {0.4 * Degree, 0},     {0.6 * Degree, 1}, {90 * Degree, 90},
+        {pi, 180}, {180.6 * Degree, 180}, {1e300, 180},      {-0.1, 0},
+        {NaN, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.theta);
@@ -617,7 +635,7 @@ TEST(DustInitMie, ComputesAndSavesThenReadsBack)
     Grains g;
     {
         Mie mie;
-        CoutCapture out;
+        testutil::CaptureStdout out;
         ASSERT_TRUE(mie.InitMie(g.radMin, g.radMax, g.radNum, g.lambdaNum, g.comp, g.sizeInd,
                                 file.c_str()));
         EXPECT_EQ(out.str(), "Dust model '" + dir.File("mix") + "' does not yet exist\n"
@@ -626,13 +644,14 @@ TEST(DustInitMie, ComputesAndSavesThenReadsBack)
     std::string text = testutil::ReadFile(file);
     EXPECT_EQ(text.substr(0, text.find("Created")),
               "Dust model " + dir.File("mix") + "\nVelmor version 1.0\n");
-    EXPECT_EQ(Entries(dir.Path), 1) << "nothing but the model itself is left behind";
+    EXPECT_EQ(testutil::Listing(dir.Path).size(), 1u)
+        << "nothing but the model itself is left behind";
 
     Grains other;  // the input changed: the file wins
     other.radNum = 5;
     other.comp[0] = 1;
     Mie mie;
-    CoutCapture out;
+    testutil::CaptureStdout out;
     ASSERT_TRUE(mie.InitMie(other.radMin, other.radMax, other.radNum, other.lambdaNum, other.comp,
                             other.sizeInd, file.c_str()));
     EXPECT_EQ(out.str(), "Dust model '" + file + "' found...\n...and read in\n");
@@ -647,9 +666,9 @@ TEST(DustInitMie, GoesOnWithComputedTablesWhenFileCannotBeWritten)
     const std::string file = dir.File("missing/mix.dst");
     Grains g;
     Mie mie;
-    CoutCapture out;
-    ASSERT_TRUE(mie.InitMie(g.radMin, g.radMax, g.radNum, g.lambdaNum, g.comp, g.sizeInd,
-                            file.c_str()));
+    testutil::CaptureStdout out;
+    ASSERT_TRUE(
+        mie.InitMie(g.radMin, g.radMax, g.radNum, g.lambdaNum, g.comp, g.sizeInd, file.c_str()));
     EXPECT_EQ(out.str(), "Dust model '" + dir.File("missing/mix") + "' does not yet exist\n"
                              "Computation of dust properties...\n"
                              "Error - unable to write dust model file '" + file
@@ -665,14 +684,19 @@ TEST(DustInitMie, RefusesDamagedFileAndUncomputableGrains)
     Grains g;
     Mie mie;
     {
-        CoutCapture out;
+        testutil::CaptureStdout out;
         EXPECT_FALSE(mie.InitMie(g.radMin, g.radMax, g.radNum, g.lambdaNum, g.comp, g.sizeInd,
                                  file.c_str()));
-        EXPECT_EQ(out.str(), "Dust model '" + file + "' found...\nError - dust model file '"
-                                 + file + "': expected 'Created' but found the end of the file!\n");
+        EXPECT_EQ(out.str(), "Dust model '" + file + "' found...\nError - dust model file '" + file
+                                 + "': expected 'Created' but found the end of the file!\n");
     }
-    struct Case { const char* why; Grains g; };
-    Case cases[] = {{"no radii", g}, {"no wavelengths", g}, {"radii descending", g},
+    struct Case {
+        const char* why;
+        Grains g;
+    };
+    Case cases[] = {{"no radii", g},
+                    {"no wavelengths", g},
+                    {"radii descending", g},
                     {"too many series terms", g}};
     cases[0].g.radNum = 0;
     cases[1].g.lambdaNum = 0;
@@ -680,7 +704,7 @@ TEST(DustInitMie, RefusesDamagedFileAndUncomputableGrains)
     cases[3].g.radMax = 400;
     for (Case& c : cases) {
         SCOPED_TRACE(c.why);
-        CoutCapture out;
+        testutil::CaptureStdout out;
         EXPECT_FALSE(mie.InitMie(c.g.radMin, c.g.radMax, c.g.radNum, c.g.lambdaNum, c.g.comp,
                                  c.g.sizeInd, dir.File("new.dst").c_str()));
         EXPECT_NE(out.str().find("cannot be computed"), std::string::npos) << out.str();

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cmath>
-#include <cstdlib>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "chunks.h"
+#include "mie.h"
+#include "model.h"
+#include "observe.h"
+#include "photonutil.h"
+#include "tally.h"
 #include "testutil.h"
 
 namespace {
@@ -26,47 +29,6 @@ const char* const ConeModel =
     "LambdaMin 5000\nLambdaMax 7000\nSpectRes 20\nThetaViewAng 8\nPhiViewAng 2\n"
     "OutputFile par 1\nend\n";
 
-// A result file without its first line, which holds the date.
-std::string Body(const std::string& path)
-{
-    std::string text = testutil::ReadFile(path);
-    size_t nl = text.find('\n');
-    return nl == std::string::npos ? "" : text.substr(nl + 1);
-}
-
-// Sums of one quantity per polar band, and the sampled count of the echo.
-struct Bands {
-    long sampled = -1;
-    std::vector<double> sum;
-};
-
-Bands ReadBands(const std::string& path, int bands)
-{
-    Bands b;
-    std::string text = testutil::ReadFile(path);
-    b.sum.assign(bands, 0);
-    if (text.find("*****") == std::string::npos) return b;
-    size_t echo = text.find("\n\n") + 2;
-    b.sampled = atol(text.c_str() + echo);
-    std::string data = text.substr(text.find("*****") + 5);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = data.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(data.substr(start, nl - start));
-    // Bands of PhiViewAng (2) lines, each group followed by an empty line.
-    int band = -1, inBand = 2;
-    for (const std::string& line : lines) {
-        if (line.empty()) continue;
-        if (inBand == 2) {
-            if (++band == bands) break;
-            inBand = 0;
-        }
-        ++inBand;
-        for (const std::string& w : testutil::Words(line)) b.sum[band] += atof(w.c_str());
-    }
-    return b;
-}
-
 }  // namespace
 
 TEST(ParallelRun, FilesAreTheSameForEveryThreadCount)
@@ -77,12 +39,15 @@ TEST(ParallelRun, FilesAreTheSameForEveryThreadCount)
         SCOPED_TRACE(threads);
         testutil::TempDir dir;
         testutil::WriteFile(dir.File("input.par"), ConeModel);
-        testutil::RunResult r = testutil::Run(dir.Path, std::string("--seed 8 --chunk 2500 --threads ") + threads);
+        testutil::RunResult r =
+            testutil::Run(dir.Path, std::string("--seed 8 --chunk 2500 --threads ") + threads);
         ASSERT_EQ(r.status, 0) << r.err;
         if (out1.empty()) out1 = r.out;
         EXPECT_EQ(r.out, out1);
         std::string all;
-        for (const char* q : {"I", "Q", "U", "V"}) all += Body(dir.File(std::string("par1") + q + ".vel"));
+        for (const char* q : {"I", "Q", "U", "V"})
+            all += testutil::WithoutDate(
+                testutil::ReadFile(dir.File(std::string("par1") + q + ".vel")));
         bodies.push_back(all);
     }
     EXPECT_EQ(bodies[0], bodies[1]);
@@ -91,96 +56,200 @@ TEST(ParallelRun, FilesAreTheSameForEveryThreadCount)
 }
 
 // The generators differ, so the runs differ bit for bit; their spectra must
-// agree within the Monte Carlo noise.
+// agree within the Monte Carlo noise, in every Stokes parameter.
 TEST(ParallelRun, AgreesStatisticallyWithTheSerialRun)
 {
     const int bands = 8;
-    Bands I[2], Q[2];
+    testutil::ResultFile files[2][4];
     int k = 0;
     for (const char* args : {"--seed 31", "--seed 31 --threads 4 --chunk 5000"}) {
         testutil::TempDir dir;
         testutil::WriteFile(dir.File("input.par"), ConeModel);
         ASSERT_EQ(testutil::Run(dir.Path, args).status, 0);
-        I[k] = ReadBands(dir.File("par1I.vel"), bands);
-        Q[k] = ReadBands(dir.File("par1Q.vel"), bands);
+        for (int q = 0; q < 4; ++q) {
+            files[k][q] = testutil::ReadResult(dir.File(std::string("par1") + "IQUV"[q] + ".vel"),
+                                               bands, 2, 20);
+            ASSERT_EQ(files[k][q].problem, "");
+        }
         ++k;
     }
     // I per band counts photons: a two-sample chi-square with `bands` degrees
     // of freedom; 30 is beyond its 99.97 % point.
     double chi2 = 0;
     for (int t = 0; t < bands; ++t) {
-        const double a = I[0].sum[t], b = I[1].sum[t];
+        const double a = files[0][0].Band(t), b = files[1][0].Band(t);
         chi2 += (a - b) * (a - b) / (a + b);
     }
     EXPECT_LT(chi2, 30);
-    // Q/I per band: each photon carries |Q| <= 1, so the error of a band's
-    // mean is at most 1/sqrt(n); allow four of them combined.
-    for (int t = 0; t < bands; ++t) {
-        const double qa = Q[0].sum[t] / I[0].sum[t], qb = Q[1].sum[t] / I[1].sum[t];
-        const double err = sqrt(1 / I[0].sum[t] + 1 / I[1].sum[t]);
-        EXPECT_LT(fabs(qa - qb), 4 * err) << "band " << t;
-    }
+    // Q/I, U/I and V/I per band: each photon carries |Q|, |U|, |V| <= I = 1,
+    // so the error of a band's mean is at most 1/sqrt(n); allow four of them
+    // combined.
+    for (int q = 1; q < 4; ++q)
+        for (int t = 0; t < bands; ++t) {
+            const double ia = files[0][0].Band(t), ib = files[1][0].Band(t);
+            const double a = files[0][q].Band(t) / ia, b = files[1][q].Band(t) / ib;
+            EXPECT_LT(fabs(a - b), 4 * sqrt(1 / ia + 1 / ib)) << "IQUV"[q] << " band " << t;
+        }
 }
 
-namespace {
-
-// Starts a run that would take minutes, stops it with `sig` and waits.
-int InterruptedRun(const testutil::TempDir& dir, const std::string& args, int sig, std::string& err)
-{
-    testutil::WriteFile(dir.File("input.par"),
-                        "PhotonNum 2000000000\nContSource 0 0 0 1 0\nSpectRes 10\nOutputFile stop 1\nend\n");
-    const std::string errFile = dir.File(".err"), outFile = dir.File(".out");
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.Path.c_str()) != 0) _exit(99);
-        if (!freopen(outFile.c_str(), "w", stdout) || !freopen(errFile.c_str(), "w", stderr)) _exit(98);
-        std::vector<std::string> words = testutil::Words(args);
-        std::vector<char*> argv{const_cast<char*>(VELMOR_EXE)};
-        for (std::string& w : words) argv.push_back(&w[0]);
-        argv.push_back(nullptr);
-        execv(VELMOR_EXE, argv.data());
-        _exit(97);
-    }
-    // Past start-up (the stop handlers are in place once sampling starts),
-    // then long enough for a good number of packets.
-    for (int i = 0; i < 600; ++i) {
-        if (testutil::ReadFile(outFile).find("Starting to sample") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    kill(pid, sig);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    err = testutil::ReadFile(errFile);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-}  // namespace
-
+// A run that would take minutes, stopped by a signal. A threaded run is
+// stopped once it has saved at 5000000 photons, so that whole chunks are
+// known to have been merged; a serial one may stop at any packet.
 TEST(ParallelRun, InterruptionSavesCompleteChunks)
 {
-    struct Case { const char* why; const char* args; int sig, status; long chunk; };
+    struct Case {
+        const char* why;
+        const char* args;
+        int sig, status;
+        long chunk;
+        bool afterSave;
+    };
     const Case cases[] = {
-        {"threaded, SIGINT", "--seed 3 --threads 3 --chunk 1000", SIGINT, 130, 1000},
-        {"threaded, SIGTERM", "--seed 3 --threads 2 --chunk 2000", SIGTERM, 143, 2000},
-        {"serial, SIGINT", "--seed 3", SIGINT, 130, 1},
+        {"threaded, SIGINT", "--seed 3 --threads 6 --chunk 1000", SIGINT, 130, 1000, true},
+        {"threaded, SIGTERM", "--seed 3 --threads 4 --chunk 2000", SIGTERM, 143, 2000, true},
+        {"serial, SIGINT", "--seed 3", SIGINT, 130, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         testutil::TempDir dir;
-        std::string err;
-        EXPECT_EQ(InterruptedRun(dir, c.args, c.sig, err), c.status);
-        EXPECT_NE(err.find(c.sig == SIGINT ? "SIGINT" : "SIGTERM"), std::string::npos) << err;
+        testutil::WriteFile(
+            dir.File("input.par"),
+            "PhotonNum 2000000000\nContSource 0 0 0 1 0\nSpectRes 10\nOutputFile stop 1\nend\n");
+        testutil::Launch launch;
+        launch.dir = dir.Path;
+        launch.args = testutil::Words(c.args);
+        launch.signal = c.sig;
+        // The stop handlers are in place once sampling starts.
+        const char* event = c.afterSave ? "... 5000000 photons sampled" : "Starting to sample";
+        launch.ready = [event](const std::string& out) {
+            return out.find(event) != std::string::npos;
+        };
+        const testutil::RunResult r = testutil::Run(launch);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.sig == SIGINT ? "SIGINT" : "SIGTERM"), std::string::npos) << r.err;
         // Every file is complete, and a cloud-free run records each photon
         // inside the range once: the summed I equals the count in the echo.
-        const Bands b = ReadBands(dir.File("stop1I.vel"), 10);
-        ASSERT_GT(b.sampled, 0);
-        EXPECT_EQ(b.sampled % c.chunk, 0);
-        double total = 0;
-        for (double s : b.sum) total += s;
-        EXPECT_EQ(total, static_cast<double>(b.sampled));
-        EXPECT_NE(err.find("results of " + std::to_string(b.sampled) + " photons saved"), std::string::npos);
+        const testutil::ResultFile I = testutil::ReadResult(dir.File("stop1I.vel"), 10, 1, 10);
+        ASSERT_EQ(I.problem, "");
+        if (c.afterSave) {
+            EXPECT_GE(I.Sampled(), 5000000);
+        }
+        EXPECT_EQ(I.Sampled() % c.chunk, 0);
+        EXPECT_EQ(I.Total(), static_cast<double>(I.Sampled()));
+        EXPECT_NE(r.err.find("results of " + std::to_string(I.Sampled()) + " photons saved"),
+                  std::string::npos);
         for (const char* q : {"Q", "U", "V"})
-            EXPECT_EQ(ReadBands(dir.File(std::string("stop1") + q + ".vel"), 10).sampled, b.sampled);
+            EXPECT_EQ(testutil::ReadResult(dir.File(std::string("stop1") + q + ".vel"), 10, 1, 10)
+                          .Sampled(),
+                      I.Sampled());
+    }
+}
+
+// ------------------------------------------------------------ in-process
+
+namespace {
+
+const char* const FreeModel =
+    "PhotonNum 100000000\nContSource 0 0 0 1 0\nSpectRes 4\nThetaViewAng 3\nend\n";
+
+std::vector<double> Contents(const Tally& t)
+{
+    return std::vector<double>(t.Data(), t.Data() + t.Size());
+}
+
+// Chunks k < Available, then a stop by `signal`.
+class StoppingSource : public TallySource {
+public:
+    StoppingSource(const Model& model, int64_t available, int signal)
+        : Chunk(model), Available(available), Stop(signal)
+    {
+    }
+    const Tally* Take(int64_t k) override
+    {
+        if (k >= Available) return nullptr;
+        Chunk.Clear();
+        Chunk.Data()[0] = static_cast<double>(k + 1);
+        ++Held;
+        return &Chunk;
+    }
+    void Release() override { --Held; }
+    int Signal() const override { return Stop; }
+
+    Tally Chunk;
+    int64_t Available;
+    int Stop;
+    int Held = 0;
+};
+
+}  // namespace
+
+// Once the stop flag is up, the chunks that workers had started still
+// arrive, whole, and no later chunk is started or handed over.
+TEST(ChunkRunner, StopLetsStartedChunksArriveAndNoMore)
+{
+    const Model model = photonutil::ParametersOf(FreeModel);
+    const Mie mie;
+    const ChunkPlan plan(model.PhotonNum(), 1000);
+    std::atomic<int> stop{0};
+    ChunkRunner runner(model, mie, 5, plan, 3, 0, 1, stop);
+    ASSERT_NE(runner.Take(0), nullptr);  // under way
+    runner.Release();
+    stop.store(SIGTERM);
+    const int64_t started = runner.Started();
+    for (int64_t k = 1; k < started; ++k) {
+        const Tally* t = runner.Take(k);
+        ASSERT_NE(t, nullptr) << "chunk " << k << " of " << started;
+        double sum = 0;
+        for (int b = 0; b < 3; ++b)
+            sum += t->Spectrum(b, 0, 0)[0] + t->Spectrum(b, 0, 0)[1] + t->Spectrum(b, 0, 0)[2]
+                   + t->Spectrum(b, 0, 0)[3];
+        EXPECT_EQ(sum, 1000) << "chunk " << k << " is complete";
+        runner.Release();
+    }
+    EXPECT_EQ(runner.Take(started), nullptr);
+    EXPECT_EQ(runner.Signal(), SIGTERM);
+    EXPECT_EQ(runner.Started(), started);
+}
+
+// A process's share, chunks first, first + stride, ..., holds the very
+// tallies that one process running every chunk makes.
+TEST(ChunkRunner, ShareOfAStrideMakesTheSameTallies)
+{
+    const Model model = photonutil::ParametersOf(
+        "PhotonNum 30000\nContSource 0 0 0 1 0\nSphere 0 0 0 1 electrons 4e5 300\nSpectRes "
+        "6\nPhiViewAng 3\nend\n");
+    const Mie mie;
+    const ChunkPlan plan(model.PhotonNum(), 1000);
+    ChunkRunner all(model, mie, 9, plan, 2), share(model, mie, 9, plan, 2, 1, 3);
+    for (int64_t k = 0; k < plan.Count(); ++k) {
+        const std::vector<double> whole = Contents(*all.Take(k));
+        all.Release();
+        if (k % 3 != 1) continue;
+        EXPECT_EQ(Contents(*share.Take(k)), whole) << "chunk " << k;
+        share.Release();
+    }
+}
+
+// The merge loop adds the chunks in order until the first missing one and
+// reports the signal that the source names, whether or not this process
+// received it.
+TEST(MergeChunks, StopsAtTheFirstMissingChunkWithTheSourcesSignal)
+{
+    const Model model = photonutil::ParametersOf(FreeModel);
+    ASSERT_EQ(StopSignal.load(), 0);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        StoppingSource source(model, 3, signal);
+        Monitor monitor;
+        RunProgress progress(monitor, model);
+        std::vector<int64_t> sunk;
+        const MergeOutcome merged =
+            MergeChunks(ChunkPlan(model.PhotonNum(), 2500), source, monitor, progress,
+                        [&sunk](int64_t k, const Tally&) { sunk.push_back(k); });
+        EXPECT_EQ(merged.sampled, 7500);
+        EXPECT_EQ(merged.signal, signal);
+        EXPECT_EQ(sunk, (std::vector<int64_t>{0, 1, 2}));
+        EXPECT_EQ(source.Held, 0) << "every tally taken was released";
+        EXPECT_EQ(monitor.Cell(0, 0).Sum(0, 0), 1 + 2 + 3);
     }
 }

@@ -4,17 +4,16 @@
 // own flights, and whole runs against known answers and the binned detector.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 #include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "driver.h"
 #include "mie.h"
 #include "model.h"
 #include "numconst.h"
@@ -23,7 +22,9 @@
 #include "photon.h"
 #include "photonutil.h"
 #include "specmath.h"
+#include "tally.h"
 #include "testutil.h"
+#include "transport.h"
 
 namespace {
 
@@ -156,8 +157,9 @@ TEST(PeelOffScattering, IsTheTransportsMatrixInTheDetectorsFrame)
         bool dust;
     };
     const Mie dust = SmoothDust(0.6);
-    for (const Case& c : {Case{"electrons", "no", false}, Case{"electrons, plane symmetry", "yes", false},
-                          Case{"dust", "no", true}, Case{"dust, plane symmetry", "yes", true}}) {
+    for (const Case& c :
+         {Case{"electrons", "no", false}, Case{"electrons, plane symmetry", "yes", false},
+          Case{"dust", "no", true}, Case{"dust, plane symmetry", "yes", true}}) {
         SCOPED_TRACE(c.why);
         // Nearly empty: exp(-tau) is 1 to 1e-12.
         const Model model = ParametersOf(std::string("ThetaViewAng 6\nPhiViewAng 4\nPlaneSym ")
@@ -188,7 +190,8 @@ TEST(PeelOffScattering, IsTheTransportsMatrixInTheDetectorsFrame)
                 ASSERT_NEAR(SProd(k, d.K), 1, 1e-12);
                 // The intensity the matrix leaves, before renormalisation.
                 const double c2 = cos(theta) * cos(theta);
-                const double q1 = arriving.GetQ() * cos(2 * atan2(b, a)) - arriving.GetU() * sin(2 * atan2(b, a));
+                const double q1 =
+                    arriving.GetQ() * cos(2 * atan2(b, a)) - arriving.GetU() * sin(2 * atan2(b, a));
                 double density;
                 if (c.dust) {
                     double s11, s12, s33, s34;
@@ -218,8 +221,9 @@ TEST(PeelOffScattering, DensityIntegratesToTheAlbedo)
     const Mie dust = SmoothDust(0.7);
     for (bool isDust : {false, true}) {
         SCOPED_TRACE(isDust ? "dust" : "electrons");
-        const Model model = ParametersOf(std::string("ThetaViewAng 40\nPhiViewAng 80\nSphere 0 0 0 10 ")
-                                         + (isDust ? "dust 1e-24" : "electrons 1e-8") + " 0\nend");
+        const Model model =
+            ParametersOf(std::string("ThetaViewAng 40\nPhiViewAng 80\nSphere 0 0 0 10 ")
+                         + (isDust ? "dust 1e-24" : "electrons 1e-8") + " 0\nend");
         const PeelOff peel(model, isDust ? dust : NoDust);
         std::vector<PeelContribution> out(peel.NumDirections());
         std::mt19937 gen(3);
@@ -268,7 +272,8 @@ TEST(PeelOffDust, NormalisationIsTheExactIntegralOfTheInterpolatedS11)
 std::string Row40()
 {
     std::string row;
-    for (int i = 0; i < 40; ++i) row += "Sphere " + std::to_string(2 * i) + " 0 0 1 electrons 1e5 0\n";
+    for (int i = 0; i < 40; ++i)
+        row += "Sphere " + std::to_string(2 * i) + " 0 0 1 electrons 1e5 0\n";
     return row;
 }
 
@@ -284,29 +289,74 @@ TEST(PeelOffOpticalDepth, FollowsTheCloudsAsTheTransportDoes)
     };
     const Case cases[] = {
         {"no clouds", "", {0, 0, 0}, {0, 0, 1}, NoCloud, 0},
-        {"from the centre of a sphere", "Sphere 0 0 0 2 electrons 1e5 0", {0, 0, 0}, {0.6, 0, 0.8}, 0, 2},
-        {"emitted inside, found by the search", "Sphere 0 0 0 2 electrons 1e5 0", {0, 0, 0}, {0, 1, 0}, NoCloud, 2},
-        {"through a sphere from outside", "Sphere 5 0 0 1 electrons 1e5 0", {0, 0, 0}, {1, 0, 0}, NoCloud, 2},
+        {"from the centre of a sphere",
+         "Sphere 0 0 0 2 electrons 1e5 0",
+         {0, 0, 0},
+         {0.6, 0, 0.8},
+         0,
+         2},
+        {"emitted inside, found by the search",
+         "Sphere 0 0 0 2 electrons 1e5 0",
+         {0, 0, 0},
+         {0, 1, 0},
+         NoCloud,
+         2},
+        {"through a sphere from outside",
+         "Sphere 5 0 0 1 electrons 1e5 0",
+         {0, 0, 0},
+         {1, 0, 0},
+         NoCloud,
+         2},
         {"missing the sphere", "Sphere 5 0 0 1 electrons 1e5 0", {0, 0, 0}, {0, 1, 0}, NoCloud, 0},
         {"torus: out through its hole and in again",
-         "Torus 2 1 1 electrons 1e5 0", {-2, 0, 0}, {1, 0, 0}, 0, 1 + 2},
-        {"double cone: up, not through the gap", "Double-cone 1 3 30 electrons 1e5 0",
-         {0, 0, 1.5}, {0, 0, 1}, 0, 1.5},
-        {"double cone: down through both", "Double-cone 1 3 30 electrons 1e5 0",
-         {0, 0, 1.5}, {0, 0, -1}, 0, 0.5 + 2},
+         "Torus 2 1 1 electrons 1e5 0",
+         {-2, 0, 0},
+         {1, 0, 0},
+         0,
+         1 + 2},
+        {"double cone: up, not through the gap",
+         "Double-cone 1 3 30 electrons 1e5 0",
+         {0, 0, 1.5},
+         {0, 0, 1},
+         0,
+         1.5},
+        {"double cone: down through both",
+         "Double-cone 1 3 30 electrons 1e5 0",
+         {0, 0, 1.5},
+         {0, 0, -1},
+         0,
+         0.5 + 2},
         {"overlap: the lower index holds the packet",
-         "Sphere 0 0 0 1 electrons 2e5 0\nSphere 0 0 0 3 electrons 1e5 0", {0, 0, 0}, {1, 0, 0},
-         NoCloud, 2 * 1 + 2},
+         "Sphere 0 0 0 1 electrons 2e5 0\nSphere 0 0 0 3 electrons 1e5 0",
+         {0, 0, 0},
+         {1, 0, 0},
+         NoCloud,
+         2 * 1 + 2},
         {"overlap: inside the higher index first",
-         "Sphere 0 0 0 3 electrons 1e5 0\nSphere 0 0 0 1 electrons 2e5 0", {0, 0, 0}, {1, 0, 0},
-         1, 2 * 1 + 2},
+         "Sphere 0 0 0 3 electrons 1e5 0\nSphere 0 0 0 1 electrons 2e5 0",
+         {0, 0, 0},
+         {1, 0, 0},
+         1,
+         2 * 1 + 2},
         {"solid cylinder", "Cylinder 0 1 2 electrons 1e5 0", {0, 0, 0}, {0.6, 0, 0.8}, 0, 1.25},
         {"solid cylinder with a wall inside it, where flights stop and go on",
-         "Cylinder 0.5 1 1.5 electrons 1e5 0", {0, 0, 0}, {1, 0, 0}, 0, 2},
+         "Cylinder 0.5 1 1.5 electrons 1e5 0",
+         {0, 0, 0},
+         {1, 0, 0},
+         0,
+         2},
         {"shell of a cylinder, across its hole",
-         "Cylinder 2 1 0.5 electrons 1e5 0", {-2, 0, 0}, {1, 0, 0}, 0, 0.5 + 1},
-        {"a row of 40 touching spheres, more than a mask of left clouds holds", Row40(),
-         {-2, 0, 0}, {1, 0, 0}, NoCloud, 40 * 2},
+         "Cylinder 2 1 0.5 electrons 1e5 0",
+         {-2, 0, 0},
+         {1, 0, 0},
+         0,
+         0.5 + 1},
+        {"a row of 40 touching spheres, more than a mask of left clouds holds",
+         Row40(),
+         {-2, 0, 0},
+         {1, 0, 0},
+         NoCloud,
+         40 * 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -314,8 +364,7 @@ TEST(PeelOffOpticalDepth, FollowsTheCloudsAsTheTransportDoes)
         const PeelOff peel(model, NoDust);
         double k[3] = {c.k[0], c.k[1], c.k[2]};
         Normalise(k);
-        EXPECT_NEAR(peel.OpticalDepth(c.from, k, 5000, c.cloud, c.cloud == NoCloud ? 0 : TCS)
-                        / s,
+        EXPECT_NEAR(peel.OpticalDepth(c.from, k, 5000, c.cloud, c.cloud == NoCloud ? 0 : TCS) / s,
                     c.expect, 1e-7);
     }
 }
@@ -356,10 +405,16 @@ TEST(PeelOffOpticalDepth, IsTheTransportsChanceOfEscape)
     const Case cases[] = {
         {"torus hole", "Torus 2 1 1 electrons 2e5 0", {-2.5, 0, 0.3}, {1, 0.1, 0}, 0},
         {"cone gap", "Double-cone 1 3 40 electrons 1e5 0", {0.3, 0, 1.5}, {0, 0.1, -1}, 0},
-        {"overlapping shells", "Cylinder 2 1 0.5 electrons 3e5 0\nSphere 2 0 0 1 electrons 1e5 0",
-         {-2, 0, 0}, {1, 0.05, 0.1}, 0},
-        {"emission point outside", "Sphere 0 0 0 1 electrons 1e5 0\nTorus 3 0.5 1 electrons 1e5 0",
-         {-5, 0, 0}, {1, 0, 0.05}, NoCloud},
+        {"overlapping shells",
+         "Cylinder 2 1 0.5 electrons 3e5 0\nSphere 2 0 0 1 electrons 1e5 0",
+         {-2, 0, 0},
+         {1, 0.05, 0.1},
+         0},
+        {"emission point outside",
+         "Sphere 0 0 0 1 electrons 1e5 0\nTorus 3 0.5 1 electrons 1e5 0",
+         {-5, 0, 0},
+         {1, 0, 0.05},
+         NoCloud},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -408,7 +463,10 @@ struct Sets {
     int Cells = 0, Res = 0;
     std::vector<double> Sum[NumSets], Error[NumSets], Spectrum[NumSets];
     std::vector<std::vector<double>> Batch[NumSets];  // [batch][cell * 4 + quantity]
-    double Scattered(int cell, int q) const { return Sum[Peeled][cell * 4 + q] - Sum[Direct][cell * 4 + q]; }
+    double Scattered(int cell, int q) const
+    {
+        return Sum[Peeled][cell * 4 + q] - Sum[Direct][cell * 4 + q];
+    }
 
     // The ratio of quantity q to I in a cell of the scattered light (total
     // - direct), with its standard error from the batches' residuals
@@ -464,8 +522,8 @@ Sets RunSets(const Model& model, const Mie& dust, long packets, int batches = 40
         for (int t = 0; t < nt; ++t)
             for (int p = 0; p < np; ++p) {
                 const int cell = t * np + p;
-                const double* sums[NumSets] = {binned.Cell(t, p), peeled.Total(t, p), peeled.Direct(t, p),
-                                               binnedScattered.Cell(t, p)};
+                const double* sums[NumSets] = {binned.Cell(t, p), peeled.Total(t, p),
+                                               peeled.Direct(t, p), binnedScattered.Cell(t, p)};
                 for (int k = 0; k < NumSets; ++k)
                     for (int q = 0; q < 4; ++q) {
                         double x = 0;
@@ -474,7 +532,8 @@ Sets RunSets(const Model& model, const Mie& dust, long packets, int batches = 40
                         s.Batch[k][b][cell * 4 + q] = x;
                         sq[k][cell * 4 + q] += x * x;
                         if (q == 0)
-                            for (int i = 0; i < res; ++i) s.Spectrum[k][cell * res + i] += sums[k][i];
+                            for (int i = 0; i < res; ++i)
+                                s.Spectrum[k][cell * res + i] += sums[k][i];
                     }
             }
     }
@@ -500,14 +559,16 @@ TEST(PeelOffRun, WithoutCloudsTheDirectLightIsExact)
     for (const char* sym : {"no", "yes"}) {
         SCOPED_TRACE(sym);
         const Model model = BuildModel(std::string("ThetaViewAng 5\nPhiViewAng 3\nSpectRes 7\n"
-                                                   "ContSource 0 0 0 1 0\nPlaneSym ") + sym);
+                                                   "ContSource 0 0 0 1 0\nPlaneSym ")
+                                       + sym);
         const long n = 20000;
         const Sets s = RunSets(model, NoDust, n, 10);
         const double share = 1 / 15.0;  // with plane symmetry: half the cell, both hemispheres
         for (int cell = 0; cell < 15; ++cell) {
             EXPECT_NEAR(s.Sum[Direct][cell * 4], n * share, 1e-11 * n);
             EXPECT_LT(s.Error[Direct][cell * 4], 1e-9 * n);
-            for (int q = 0; q < 4; ++q) EXPECT_EQ(s.Sum[Peeled][cell * 4 + q], s.Sum[Direct][cell * 4 + q]);
+            for (int q = 0; q < 4; ++q)
+                EXPECT_EQ(s.Sum[Peeled][cell * 4 + q], s.Sum[Direct][cell * 4 + q]);
             EXPECT_EQ(s.Sum[Direct][cell * 4 + 1], 0);
             EXPECT_NEAR(s.Sum[Binned][cell * 4], n * share, 5 * sqrt(n * share * (1 - share)));
         }
@@ -519,8 +580,9 @@ TEST(PeelOffRun, WithoutCloudsTheDirectLightIsExact)
 // direct part is exp(-tau) of it.
 TEST(PeelOffRun, CentredSphereIsIsotropicAndUnpolarised)
 {
-    const Model model = BuildModel("ThetaViewAng 6\nPhiViewAng 4\nSpectRes 1\nContSource 0 0 0 1 0\n"
-                                   "Sphere 0 0 0 1 electrons 487062 0");  // tau = 1
+    const Model model = BuildModel(
+        "ThetaViewAng 6\nPhiViewAng 4\nSpectRes 1\nContSource 0 0 0 1 0\n"
+        "Sphere 0 0 0 1 electrons 487062 0");  // tau = 1
     const long n = 40000;
     const Sets s = RunSets(model, NoDust, n);
     const double each = n / 24.0;
@@ -529,7 +591,8 @@ TEST(PeelOffRun, CentredSphereIsIsotropicAndUnpolarised)
         EXPECT_NEAR(s.Sum[Direct][cell * 4], each * exp(-487062 * TCS), 1e-9 * each);
         EXPECT_NEAR(s.Sum[Peeled][cell * 4], each, 5 * s.Error[Peeled][cell * 4]);
         EXPECT_LT(s.Error[Peeled][cell * 4], 0.01 * each);  // far below the binned set's
-        for (int q = 1; q < 4; ++q) EXPECT_NEAR(s.Sum[Peeled][cell * 4 + q], 0, 5 * s.Error[Peeled][cell * 4 + q]);
+        for (int q = 1; q < 4; ++q)
+            EXPECT_NEAR(s.Sum[Peeled][cell * 4 + q], 0, 5 * s.Error[Peeled][cell * 4 + q]);
     }
 }
 
@@ -542,8 +605,9 @@ TEST(PeelOffRun, CentredSphereIsIsotropicAndUnpolarised)
 TEST(PeelOffRun, ThinRingMatchesSingleScattering)
 {
     // Tube radius 0.1 (corrections of order 1 %), depth 0.02 across it.
-    const Model model = BuildModel("ThetaViewAng 8\nPhiViewAng 1\nSpectRes 1\nContSource 0 0 0 1 0\n"
-                                   "Torus 1 0.1 0.1 electrons 97412 0");
+    const Model model = BuildModel(
+        "ThetaViewAng 8\nPhiViewAng 1\nSpectRes 1\nContSource 0 0 0 1 0\n"
+        "Torus 1 0.1 0.1 electrons 97412 0");
     const Sets s = RunSets(model, NoDust, 400000);
     double shape[8], sc[8];
     for (int t = 0; t < 8; ++t) {
@@ -568,13 +632,14 @@ TEST(PeelOffRun, ThinRingMatchesSingleScattering)
 // Thomson Stokes vector: the polarised part along d x k.
 TEST(PeelOffRun, ThinConesMatchSingleScattering)
 {
-    const Model model = BuildModel("ThetaViewAng 10\nPhiViewAng 1\nSpectRes 1\nContSource 0 0 0 1 0\n"
-                                   "Double-cone 1 10 30 electrons 1000 0");  // radial depth 0.018
+    const Model model = BuildModel(
+        "ThetaViewAng 10\nPhiViewAng 1\nSpectRes 1\nContSource 0 0 0 1 0\n"
+        "Double-cone 1 10 30 electrons 1000 0");  // radial depth 0.018
     const Sets s = RunSets(model, NoDust, 600000);
     for (int t = 0; t < 10; ++t) {
         SCOPED_TRACE(t);
         const double mu = 1 - 2 * (t + 0.5) / 10;
-        const double k[3] = {-sqrt(1 - mu * mu), 0, mu};  // azimuth pi, the bin's middle
+        const double k[3] = {-sqrt(1 - mu * mu), 0, mu};       // azimuth pi, the bin's middle
         const double n[3] = {mu * -1, 0, -sqrt(1 - mu * mu)};  // increasing polar angle
         double m[3];
         Cross(n, k, m);
@@ -623,10 +688,13 @@ void ExpectScatteredLightAgrees(const Sets& s)
             const int i = cell * 4 + q;
             double mean = 0, ss = 0;
             for (size_t k = 0; k < b; ++k)
-                mean += s.Batch[Peeled][k][i] - s.Batch[Direct][k][i] - s.Batch[BinnedScattered][k][i];
+                mean +=
+                    s.Batch[Peeled][k][i] - s.Batch[Direct][k][i] - s.Batch[BinnedScattered][k][i];
             mean /= b;
             for (size_t k = 0; k < b; ++k)
-                ss += pow(s.Batch[Peeled][k][i] - s.Batch[Direct][k][i] - s.Batch[BinnedScattered][k][i] - mean, 2);
+                ss += pow(s.Batch[Peeled][k][i] - s.Batch[Direct][k][i]
+                              - s.Batch[BinnedScattered][k][i] - mean,
+                          2);
             const double e2 = ss * b / (b - 1);
             if (e2 == 0) continue;
             chi2 += pow(mean * b, 2) / e2;
@@ -634,7 +702,8 @@ void ExpectScatteredLightAgrees(const Sets& s)
         }
     ASSERT_GT(terms, 0);
     const double mean = terms * 39.0 / 37, sd = sqrt(2.4 * terms);
-    if (Scale() > 1) printf("chi2 %.1f over %d terms (mean %.1f, sd %.1f)\n", chi2, terms, mean, sd);
+    if (Scale() > 1)
+        printf("chi2 %.1f over %d terms (mean %.1f, sd %.1f)\n", chi2, terms, mean, sd);
     EXPECT_LT(chi2, mean + 6 * sd);
 }
 
@@ -661,8 +730,10 @@ TEST(PeelOffRun, AgreesWithTheBinnedSetOnTheExamples)
     };
     const Case cases[] = {
         {"electron cones, moving", Example("electron-cones.par"), 40000},
-        {"the nucleus: dust torus, moving cones, lines", Example("agn.par", "DustModel peeloff-agn"), 60000},
-        {"the nucleus folded over its mid-plane", Example("agn.par", "DustModel peeloff-agn\nPlaneSym yes"), 60000},
+        {"the nucleus: dust torus, moving cones, lines",
+         Example("agn.par", "DustModel peeloff-agn"), 60000},
+        {"the nucleus folded over its mid-plane",
+         Example("agn.par", "DustModel peeloff-agn\nPlaneSym yes"), 60000},
     };
     testutil::TempDir dir;
     const std::string cwd = getcwd(nullptr, 0) ? std::string(getcwd(nullptr, 0)) : ".";
@@ -672,10 +743,10 @@ TEST(PeelOffRun, AgreesWithTheBinnedSetOnTheExamples)
         Model model(Model::Quiet{});
         Mie mie;
         std::istringstream in(c.input + "\nend\n");
-        std::ostringstream sink;
-        std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
-        ASSERT_TRUE(model.Initialize(mie, in)) << sink.str();
-        std::cout.rdbuf(old);
+        {
+            testutil::CaptureStdout sink;
+            ASSERT_TRUE(model.Initialize(mie, in)) << sink.str();
+        }
         ExpectScatteredLightAgrees(RunSets(model, mie, c.packets));
     }
     ASSERT_EQ(chdir(cwd.c_str()), 0);
@@ -690,9 +761,10 @@ TEST(PeelOffRun, AgreesWithTheBinnedSetOnTheExamples)
 TEST(PeelOffRun, ExpandingSphereShiftsByTheDopplerKernel)
 {
     const double beta = 3000 / vc, lambda0 = 5000;
-    const Model model = BuildModel("ThetaViewAng 4\nPhiViewAng 1\nLambdaMin 4990\nLambdaMax 5110\n"
-                                   "SpectRes 120\nBLSource 0 0 0 5000 0.001 100 0\n"
-                                   "Sphere 0 0 0 1 electrons 9741 3000");  // tau = 0.02
+    const Model model = BuildModel(
+        "ThetaViewAng 4\nPhiViewAng 1\nLambdaMin 4990\nLambdaMax 5110\n"
+        "SpectRes 120\nBLSource 0 0 0 5000 0.001 100 0\n"
+        "Sphere 0 0 0 1 electrons 9741 3000");  // tau = 0.02
     const Sets s = RunSets(model, NoDust, 100000);
     for (int t = 0; t < 4; ++t) {
         SCOPED_TRACE(t);
@@ -706,7 +778,9 @@ TEST(PeelOffRun, ExpandingSphereShiftsByTheDopplerKernel)
         }
         const double mean = m1 / w, sd = sqrt(m2 / w - mean * mean);
         const double width = lambda0 * beta / (1 - beta);
-        if (Scale() > 1) printf("bin %d: mean %.3f (%.3f), sd %.3f (%.3f)\n", t, mean, lambda0 / (1 - beta), sd, width * sqrt(0.4));
+        if (Scale() > 1)
+            printf("bin %d: mean %.3f (%.3f), sd %.3f (%.3f)\n", t, mean, lambda0 / (1 - beta), sd,
+                   width * sqrt(0.4));
         // Second scatterings (about tau) shift further; 1 A bins add 1/12 A^2.
         EXPECT_NEAR(mean, lambda0 / (1 - beta), 0.5);
         EXPECT_NEAR(sd, width * sqrt(0.4), 0.5);
@@ -722,11 +796,12 @@ TEST(PeelOffRun, ExpandingSphereShiftsByTheDopplerKernel)
 // gives 11.700 % against his 11.713 %), accurate to about 5e-5 in Q / I.
 TEST(PeelOffRun, SlabMatchesChandrasekhar)
 {
-    const Model model = BuildModel("ThetaViewAng 10\nPhiViewAng 1\nSpectRes 1\nPlaneSym yes\n"
-                                   "ContSource 0 0 0 1 0\nCylinder 0 1 100 electrons 4.8706e6 0");
+    const Model model = BuildModel(
+        "ThetaViewAng 10\nPhiViewAng 1\nSpectRes 1\nPlaneSym yes\n"
+        "ContSource 0 0 0 1 0\nCylinder 0 1 100 electrons 4.8706e6 0");
     const Sets s = RunSets(model, NoDust, 3000);
     // mu = 0.95, 0.85, ..., 0.05: intensity relative to mu = 0.95, and Q / I.
-    const double intensity[10] = {1, 0.93490, 0.86956, 0.80391, 0.73784,
+    const double intensity[10] = {1,       0.93490, 0.86956, 0.80391, 0.73784,
                                   0.67120, 0.60369, 0.53480, 0.46338, 0.38561};
     const double q[10] = {0.001524, 0.004925, 0.008895, 0.013596, 0.019259,
                           0.026235, 0.035081, 0.046775, 0.063307, 0.090384};
@@ -737,7 +812,8 @@ TEST(PeelOffRun, SlabMatchesChandrasekhar)
         // A cell's flux is mu times the intensity.
         const double r = s.Sum[Peeled][t * 4] / s.Sum[Peeled][0];
         double ss = 0;
-        for (size_t k = 0; k < b; ++k) ss += pow(s.Batch[Peeled][k][t * 4] - r * s.Batch[Peeled][k][0], 2);
+        for (size_t k = 0; k < b; ++k)
+            ss += pow(s.Batch[Peeled][k][t * 4] - r * s.Batch[Peeled][k][0], 2);
         const double er = sqrt(ss * b / (b - 1)) / s.Sum[Peeled][0];
         const double scale = 0.95 / mu;
         const auto p = s.ScatteredRatio(t, 1);

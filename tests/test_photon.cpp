@@ -23,7 +23,7 @@ using namespace photonutil;
 
 void ExpectRightHandedOrthonormal(const Photon& p, double tol)
 {
-    const double (*f)[3] = p.GetFrame();
+    const double(*f)[3] = p.GetFrame();
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) EXPECT_NEAR(Dot(f[i], f[j]), i == j ? 1 : 0, tol) << i << j;
     double c[3];
@@ -78,11 +78,19 @@ TEST(Frame, StaysRightHandedOrthonormalOverManyTurns)
 
 TEST(Frame, TurnDirectionFollowsTheRightHandRule)
 {
-    struct Case { const char* why; int axis; double angle; double rows[3][3]; };
+    struct Case {
+        const char* why;
+        int axis;
+        double angle;
+        double rows[3][3];
+    };
     const Case cases[] = {
         {"about row 2: flight turns towards row 1", 2, HalfPi, {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}}},
         {"about row 0: flight stays", 0, HalfPi, {{1, 0, 0}, {0, 0, 1}, {0, -1, 0}}},
-        {"about row 1: flight turns away from row 2", 1, HalfPi, {{0, 0, -1}, {0, 1, 0}, {1, 0, 0}}},
+        {"about row 1: flight turns away from row 2",
+         1,
+         HalfPi,
+         {{0, 0, -1}, {0, 1, 0}, {1, 0, 0}}},
         {"about row 2 by a half turn", 2, pi, {{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}}},
         {"negative angle", 2, -HalfPi, {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}},
     };
@@ -226,7 +234,12 @@ TEST(PhotonDoppler, LambdaShiftFactors)
     const double d[3] = {2.0 / 3, 1.0 / 3, 2.0 / 3}, hint[3] = {0, 0, 1};
     double f[3][3];
     FrameAlong(d, hint, f);
-    struct Case { const char* why; bool toward; double along, across; double factor; };
+    struct Case {
+        const char* why;
+        bool toward;
+        double along, across;
+        double factor;
+    };
     const Case cases[] = {
         {"out of an emitter moving along the flight: blue", false, v, 0, (1 - b) * gamma},
         {"into a scatterer moving along the flight: red", true, v, 0, (1 + b) * gamma},
@@ -326,7 +339,11 @@ TEST(Emission, PointContinuumDrawOrder)
 
 TEST(Emission, DrawsPerSource)
 {
-    struct Case { const char* why; const char* input; int draws; };
+    struct Case {
+        const char* why;
+        const char* input;
+        int draws;
+    };
     const Case cases[] = {
         {"continuum point: no position draws", "ContSource 0 5 5 1 0", 4},
         {"continuum ring", "ContSource 5 1 2 1 0", 7},
@@ -354,7 +371,11 @@ TEST(Emission, DrawsPerSource)
 TEST(Emission, ContinuumSpectra)
 {
     // Each spectrum is uniform in its own variable g(lambda) between the range ends.
-    struct Case { const char* why; double index; double (*g)(double); };
+    struct Case {
+        const char* why;
+        double index;
+        double (*g)(double);
+    };
     const Case cases[] = {
         {"index 1: uniform in lambda", 1, [](double l) { return l; }},
         {"index 0: uniform in ln lambda", 0, [](double l) { return log(l); }},
@@ -441,7 +462,11 @@ TEST(Emission, SourceVolumes)
 TEST(Emission, SharesPickTheSource)
 {
     // The sources are told apart by where they put the photon.
-    struct Case { const char* why; int nlr, blr; double cont, broad, narrow, tol; };
+    struct Case {
+        const char* why;
+        int nlr, blr;
+        double cont, broad, narrow, tol;
+    };
     const Case cases[] = {
         {"no line shares: all continuum", 0, 0, 1, 0, 0, 0},
         {"narrow-line share 100", 100, 0, 0, 0, 1, 0},
@@ -452,9 +477,9 @@ TEST(Emission, SharesPickTheSource)
     const long n = 20000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        const Model model = BuildModel(
-            "ContSource 0 0 0 1 0\nBLSource 5 0.5 1 6563 300 " + std::to_string(c.blr)
-            + " 0\nNLSource 50 100 40 5007 50 " + std::to_string(c.nlr) + " 0");
+        const Model model =
+            BuildModel("ContSource 0 0 0 1 0\nBLSource 5 0.5 1 6563 300 " + std::to_string(c.blr)
+                       + " 0\nNLSource 50 100 40 5007 50 " + std::to_string(c.nlr) + " 0");
         srand(31);
         long cont = 0, broad = 0, narrow = 0;
         Photon p;
@@ -481,7 +506,10 @@ TEST(Emission, SharesPickTheSource)
 namespace {
 
 // The line profile primitive, written out here: an antiderivative of l / ((l - c)^2 + w^2).
-double G(double l, double c, double w) { return 0.5 * log((l - c) * (l - c) + w * w) + c / w * atan2(l - c, w); }
+double G(double l, double c, double w)
+{
+    return 0.5 * log((l - c) * (l - c) + w * w) + c / w * atan2(l - c, w);
+}
 
 // The wavelength where the normalised cumulative profile reaches r, to 1e-9.
 double ExactLine(double r, double lo, double hi, double c, double w)
@@ -501,9 +529,13 @@ TEST(Emission, LineLambdaInvertsTheCumulativeProfile)
 {
     // Different centres and widths, so a wrong choice of source shows. The
     // bisection alone would leave up to half its 1 A stop width.
-    const Model model = BuildModel("LambdaMin 4000\nLambdaMax 8000\n"
-                                   "BLSource 5 1 2 6563 300 0 0\nNLSource 10 100 30 5007 50 0 0");
-    struct Line { int which; double c, w; };
+    const Model model = BuildModel(
+        "LambdaMin 4000\nLambdaMax 8000\n"
+        "BLSource 5 1 2 6563 300 0 0\nNLSource 10 100 30 5007 50 0 0");
+    struct Line {
+        int which;
+        double c, w;
+    };
     for (const Line& line : {Line{1, 6563, 150}, Line{2, 5007, 25}}) {
         SCOPED_TRACE(line.which);
         Photon p;
@@ -516,7 +548,8 @@ TEST(Emission, LineLambdaInvertsTheCumulativeProfile)
     // A range narrower than the stop width: one halving, then the steps. At
     // the very ends a step may round out of the bracket and is not taken, so
     // those stay at the midpoint of their half.
-    const Model narrow = BuildModel("LambdaMin 6563\nLambdaMax 6563.8\nNLSource 10 100 30 6563 50 0 0");
+    const Model narrow =
+        BuildModel("LambdaMin 6563\nLambdaMax 6563.8\nNLSource 10 100 30 6563 50 0 0");
     Photon p;
     EXPECT_NEAR(p.GetLineLambda(narrow, 2, 0.3), ExactLine(0.3, 6563, 6563.8, 6563, 25), 1e-6);
     EXPECT_NEAR(p.GetLineLambda(narrow, 2, 0.7), ExactLine(0.7, 6563, 6563.8, 6563, 25), 1e-6);
@@ -528,7 +561,10 @@ TEST(Emission, LineProfileFollowsLambdaOverLorentz)
 {
     // 320 A halve nine times to 0.625 A; bins of 20 A are whole numbers of
     // those steps, so a sample falls in a bin exactly when its root does.
-    struct Case { const char* input; double c, w; };
+    struct Case {
+        const char* input;
+        double c, w;
+    };
     const Case cases[] = {
         {"NLSource 10 100 30 6563 50 100 0", 6563, 25},
         {"BLSource 5 1 2 6500 120 100 0", 6500, 60},
@@ -561,7 +597,11 @@ TEST(Emission, MovingSourcesShiftOutOfTheEmitterFrame)
 {
     // The same draws with and without outflow: the ratio is the Doppler factor
     // of a radial velocity at the emission point.
-    struct Case { const char* still; const char* moving; double v; };
+    struct Case {
+        const char* still;
+        const char* moving;
+        double v;
+    };
     const Case cases[] = {
         {"ContSource 5 1 2 1 0", "ContSource 5 1 2 1 3000", 3000},
         {"BLSource 5 1 2 6563 300 100 0", "BLSource 5 1 2 6563 300 100 -2000", -2000},

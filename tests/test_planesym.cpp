@@ -34,7 +34,8 @@ TEST(DetectorPlaneSymmetry, LowerPhotonCountsAsItsMirrorImage)
         // which reverses U and V.
         double f[3][3];
         for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) f[r][c] = up.GetFrame()[r][c] * (c == 2 ? -1 : 1) * (r == 2 ? -1 : 1);
+            for (int c = 0; c < 3; ++c)
+                f[r][c] = up.GetFrame()[r][c] * (c == 2 ? -1 : 1) * (r == 2 ? -1 : 1);
         Photon down;
         down.SetPhotonData(pos, f, 1, up.GetQ(), -up.GetU(), -up.GetV(), 1, 5000);
 

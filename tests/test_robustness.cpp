@@ -2,13 +2,9 @@
 // regressions of the fuzz targets (fuzz/), and the real executable against
 // a result path taken by a directory, a full disk, a file size limit and a
 // read-only working directory.
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
+#include "chunks.h"
 #include "mie.h"
 #include "model.h"
 #include "observe.h"
@@ -32,71 +28,38 @@
 using testutil::Exists;
 using testutil::ReadFile;
 using testutil::TempDir;
+using testutil::WithoutDate;
 using testutil::WriteFile;
 
 namespace {
 
 const char* const Quantities[] = {"I", "Q", "U", "V"};
 
-struct Outcome {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out, err;
-};
-
-// Runs velmor --seed 1 in `dir`, with its console output kept in `logDir`
-// (a full or read-only `dir` would swallow it). fileSizeLimit >= 0 caps
-// every file the process writes, with SIGXFSZ ignored so that writes fail
-// with EFBIG instead of killing it. A run still going after `seconds` is
-// killed by SIGALRM, so that a hang fails the test instead of the suite.
-Outcome RunIn(const std::string& dir, const std::string& logDir, long fileSizeLimit = -1,
-              unsigned seconds = 120)
+// Runs velmor --seed 1 in `dir`, with its console output kept in `logDir`.
+testutil::RunResult RunIn(const std::string& dir, const std::string& logDir,
+                          long fileSizeLimit = -1, unsigned seconds = 120)
 {
-    const std::string outFile = logDir + "/stdout", errFile = logDir + "/stderr";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (fileSizeLimit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit = {static_cast<rlim_t>(fileSizeLimit),
-                                  static_cast<rlim_t>(fileSizeLimit)};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-        }
-        alarm(seconds);
-        execl(VELMOR_EXE, VELMOR_EXE, "--seed", "1", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    Outcome o;
-    int raw = 0;
-    if (pid < 0 || waitpid(pid, &raw, 0) != pid) return o;
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    o.out = ReadFile(outFile);
-    o.err = ReadFile(errFile);
-    return o;
+    testutil::Launch launch;
+    launch.dir = dir;
+    launch.args = {"--seed", "1"};
+    launch.logDir = logDir;
+    launch.fileSizeLimit = fileSizeLimit;
+    launch.seconds = seconds;
+    return testutil::Run(launch);
 }
 
 std::vector<std::string> TempFiles(const std::string& dir)
 {
     std::vector<std::string> found;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strstr(e->d_name, ".tmp")) found.push_back(e->d_name);
-        closedir(d);
-    }
+    for (const std::string& name : testutil::Listing(dir))
+        if (name.find(".tmp") != std::string::npos) found.push_back(name);
     return found;
 }
 
-// A result file without its first line, which holds the date of the save.
-std::string WithoutDate(const std::string& text) { return text.substr(text.find('\n') + 1); }
-
 bool EndsWith(const std::string& text, const std::string& end)
 {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size()
+           && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 const char* const Closing = "Simulation completed\nFinal results saved\nProgram finished.\n\n\n";
@@ -110,7 +73,11 @@ const char* const Closing = "Simulation completed\nFinal results saved\nProgram 
 TEST(FuzzFindings, NulByteEndsAWord)
 {
     using namespace std::string_literals;
-    struct Case { const char* why; std::string input, output, dust; int64_t photons; };
+    struct Case {
+        const char* why;
+        std::string input, output, dust;
+        int64_t photons;
+    };
     const Case cases[] = {
         {"dust model name", "DustModel a\0b\nend\n"s, "empty-space1", "a.dst", 1000000},
         {"output name", "OutputFile run\0x 7\nend\n"s, "run7", "default.dst", 1000000},
@@ -133,17 +100,20 @@ TEST(FuzzFindings, NulByteInDustModelNameRunsToTheEnd)
 {
     using namespace std::string_literals;
     TempDir dir, logs;
-    WriteFile(dir.File("input.par"), "PhotonNum 20\nSphere 0 0 0 1 dust 1e-6 0\nGrainRadNum 1\n"
-                                     "GrainLambdaNum 1\nOutputFile seed 1\nDustModel s\x04\0eed-dust\nend\n"s);
-    const Outcome first = RunIn(dir.Path, logs.Path);
+    WriteFile(dir.File("input.par"),
+              "PhotonNum 20\nSphere 0 0 0 1 dust 1e-6 0\nGrainRadNum 1\n"
+              "GrainLambdaNum 1\nOutputFile seed 1\nDustModel s\x04\0eed-dust\nend\n"s);
+    const testutil::RunResult first = RunIn(dir.Path, logs.Path);
     EXPECT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_TRUE(Exists(dir.File("s\x04.dst")));
-    for (const char* q : Quantities) EXPECT_TRUE(Exists(dir.File(std::string("seed1") + q + ".vel")));
+    for (const char* q : Quantities)
+        EXPECT_TRUE(Exists(dir.File(std::string("seed1") + q + ".vel")));
     EXPECT_TRUE(TempFiles(dir.Path).empty());
 
-    const Outcome second = RunIn(dir.Path, logs.Path);
+    const testutil::RunResult second = RunIn(dir.Path, logs.Path);
     EXPECT_EQ(second.status, 0) << second.out << second.err;
-    EXPECT_NE(second.out.find("Dust model 's\x04.dst' found...\n...and read in\n"), std::string::npos)
+    EXPECT_NE(second.out.find("Dust model 's\x04.dst' found...\n...and read in\n"),
+              std::string::npos)
         << second.out;
 }
 
@@ -156,12 +126,10 @@ TEST(FuzzFindings, DustModelWithoutANameIsRefused)
     for (const std::string& input : {"DustModel\n"s, "DustModel \0\nend\n"s}) {
         Model model{Model::Quiet{}};
         std::istringstream in(input);
-        std::ostringstream out;
-        std::streambuf* console = std::cout.rdbuf(out.rdbuf());
-        const bool ok = model.ReadParameters(in);
-        std::cout.rdbuf(console);
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(out.str(), "Error - input.par:1: 'DustModel' has no name!\nProgram aborted...\n\n\n");
+        testutil::CaptureStdout out;
+        EXPECT_FALSE(model.ReadParameters(in));
+        EXPECT_EQ(out.str(),
+                  "Error - input.par:1: 'DustModel' has no name!\nProgram aborted...\n\n\n");
     }
 }
 
@@ -177,7 +145,7 @@ TEST(FuzzFindings, LineSourceAtHugeWavelengthsFinishes)
         WriteFile(dir.File("input.par"), std::string("PhotonNum 200\n") + range
                                              + "BLSource 0.01 0.005 0.005 6563 300 40 0\n"
                                                "NLSource 2 20 30 5007 40 40 0\nend\n");
-        const Outcome r = RunIn(dir.Path, logs.Path, -1, 60);
+        const testutil::RunResult r = RunIn(dir.Path, logs.Path, -1, 60);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(EndsWith(r.out, Closing));
     }
@@ -189,11 +157,10 @@ TEST(ChunkCount, HoldsUpToTheLargestPhotonNum)
 {
     const Model model = photonutil::ParametersOf("PhotonNum 9223372036854775807\nend\n");
     ASSERT_EQ(model.PhotonNum(), INT64_MAX);
-    Mie mie;
-    ChunkRunner runner(model, mie, 1, 100000, 0, [](int64_t) { return false; });
-    EXPECT_EQ(runner.NumChunks(), 92233720368548);
-    EXPECT_EQ(runner.ChunkPhotons(0), 100000);
-    EXPECT_EQ(runner.ChunkPhotons(runner.NumChunks() - 1), 75807);
+    const ChunkPlan plan(model.PhotonNum(), 100000);
+    EXPECT_EQ(plan.Count(), 92233720368548);
+    EXPECT_EQ(plan.Photons(0), 100000);
+    EXPECT_EQ(plan.Photons(plan.Count() - 1), 75807);
 }
 
 // ------------------------------------------------------------ output faults
@@ -219,11 +186,11 @@ TEST(OutputFaults, ResultPathTakenByADirectory)
     ASSERT_EQ(mkdir(dir.File(ResultName("Q")).c_str(), 0755), 0);
     ASSERT_EQ(RunIn(reference.Path, logs.Path).status, 0);
 
-    const Outcome r = RunIn(dir.Path, logs.Path);
+    const testutil::RunResult r = RunIn(dir.Path, logs.Path);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(EndsWith(r.out, Closing)) << r.out;
-    EXPECT_EQ(r.err, "Error - cannot replace result file 'out1Q.vel': " + std::string(strerror(EISDIR))
-                         + "!\n");
+    EXPECT_EQ(r.err, "Error - cannot replace result file 'out1Q.vel': "
+                         + std::string(strerror(EISDIR)) + "!\n");
     for (const char* q : {"I", "U", "V"}) {
         SCOPED_TRACE(q);
         EXPECT_EQ(WithoutDate(ReadFile(dir.File(ResultName(q)))),
@@ -331,21 +298,21 @@ TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
         }
         break;
     }
-    const Outcome r = RunIn(work, logs.Path, fileSizeLimit);
+    const testutil::RunResult r = RunIn(work, logs.Path, fileSizeLimit);
     chmod(work.c_str(), 0755);
 
     const std::string why = std::string(": ") + strerror(reason) + "!\n";
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("Computation of dust properties...\n"
-                         "Error - unable to write dust model file 'd.dst'" + why
-                         + "Starting to sample photons...\n"),
+                         "Error - unable to write dust model file 'd.dst'"
+                         + why + "Starting to sample photons...\n"),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(EndsWith(r.out, Closing)) << r.out;
     std::string errors;
     for (const char* q : Quantities)
-        errors += std::string("Error - cannot ") + c.failure + " result file '" + ResultName(q) + "'"
-                  + why;
+        errors += std::string("Error - cannot ") + c.failure + " result file '" + ResultName(q)
+                  + "'" + why;
     EXPECT_EQ(r.err, errors);
 
     for (int q = 0; q < 4; ++q) {

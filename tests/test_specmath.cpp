@@ -22,7 +22,11 @@ Roots3 Cubic(double a, double b, double c)
 
 TEST(Vectors, SphericalCoordsConventions)
 {
-    struct Case { const char* why; double v[3]; double phi, theta; };
+    struct Case {
+        const char* why;
+        double v[3];
+        double phi, theta;
+    };
     const Case cases[] = {
         {"+z", {0, 0, 1}, 0, 0},
         {"-z", {0, 0, -1}, 0, pi},
@@ -108,7 +112,12 @@ TEST(Complex, SignedZerosAndFormulas)
 
 TEST(SolveCubic, RootsInBranchOrder)
 {
-    struct Case { const char* why; double a, b, c; double re[3], im[3]; double tol; };
+    struct Case {
+        const char* why;
+        double a, b, c;
+        double re[3], im[3];
+        double tol;
+    };
     const Case cases[] = {
         {"all zero", 0, 0, 0, {0, 0, 0}, {0, 0, 0}, 0},
         {"x^3 - x, q = 0", 0, -1, 0, {0, 1, -1}, {0, 0, 0}, 1e-15},
@@ -116,8 +125,20 @@ TEST(SolveCubic, RootsInBranchOrder)
         {"(x-1)(x-2)(x-4), three real", -7, 14, -8, {4, 2, 1}, {0, 0, 0}, 1e-14},
         {"(x-1)(x^2+1), p >= 0", -1, 1, -1, {1, 0, 0}, {0, -1, 1}, 1e-15},
         {"(x-3)(x^2+1), p < 0 and D > 0", -3, 1, -3, {3, 0, 0}, {0, -1, 1}, 1e-14},
-        {"x^3 - 1, p = 0", 0, 0, -1, {1, -0.5, -0.5}, {0, -0.8660254037844386, 0.8660254037844386}, 1e-15},
-        {"x^3 + 8, p = 0", 0, 0, 8, {-2, 1, 1}, {0, 1.7320508075688772, -1.7320508075688772}, 1e-15},
+        {"x^3 - 1, p = 0",
+         0,
+         0,
+         -1,
+         {1, -0.5, -0.5},
+         {0, -0.8660254037844386, 0.8660254037844386},
+         1e-15},
+        {"x^3 + 8, p = 0",
+         0,
+         0,
+         8,
+         {-2, 1, 1},
+         {0, 1.7320508075688772, -1.7320508075688772},
+         1e-15},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -131,7 +152,11 @@ TEST(SolveCubic, RootsInBranchOrder)
 
 TEST(SolveFourth, RootsInOrder)
 {
-    struct Case { const char* why; double a, b, c, d; double re[4]; };
+    struct Case {
+        const char* why;
+        double a, b, c, d;
+        double re[4];
+    };
     const Case cases[] = {
         {"(x-1)(x-2)(x-3)(x-4)", -10, 35, -50, 24, {4, 3, 2, 1}},
         {"(x^2-1)(x^2-4)", 0, -5, 0, 4, {2, 1, -1, -2}},
@@ -210,9 +235,10 @@ TEST(Intersections, CylinderRingSphereCone)
         {"from outside", {-3, 0, 0}, {1, 0, 0}, 2},
         {"from the centre", {0, 0, 0}, {1, 0, 0}, 1},
     };
-    CheckRays(std::begin(sphere), std::end(sphere), [&](const double* p, const double* d, double& b) {
-        SphereSegCoinc(p, d, o, b, 1, HalfPi);
-    });
+    CheckRays(std::begin(sphere), std::end(sphere),
+              [&](const double* p, const double* d, double& b) {
+                  SphereSegCoinc(p, d, o, b, 1, HalfPi);
+              });
     // Cut to a narrow cone: the near hit is outside it and the far one is not tried.
     const RayCase cut[] = {{"near hit outside the cone", {-3, 0, 0}, {1, 0, 0}, none}};
     CheckRays(std::begin(cut), std::end(cut), [&](const double* p, const double* d, double& b) {
@@ -224,9 +250,9 @@ TEST(Intersections, CylinderRingSphereCone)
         ConeCoinc(p, d, 0, 10, pi / 4, b);
     });
     const RayCase coneCut[] = {{"both crossings inside r1", {-5, 0, 1}, {1, 0, 0}, none}};
-    CheckRays(std::begin(coneCut), std::end(coneCut), [](const double* p, const double* d, double& b) {
-        ConeCoinc(p, d, 2, 10, pi / 4, b);
-    });
+    CheckRays(
+        std::begin(coneCut), std::end(coneCut),
+        [](const double* p, const double* d, double& b) { ConeCoinc(p, d, 2, 10, pi / 4, b); });
 }
 
 // Whatever the ray, a lowered bound is a point on the surface, and a bound

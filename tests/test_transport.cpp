@@ -53,24 +53,53 @@ TEST(Propagation, ShiftToNextScattFindsTheCloud)
     };
     const Case cases[] = {
         {"no clouds: escapes at once", "", {0, 0, 0}, {1, 0, 0}, false, NoCloud, {0, 0, 0}},
-        {"nearest crossing wins over the lower index", row, {0, 0, 0}, {1, 0, 0}, true, 3, {2.001, 0, 0}},
+        {"nearest crossing wins over the lower index",
+         row,
+         {0, 0, 0},
+         {1, 0, 0},
+         true,
+         3,
+         {2.001, 0, 0}},
         {"nearest crossing at a lower index, a farther one after it",
          "Gap 1e-3\nSphere 0 20 0 1 electrons 1 0\nSphere 3 0 0 1 electrons 1 0\n"
-         "Sphere 0 -20 0 1 electrons 1 0\nSphere 6 0 0 1 electrons 1 0\nSphere 0 0 9 1 electrons 1 0",
-         {0, 0, 0}, {1, 0, 0}, true, 1, {2.001, 0, 0}},
+         "Sphere 0 -20 0 1 electrons 1 0\nSphere 6 0 0 1 electrons 1 0\nSphere 0 0 9 1 electrons 1 "
+         "0",
+         {0, 0, 0},
+         {1, 0, 0},
+         true,
+         1,
+         {2.001, 0, 0}},
         {"inside a cloud: stays where it is", row, {6, 0.5, 0}, {0, 1, 0}, true, 1, {6, 0.5, 0}},
         {"every cloud missed", row, {0, 0, 0}, {0, 0, 1}, false, NoCloud, {0, 0, 0}},
         {"clouds behind do not count", row, {10, 0, 0}, {1, 0, 0}, false, NoCloud, {10, 0, 0}},
         {"inside two overlapping clouds: the lower index",
-         "Sphere 0 0 0 5 electrons 1 0\nSphere 0 0 0 2 electrons 1 0", {0.5, 0, 0}, {1, 0, 0}, true, 0,
+         "Sphere 0 0 0 5 electrons 1 0\nSphere 0 0 0 2 electrons 1 0",
+         {0.5, 0, 0},
+         {1, 0, 0},
+         true,
+         0,
          {0.5, 0, 0}},
         {"equal distances: the lower index",
-         "Gap 1e-3\nSphere 0 5 0 1 electrons 1 0\nSphere 0 5 0 1 electrons 1 0", {0, 0, 0}, {0, 1, 0},
-         true, 0, {0, 4.001, 0}},
-        {"crossing within MaxExp", "Gap 1e-3\nSphere 0 0 0 1 electrons 1 0", {-1.5, 0, 0}, {1, 0, 0},
-         true, 0, {-0.999, 0, 0}},
-        {"crossing beyond MaxExp is not reached", "Gap 1e-3\nSphere 0 0 0 1 electrons 1 0",
-         {-10, 0, 0}, {1, 0, 0}, false, NoCloud, {-10, 0, 0}},
+         "Gap 1e-3\nSphere 0 5 0 1 electrons 1 0\nSphere 0 5 0 1 electrons 1 0",
+         {0, 0, 0},
+         {0, 1, 0},
+         true,
+         0,
+         {0, 4.001, 0}},
+        {"crossing within MaxExp",
+         "Gap 1e-3\nSphere 0 0 0 1 electrons 1 0",
+         {-1.5, 0, 0},
+         {1, 0, 0},
+         true,
+         0,
+         {-0.999, 0, 0}},
+        {"crossing beyond MaxExp is not reached",
+         "Gap 1e-3\nSphere 0 0 0 1 electrons 1 0",
+         {-10, 0, 0},
+         {1, 0, 0},
+         false,
+         NoCloud,
+         {-10, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -181,10 +210,14 @@ TEST(ElectronAngles, SamplesFollowTheirDensities)
         srand(21);
         std::vector<long> counts(bins, 0);
         for (long i = 0; i < n; ++i)
-            ++counts[static_cast<int>(Photon::GetElecScattTheta(rand() / 2147483647.0) / (pi / bins))];
+            ++counts[static_cast<int>(Photon::GetElecScattTheta(rand() / 2147483647.0)
+                                      / (pi / bins))];
         EXPECT_LT(ChiSquare(counts, probs, n), 50);
     }
-    struct Case { const char* why; double p, theta; };
+    struct Case {
+        const char* why;
+        double p, theta;
+    };
     const Case cases[] = {
         {"unpolarised: uniform", 0, 1.0},
         {"fully polarised near 90 degrees", 1, 127.5 * pi / 256},
@@ -216,7 +249,10 @@ TEST(ElectronScattering, ElectTurnThetaAppliesTheMatrixAndTurnsTheFlight)
     const double near90 = 127.5 * pi / 256, forward = pi / 512, backward = 511 * pi / 512;
     const double c1 = cos(1.0), plus = (1 + c1 * c1) / 2, minus = (c1 * c1 - 1) / 2;
     const double i1 = plus + minus * 0.2;
-    struct Case { const char* why; double theta, q, u, v, wantQ, wantU, wantV, tol; };
+    struct Case {
+        const char* why;
+        double theta, q, u, v, wantQ, wantU, wantV, tol;
+    };
     const Case cases[] = {
         {"unpolarised, nearest 90 degrees: polarised along row 2", near90, 0, 0, 0, -1, 0, 0, 1e-4},
         {"unpolarised, exactly 90 degrees", HalfPi, 0, 0, 0, -1, 0, 0, 1e-12},
@@ -224,7 +260,8 @@ TEST(ElectronScattering, ElectTurnThetaAppliesTheMatrixAndTurnsTheFlight)
         {"backward: U and V change sign, Q stays", backward, 0.3, 0.4, 0.5, 0.3, -0.4, -0.5, 1e-3},
         {"along row 2 at 90 degrees stays so", HalfPi, -1, 0, 0, -1, 0, 0, 1e-12},
         {"along row 1 at 90 degrees: no light left, state kept", HalfPi, 1, 0, 0, 1, 0, 0, 0},
-        {"1 rad", 1.0, 0.2, -0.3, 0.1, (plus * 0.2 + minus) / i1, -0.3 * c1 / i1, 0.1 * c1 / i1, 1e-14},
+        {"1 rad", 1.0, 0.2, -0.3, 0.1, (plus * 0.2 + minus) / i1, -0.3 * c1 / i1, 0.1 * c1 / i1,
+         1e-14},
     };
     const Model model = BuildModel("");
     for (const Case& c : cases) {
@@ -301,7 +338,7 @@ TEST(ElectronScattering, ManyScatteringsInAStillCloud)
     EXPECT_EQ(p.GetI(), 1);
     const double q = p.GetQ(), u = p.GetU(), v = p.GetV();
     EXPECT_LE(q * q + u * u + v * v, 1 + 1e-12);
-    const double (*f)[3] = p.GetFrame();
+    const double(*f)[3] = p.GetFrame();
     double c[3];
     Cross(f[0], f[1], c);
     for (int i = 0; i < 3; ++i) {
@@ -351,7 +388,12 @@ TEST(ElectronScattering, PolarisedBeamAvoidsItsElectricVector)
     // Unpolarised light along x: <dx^2> = 2/5, <dy^2> = <dz^2> = 3/10.
     // Flight along x; Q = 1 is along row 1 (y), U = 1 along row 1 - row 2.
     const double h = sqrt(0.5);
-    struct Case { const char* why; double q, u; double axes[3][3]; double means[3]; };
+    struct Case {
+        const char* why;
+        double q, u;
+        double axes[3][3];
+        double means[3];
+    };
     const Case cases[] = {
         {"Q = +1: along y", 1, 0, {{0, 1, 0}, {0, 0, 1}, {1, 0, 0}}, {0.2, 0.4, 0.4}},
         {"Q = -1: along z", -1, 0, {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}}, {0.2, 0.4, 0.4}},
@@ -423,30 +465,6 @@ TEST(ElectronScattering, AtTheOriginOfAMovingCloudNoShift)
 
 // ---------------------------------------------------------------- a whole run
 
-namespace {
-
-// The data block of a result file as [polar bin][azimuth bin][wavelength bin].
-std::vector<std::vector<std::vector<double>>> DataBlock(const std::string& text, int nTheta, int nPhi)
-{
-    std::vector<std::vector<std::vector<double>>> grid(nTheta, std::vector<std::vector<double>>(nPhi));
-    const size_t start = text.find("\n\n*****\n\n");
-    EXPECT_NE(start, std::string::npos);
-    std::istringstream in(text.substr(start + 9));
-    for (int t = 0; t < nTheta; ++t) {
-        std::string line;
-        for (int p = 0; p < nPhi; ++p) {
-            std::getline(in, line);
-            std::istringstream values(line);
-            for (double v; values >> v;) grid[t][p].push_back(v);
-        }
-        std::getline(in, line);
-        EXPECT_EQ(line, "");
-    }
-    return grid;
-}
-
-}  // namespace
-
 TEST(ElectronEndToEnd, EquatorialRingAndPolarConesPolariseOppositely)
 {
     // Edge-on, light scattered in an equatorial torus is polarised across the
@@ -455,7 +473,11 @@ TEST(ElectronEndToEnd, EquatorialRingAndPolarConesPolariseOppositely)
     const std::string common =
         "PhotonNum 200000\nLambdaMin 1000\nLambdaMax 10000\nSpectRes 2\n"
         "ContSource 0 0 0 1 0\nThetaViewAng 5\nPhiViewAng 4\n";
-    struct Case { const char* name; std::string clouds; int sign; };
+    struct Case {
+        const char* name;
+        std::string clouds;
+        int sign;
+    };
     const Case cases[] = {
         {"ring", "Torus 10 2 2 electrons 60000 0\n", -1},
         {"cones", "Double-cone 1 10 30 electrons 30000 500\n", +1},
@@ -468,23 +490,13 @@ TEST(ElectronEndToEnd, EquatorialRingAndPolarConesPolariseOppositely)
         const testutil::RunResult run = testutil::Run(dir.Path, "--seed 7");
         ASSERT_EQ(run.status, 0) << run.out << run.err;
         const std::string base = dir.File(std::string(c.name) + "1");
-        const auto I = DataBlock(testutil::ReadFile(base + "I.vel"), 5, 4);
-        const auto Q = DataBlock(testutil::ReadFile(base + "Q.vel"), 5, 4);
-        const auto U = DataBlock(testutil::ReadFile(base + "U.vel"), 5, 4);
-        double sumI = 0, bandI = 0, bandQ = 0, bandU = 0;
-        for (int t = 0; t < 5; ++t)
-            for (int p = 0; p < 4; ++p) {
-                ASSERT_EQ(I[t][p].size(), 2u);
-                for (int k = 0; k < 2; ++k) {
-                    sumI += I[t][p][k];
-                    // Polar bin 2 holds the directions within about 11.5 degrees of the equator.
-                    if (t == 2) {
-                        bandI += I[t][p][k];
-                        bandQ += Q[t][p][k];
-                        bandU += U[t][p][k];
-                    }
-                }
-            }
+        const testutil::ResultFile I = testutil::ReadResult(base + "I.vel", 5, 4, 2);
+        const testutil::ResultFile Q = testutil::ReadResult(base + "Q.vel", 5, 4, 2);
+        const testutil::ResultFile U = testutil::ReadResult(base + "U.vel", 5, 4, 2);
+        for (const testutil::ResultFile* f : {&I, &Q, &U}) ASSERT_EQ(f->problem, "");
+        const double sumI = I.Total();
+        // Polar bin 2 holds the directions within about 11.5 degrees of the equator.
+        const double bandI = I.Band(2), bandQ = Q.Band(2), bandU = U.Band(2);
         // Electrons absorb nothing: every photon still in the range is recorded.
         if (c.sign < 0) {
             EXPECT_EQ(sumI, 200000);

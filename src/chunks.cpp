@@ -1,0 +1,181 @@
+#include "chunks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
+#include "model.h"
+#include "observe.h"
+#include "options.h"
+#include "photon.h"
+#include "random.h"
+#include "tally.h"
+#include "transport.h"
+
+namespace {
+
+// How often a waiting merge loop looks at the stop flag.
+constexpr std::chrono::milliseconds StopPoll(100);
+
+// Photons between two updates of the progress bar: it reads the clock.
+constexpr int64_t BarStride = 4096;
+
+}  // namespace
+
+ChunkPlan::ChunkPlan(int64_t photons, int64_t size)
+    : Total(photons),
+      Chunk(size),
+      // Rounded up without photons + size - 1, which overflows for counts
+      // near the int64 limit.
+      Chunks(photons > 0 ? photons / size + (photons % size != 0) : 0)
+{
+}
+
+int64_t ChunkPlan::Photons(int64_t k) const
+{
+    // The last chunk's end (k + 1) size may lie beyond the int64 range.
+    return std::min(Chunk, Total - k * Chunk);
+}
+
+// ---------------------------------------------------------------- workers
+
+ChunkRunner::ChunkRunner(const Model& model, const Mie& dust, uint64_t seed, const ChunkPlan& plan,
+                         int threads, int64_t first, int64_t stride, const std::atomic<int>& stop)
+    : TheModel(model),
+      Dust(dust),
+      Seed(seed),
+      Plan(plan),
+      Stride(stride),
+      Stop(stop),
+      NextChunk(first),
+      Taken(first),
+      Window(static_cast<int64_t>(RunAheadPerWorker) * threads * stride)
+{
+    for (int i = 0; i < threads; ++i) Workers.emplace_back(&ChunkRunner::Work, this);
+}
+
+ChunkRunner::~ChunkRunner()
+{
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        NextChunk = Plan.Count();  // nothing more to start
+        Taken = Plan.Count();
+    }
+    Changed.notify_all();
+    for (std::thread& t : Workers) t.join();
+}
+
+int64_t ChunkRunner::Started()
+{
+    std::lock_guard<std::mutex> g(Lock);
+    return std::min(NextChunk, Plan.Count());
+}
+
+void ChunkRunner::Work()
+{
+    Photon photon;
+    for (;;) {
+        int64_t k;
+        std::unique_ptr<Tally> tally;
+        {
+            std::unique_lock<std::mutex> g(Lock);
+            for (;;) {
+                if (NextChunk >= Plan.Count() || Stop.load()) return;
+                if (NextChunk < Taken + Window) break;
+                Changed.wait(g);  // too far ahead of the merge loop: bounded memory
+            }
+            k = NextChunk;
+            NextChunk += Stride;
+            if (!Pool.empty()) {
+                tally = std::move(Pool.back());
+                Pool.pop_back();
+            }
+        }
+        if (tally)
+            tally->Clear();
+        else
+            tally.reset(new Tally(TheModel));
+
+        RandomStream stream(Seed, static_cast<uint64_t>(k));
+        UseStream use(stream);
+        int64_t scatterings = 0;
+        const int64_t n = Plan.Photons(k);
+        for (int64_t i = 0; i < n; ++i) {
+            TracePhoton(photon, TheModel, Dust, *tally);
+            scatterings += photon.GetScattNum();
+        }
+        {
+            std::lock_guard<std::mutex> g(Lock);
+            Ready[k] = Done{std::move(tally), scatterings};
+        }
+        Changed.notify_all();
+    }
+}
+
+const Tally* ChunkRunner::Take(int64_t k)
+{
+    std::unique_lock<std::mutex> g(Lock);
+    for (;;) {
+        auto it = Ready.find(k);
+        if (it != Ready.end()) {
+            Held = std::move(it->second.tally);
+            ScatteringsTaken += it->second.scatterings;
+            Ready.erase(it);
+            Taken = k + Stride;
+            g.unlock();
+            Changed.notify_all();
+            return Held.get();
+        }
+        // Stopped: chunk k still comes if a worker had started it.
+        if (Stop.load() && k >= NextChunk) return nullptr;
+        Changed.wait_for(g, StopPoll);
+        if (Poll) {
+            g.unlock();
+            Poll();
+            g.lock();
+        }
+    }
+}
+
+void ChunkRunner::Release()
+{
+    if (!Held) return;
+    std::lock_guard<std::mutex> g(Lock);
+    Pool.push_back(std::move(Held));
+}
+
+// ---------------------------------------------------------------- merging
+
+RunProgress::RunProgress(const Monitor& monitor, const Model& model)
+    : TheMonitor(monitor), TheModel(model), Bar("photons", model.PhotonNum())
+{
+}
+
+void RunProgress::Sampled(int64_t n)
+{
+    if (n % SaveInterval == 0) {
+        // Flushed: the progress of a long run is watched in its log.
+        std::cout << "... " << n << " photons sampled\n" << std::flush;
+        TheMonitor.SaveResults(n, TheModel);
+    }
+    if (n - Shown >= BarStride) {
+        Bar.Update(n);
+        Shown = n;
+    }
+}
+
+MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, Monitor& monitor,
+                         RunProgress& progress, const ChunkSink& sink)
+{
+    int64_t n = 0;
+    for (int64_t k = 0; k < plan.Count(); ++k) {
+        const Tally* tally = source.Take(k);
+        if (!tally) return {n, source.Signal()};
+        monitor.Add(*tally);
+        if (sink) sink(k, *tally);
+        source.Release();
+        n += plan.Photons(k);
+        progress.Sampled(n);
+    }
+    return {n, 0};
+}

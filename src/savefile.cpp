@@ -1,0 +1,40 @@
+#include "savefile.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+std::string SaveOutcome::Reason() const { return error ? strerror(error) : "unknown error"; }
+
+SaveOutcome SaveFile(const std::string& path, const std::function<void(std::ostream&)>& write)
+{
+    // The process id keeps concurrent runs in one directory apart.
+    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    SaveOutcome outcome;
+    auto fail = [&outcome](const char* what) {
+        outcome.failed = what;
+        outcome.error = errno;
+    };
+    errno = 0;
+    std::ofstream out(temp, std::ios::out | std::ios::trunc);
+    if (!out) {
+        fail("create");
+        return outcome;
+    }
+    // A full disk shows while the buffer is written out, during `write` or
+    // at the close: errno from then on is the reason.
+    errno = 0;
+    write(out);
+    out.close();
+    if (!out) {
+        fail("write");
+    } else {
+        errno = 0;
+        if (rename(temp.c_str(), path.c_str()) != 0) fail("replace");
+    }
+    if (!outcome) unlink(temp.c_str());
+    return outcome;
+}

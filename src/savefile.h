@@ -1,0 +1,24 @@
+// Files that are either complete or not there: written under a temporary
+// name beside the target and renamed over it once complete, so that an
+// interrupted or failed write never leaves a partial file behind, nor
+// spoils the file it was to replace.
+#ifndef VELMOR_SAVEFILE_H
+#define VELMOR_SAVEFILE_H
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+struct SaveOutcome {
+    const char* failed = nullptr;  // null on success; else "create", "write" or "replace"
+    int error = 0;                 // errno of the failure, 0 when none was set
+    explicit operator bool() const { return failed == nullptr; }
+    // The system's text for the error.
+    std::string Reason() const;
+};
+
+// Writes `path` through `write`, which gets a fresh stream in its default
+// format.
+SaveOutcome SaveFile(const std::string& path, const std::function<void(std::ostream&)>& write);
+
+#endif

@@ -1,0 +1,49 @@
+// The tally of one chunk of a parallel run: the detector grid's used corner
+// only (ThetaViewAng x PhiViewAng cells of four spectra of SpectRes sums),
+// as one block of doubles. Whatever needs its layout asks it: Monitor::Add
+// for the spectra of a cell, velmor-mpi for the block it sends.
+#ifndef VELMOR_TALLY_H
+#define VELMOR_TALLY_H
+
+#include <cstddef>
+#include <vector>
+
+class Model;
+class Photon;
+
+class Tally {
+public:
+    explicit Tally(const Model& model);
+    // By value on purpose, as Monitor::RegisterPhoton: the frame is turned on a copy.
+    void RegisterPhoton(Photon photon, const Model& model);
+    void Clear();
+
+    int ThetaBins() const { return NumTheta; }
+    int PhiBins() const { return NumPhi; }
+    int Bins() const { return Res; }
+    // The four spectra of one cell, I, Q, U and V, Bins() sums each, one
+    // after the other.
+    const double* Cell(int thetaBin, int phiBin) const { return &Sums[Offset(thetaBin, phiBin)]; }
+    // The Bins() sums of quantity 0..3 (I, Q, U, V) of one cell.
+    const double* Spectrum(int thetaBin, int phiBin, int quantity) const
+    {
+        return Cell(thetaBin, phiBin) + static_cast<size_t>(quantity) * Res;
+    }
+
+    // The whole tally as one block, to send it elsewhere and receive it into
+    // a tally of the same model.
+    double* Data() { return Sums.data(); }
+    const double* Data() const { return Sums.data(); }
+    size_t Size() const { return Sums.size(); }
+
+private:
+    size_t Offset(int thetaBin, int phiBin) const
+    {
+        return (static_cast<size_t>(thetaBin) * NumPhi + phiBin) * 4 * Res;
+    }
+
+    int NumTheta, NumPhi, Res;
+    std::vector<double> Sums;
+};
+
+#endif
