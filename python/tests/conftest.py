@@ -4,6 +4,7 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 DATA = pathlib.Path(__file__).parent / "data"
@@ -29,3 +30,20 @@ def run_tool(module, *args, cwd=None):
     env = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR), MPLBACKEND="Agg")
     return subprocess.run([sys.executable, "-m", module, *map(str, args)], cwd=cwd,
                           env=env, capture_output=True, text=True)
+
+
+def grid_results(shape, I, Q=0, U=0, V=0, mirrored=False, lambda_edges=None):
+    """Results of a made-up grid of shape (polar, azimuth, wavelength) whose
+    raw sums I, Q, U, V broadcast to it; the identification and parameters
+    come from a fixture."""
+    from velmor import read_results
+    stokes = np.array([np.broadcast_to(np.asarray(s, dtype=float), shape)
+                       for s in (I, Q, U, V)])
+    n_theta, n_phi, n_lambda = stokes.shape[1:]
+    steps = np.arange(n_theta + 1) / n_theta
+    template = read_results(DATA / "shapes1")
+    return template._with(
+        stokes, cos_edges=1.0 - steps if mirrored else 1.0 - 2.0 * steps,
+        phi_edges=np.linspace(0.0, 360.0, n_phi + 1), mirrored=mirrored,
+        lambda_edges=np.linspace(4000, 6000, n_lambda + 1) if lambda_edges is None
+        else np.asarray(lambda_edges, dtype=float))

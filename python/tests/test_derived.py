@@ -107,3 +107,37 @@ def test_plane_symmetric_flux_counts_both_hemispheres():
     f, _ = flux(r)
     # 50000 photons, 3000 Angstrom bins, each polar band holds 2 pi sr
     assert f[0, 0, 0] == pytest.approx(4000 / (50000 * 2 * np.pi * 3000))
+
+
+def test_flux_in_physical_units(shapes):
+    from astropy import units as u
+    per_packet, _ = flux(shapes)
+    # 1e44 erg/s shared by 1000 packets, seen from 10 Mpc: L f / D^2
+    f, f_err = flux(shapes, luminosity=1e44, distance=10)
+    assert f.unit == u.erg / u.s / u.cm**2 / u.AA and f_err.unit == f.unit
+    d_cm = 10 * 3.0856775814913673e24
+    np.testing.assert_allclose(f.value, 1e44 * per_packet / d_cm**2, rtol=1e-12)
+    radiant, _ = flux(shapes, luminosity=1e44 * u.erg / u.s)
+    assert radiant.unit == u.erg / u.s / u.sr / u.AA
+    np.testing.assert_allclose(radiant.value, 1e44 * per_packet)
+    same, _ = flux(shapes, luminosity=1e37 * u.W, distance=10e6 * u.pc)
+    np.testing.assert_allclose(same.value, f.value, rtol=1e-12)
+    with pytest.raises(ValueError, match="luminosity"):
+        flux(shapes, distance=10)
+
+
+def test_iau_frame_is_the_mirror_image(shapes):
+    iau = shapes.in_convention("IAU")
+    assert (shapes.convention, iau.convention) == ("velmor", "IAU")
+    np.testing.assert_array_equal(iau.stokes, shapes.stokes * np.array([1, -1, 1, -1])[
+        :, None, None, None])
+    np.testing.assert_array_equal(iau.in_convention("velmor").stokes, shapes.stokes)
+    assert iau.in_convention("IAU") is iau
+    # perpendicular to the axis (velmor 0) is position angle 90; the senses
+    # of rotation are opposite: chi_IAU = 90 - chi (mod 180)
+    chi, _ = polarisation_angle(shapes)
+    chi_iau, _ = polarisation_angle(iau)
+    defined = np.isfinite(chi)
+    np.testing.assert_allclose(np.cos(np.radians(2 * (chi + chi_iau - 90)))[defined], 1)
+    with pytest.raises(ValueError, match="unknown polarisation convention 'iau'"):
+        shapes.in_convention("iau")

@@ -5,22 +5,25 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 from astropy.io import fits
 
-from conftest import run_tool
+import velmor
+from conftest import PACKAGE_DIR, run_tool
 from velmor import read_dust, read_results
+from velmor.fits import write_fits
 
 EXE = os.environ.get("VELMOR_EXE")
 EXAMPLE = os.environ.get("VELMOR_EXAMPLE")
 needs_exe = pytest.mark.skipif(not EXE, reason="VELMOR_EXE is not set")
 
 
-def run_program(directory, seed):
-    subprocess.run([str(pathlib.Path(EXE).resolve()), "--seed", str(seed)], cwd=directory,
-                   check=True, stdout=subprocess.DEVNULL)
+def run_program(directory, *options):
+    subprocess.run([str(pathlib.Path(EXE).resolve()), *options], cwd=directory, check=True,
+                   stdout=subprocess.DEVNULL)
     (first,) = directory.glob("*I.vel")
     return read_results(first)
 
@@ -29,7 +32,7 @@ def run_program(directory, seed):
 @pytest.mark.skipif(not EXAMPLE, reason="VELMOR_EXAMPLE is not set")
 def test_example_run_reads_plots_and_exports(tmp_path):
     shutil.copy(EXAMPLE, tmp_path / "input.par")
-    results = run_program(tmp_path, seed=7)
+    results = run_program(tmp_path, "--seed", "7")
     params = results.params
     assert params["photons_sampled"] == params["photon_num"]
     assert 0 < results.I.sum() <= params["photons_sampled"]
@@ -39,7 +42,7 @@ def test_example_run_reads_plots_and_exports(tmp_path):
     assert (tmp_path / "run-inclination.png").stat().st_size > 0
     done = run_tool("velmor.fits", results.prefix, "-o", tmp_path / "run.fits")
     assert done.returncode == 0, done.stderr
-    np.testing.assert_array_equal(fits.getdata(tmp_path / "run.fits"), results.stokes)
+    np.testing.assert_array_equal(fits.getdata(tmp_path / "run.fits", "NPACKETS"), results.I)
     for dust_file in tmp_path.glob("*.dst"):
         model = read_dust(dust_file)
         assert model.n_lambda == params["grain_lambda_num"]
@@ -47,28 +50,141 @@ def test_example_run_reads_plots_and_exports(tmp_path):
     assert any(tmp_path.glob("*.dst")) == any(c["dust"] for c in results.clouds)
 
 
-# Light of a central point source scattered by electrons. Equatorial matter
-# polarises it parallel to the projected axis (q < 0), polar cones
-# perpendicular to it (q > 0). A blob above the equator seen edge-on from +x
-# (azimuth bins next to 0) sits up and to the right of the source, where the
-# polarisation runs from upper left to lower right: between the directions of
-# increasing azimuth and polar angle, so u > 0; its mirror blob gives u < 0.
+# Light of a central point source scattered by electrons, in the IAU frame
+# (north the projected +z axis, east the direction of decreasing azimuth).
+# Equatorial matter polarises it along the projected axis (Q > 0, position
+# angle 0), polar cones perpendicular to it (Q < 0, 90). A blob above the
+# equator at +y, seen edge-on from +x, lies to the north-west of the
+# source (east is -y); scattered light is polarised perpendicular to that
+# direction, north-east to south-west (position angle 45, U > 0); its mirror
+# blob below lies to the south-west (135, U < 0).
 @needs_exe
-@pytest.mark.parametrize("cloud, photons, n_phi, sign_q, sign_u", [
-    ("Torus 10 2 2 electrons 1e5 0", 200000, 1, -1, 0),
-    ("Double-cone 1 10 30 electrons 1e5 0", 200000, 1, +1, 0),
-    ("Sphere 0 1.5 1.5 1.2 electrons 1e6 0", 1000000, 16, 0, +1),
-    ("Sphere 0 1.5 -1.5 1.2 electrons 1e6 0", 1000000, 16, 0, -1),
+@pytest.mark.parametrize("cloud, photons, n_phi, sign_q, sign_u, angle", [
+    (velmor.Torus(10, 2, 2, "electrons", 1e5), 200000, 1, +1, 0, 0),
+    (velmor.DoubleCone(1, 10, 30, "electrons", 1e5), 200000, 1, -1, 0, 90),
+    (velmor.Sphere(0, 1.5, 1.5, 1.2, "electrons", 1e6), 1000000, 16, 0, +1, None),
+    (velmor.Sphere(0, 1.5, -1.5, 1.2, "electrons", 1e6), 1000000, 16, 0, -1, None),
 ], ids=["equatorial-ring", "polar-cones", "blob-above", "blob-below"])
-def test_polarisation_convention(tmp_path, cloud, photons, n_phi, sign_q, sign_u):
-    (tmp_path / "input.par").write_text(
-        f"PhotonNum {photons}\nContSource 0 0 0 1 0\n{cloud}\nThetaViewAng 10\n"
-        f"PhiViewAng {n_phi}\nSpectRes 10\nOutputFile conv 1\nend\n")
-    results = run_program(tmp_path, seed=3)
+def test_iau_convention(tmp_path, cloud, photons, n_phi, sign_q, sign_u, angle):
+    model = {"ContSource": velmor.ContSource(0, 0, 0, 1), "clouds": [cloud],
+             "ThetaViewAng": 10, "PhiViewAng": n_phi, "SpectRes": 10}
+    results = velmor.run(model, photons, seed=3, workdir=tmp_path, executable=EXE)
     # inclinations 53 to 127 degrees; azimuths within 22.5 degrees of +x
-    azimuths = [0, n_phi - 1] if n_phi > 1 else None
-    I, Q, U, _ = results.sum_azimuth(azimuths).stokes[:, 2:8].sum(axis=(1, 2, 3))
+    views = results.sum_azimuth([0, n_phi - 1] if n_phi > 1 else None)
+    iau = views.in_convention("IAU")
+    I, Q, U, _ = iau.stokes[:, 2:8].sum(axis=(1, 2, 3))
     error = 1 / np.sqrt(I)   # bound on the error of q and u, as in velmor.derived
     for value, sign in ((Q / I, sign_q), (U / I, sign_u)):
         if sign:
             assert sign * value > 4 * error
+    if angle is not None:    # U vanishes by symmetry: the angle is exact
+        p = np.hypot(Q, U) / I
+        chi = np.degrees(0.5 * np.arctan2(U, Q))
+        assert abs((chi - angle + 90) % 180 - 90) < 4 * np.degrees(error / (2 * p))
+        # the FITS file carries the same frame
+        write_fits(views, tmp_path / "run.fits")
+        cube = fits.getdata(tmp_path / "run.fits")[:, 2:8].sum(axis=(1, 2, 3))
+        assert sign_q * cube[1] / cube[0] > 4 * error
+
+
+SMALL = {
+    "LambdaMin": 4000, "LambdaMax": 7000, "SpectRes": 12, "ThetaViewAng": 6,
+    "PhiViewAng": 2, "ContSource": velmor.ContSource(0.01, 0.005, 0.005, 1, 100),
+    "BLSource": velmor.BLSource(0.02, 0.01, 0.01, 6563, 300, 20),
+    "clouds": [velmor.Cylinder(1, 0.5, 0.2, "electrons", 3e5, 200)],
+    "OutputFile": ("small", 3),
+}
+SMALL_TEXT = """PhotonNum 20000
+LambdaMin 4000
+LambdaMax 7000
+SpectRes 12
+ThetaViewAng 6
+PhiViewAng 2
+ContSource 0.01 0.005 0.005 1 100
+BLSource 0.02 0.01 0.01 6563 300 20 0
+Cylinder 1 0.5 0.2 electrons 3e5 200
+OutputFile small 3
+"""
+
+
+@needs_exe
+@pytest.mark.parametrize("options, run_options", [
+    (["--seed", "11"], dict(seed=11)),
+    (["--seed", "12", "--threads", "2"], dict(seed=12, threads=2, progress=True)),
+])
+def test_run_from_python_equals_the_command_line(tmp_path, capsys, options, run_options):
+    (tmp_path / "cli").mkdir()
+    (tmp_path / "cli" / "input.par").write_text(SMALL_TEXT)
+    by_hand = run_program(tmp_path / "cli", *options)
+    results = velmor.run(SMALL, 20000, workdir=tmp_path / "api", executable=EXE,
+                         **run_options)
+    assert results.prefix == str(tmp_path / "api" / "small3")
+    for letter in "IQUV":
+        mine, theirs = (pathlib.Path(f"{r.prefix}{letter}.vel").read_text().split("\n")
+                        for r in (results, by_hand))
+        assert mine[1:] == theirs[1:]                 # all but the dated line
+    assert results.params == by_hand.params and results.clouds == by_hand.clouds
+    # The program's own progress bar, shown through a terminal when asked for
+    assert ("photons" in capsys.readouterr().err) == run_options.get("progress", False)
+
+
+@needs_exe
+def test_every_keyword_reaches_the_program(tmp_path):
+    clouds = [velmor.Torus(1, 0.3, 0.4, "dust", 1e-8, 10),
+              velmor.Cylinder(2, 0.5, 0.25, "electrons", 10, -20),
+              velmor.DoubleCone(3, 6, 40, "electrons", 20, 30),
+              velmor.Sphere(1, -2, 3, 0.5, "dust", 1e-9, 40)]
+    model = {
+        "LambdaMin": 3000, "LambdaMax": 9000, "SpectRes": 7,
+        "ContSource": velmor.ContSource(0.1, 0.02, 0.03, 1.5, 50),
+        "BLSource": dict(radius=0.2, half_height=0.04, half_width=0.05, line_centre=6563,
+                         line_width=300, share=10, velocity=60),
+        "NLSource": (2, 20, 30, 5007, 40, 5, 70),
+        "clouds": clouds, "GrainRadMin": 0.01, "GrainRadMax": 0.2, "GrainSizeInd": -3,
+        "GrainRadNum": 3, "GrainLambdaNum": 4, "DustComp": velmor.DustComp(20, 30, 50),
+        "DustModel": "tiny", "Gap": 1e-8, "ThetaViewAng": 3, "PhiViewAng": 2,
+        "PlaneSym": True, "OutputFile": velmor.OutputFile("all", 9),
+    }
+    r = velmor.run(model, 300, seed=1, workdir=tmp_path, executable=EXE)
+    expected = dict(
+        photon_num=300, lambda_min=3000, lambda_max=9000, n_lambda=7,
+        cont_radius=0.1, cont_half_height=0.02, cont_half_width=0.03,
+        cont_spectral_index=1.5, cont_velocity=50,
+        blr_radius=0.2, blr_half_height=0.04, blr_half_width=0.05, blr_line_centre=6563,
+        blr_line_half_width=150, blr_share=0.1, blr_velocity=60,
+        nlr_r_inner=2, nlr_r_outer=20, nlr_half_angle_rad=0.523599, nlr_line_centre=5007,
+        nlr_line_half_width=20, nlr_share=0.05, nlr_velocity=70,
+        grain_rad_min=0.01, grain_rad_max=0.2, grain_size_index=-3, grain_rad_num=3,
+        grain_lambda_num=4, comp_para_graphite=0.2, comp_ortho_graphite=0.3,
+        comp_silicate=0.5, gap=1e-8, n_theta=3, n_phi=2, plane_symmetry=True, n_clouds=4)
+    assert {k: r.params[k] for k in expected} == pytest.approx(expected)
+    assert (r.name, r.dust_model) == ("all9", "tiny")
+    for cloud, echoed in zip(clouds, r.clouds):
+        fields = cloud.asdict()
+        assert echoed.pop("dust") == (fields.pop("medium") == "dust")
+        assert echoed.pop("shape") == cloud.KEYWORD
+        assert echoed == pytest.approx(fields)
+
+
+@needs_exe
+@pytest.mark.parametrize("model, line", [
+    ({"ThetaViewAng": 90}, "Error - 'ThetaViewAng' 90 is outside 1 to 40!"),
+    ({"LambdaMin": 5000, "LambdaMax": 5000},
+     "Error - 'LambdaMax' 5000 is not above 'LambdaMin' 5000!"),
+])
+def test_refusal_raises_the_programs_error_line(tmp_path, model, line):
+    with pytest.raises(velmor.RunError) as caught:
+        velmor.run(model, 10, workdir=tmp_path, executable=EXE)
+    assert (str(caught.value), caught.value.status) == (line, 1)
+    assert caught.value.workdir == str(tmp_path) and "Program aborted" in caught.value.stdout
+
+
+@needs_exe
+def test_grid_example_runs(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR), MPLBACKEND="Agg")
+    done = subprocess.run([sys.executable, str(PACKAGE_DIR / "examples" / "grid.py"),
+                           "--photons", "3000", "--executable", EXE, "-o", "grid.png"],
+                          cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "grid.png").read_bytes().startswith(b"\x89PNG")
+    assert len(list(tmp_path.glob("grid/*/cones*I.vel"))) == 6

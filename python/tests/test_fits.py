@@ -1,11 +1,14 @@
+import datetime
+
 import numpy as np
 import pytest
+from astropy import units as u
 from astropy.io import fits
 from astropy.wcs import WCS
 
 from conftest import DATA, run_tool
-from velmor import read_results
-from velmor.fits import write_fits
+from velmor import flux, read_results
+from velmor.fits import run_date, write_fits
 from velmor.results import ECHO_ITEMS
 
 
@@ -15,8 +18,14 @@ def test_round_trip_keeps_values_and_axes(tmp_path, name):
     write_fits(results, tmp_path / "run.fits")
     with fits.open(tmp_path / "run.fits") as hdus:
         header, data = hdus[0].header, hdus[0].data
-        np.testing.assert_array_equal(data, results.stokes)
+        # Flux densities per packet, sr and Angstrom; Q and V of the IAU frame
+        scale = 1 / (results.params["photons_sampled"] * results.solid_angle[:, :, None]
+                     * results.lambda_widths)
+        expected = results.stokes * scale * np.array([1, -1, 1, -1])[:, None, None, None]
+        np.testing.assert_allclose(data, expected, rtol=1e-15)
+        np.testing.assert_array_equal(hdus["NPACKETS"].data, results.I)
         assert data.dtype.kind == "f" and data.dtype.itemsize == 8
+        assert (header["BUNIT"], header["POLCCONV"]) == ("sr-1 Angstrom-1", "IAU")
         for param, _, key, _ in ECHO_ITEMS:
             assert header[key] == results.params[param], key
         assert (header["RUNNAME"], header["DUSTMOD"], header["RUNDATE"]) == (
@@ -34,6 +43,32 @@ def test_round_trip_keeps_values_and_axes(tmp_path, name):
             np.testing.assert_allclose(world[:, 1], results.phi_centres[[0, -1]])
             np.testing.assert_allclose(world[:, 2], results.cos_centres[[0, -1]])
             np.testing.assert_allclose(world[:, 3], [1, 4])
+            assert WCS(hdus["NPACKETS"].header).naxis == 3
+
+
+def test_date_is_the_run_in_utc():
+    # The I file holds the local time of the run, as the C library writes it.
+    results = read_results(DATA / "sym7")
+    local = datetime.datetime(2009, 2, 13, 23, 31, 30).astimezone()
+    assert run_date(results) == local.astimezone(datetime.timezone.utc).strftime(
+        "%Y-%m-%dT%H:%M:%S")
+
+
+@pytest.mark.parametrize("luminosity, distance, unit", [
+    (1e44, None, "erg s-1 sr-1 Angstrom-1"),
+    (1e44, 20.0, "erg s-1 cm-2 Angstrom-1"),
+    (2.6e10 * u.L_sun, 20 * u.Mpc, "erg s-1 cm-2 Angstrom-1"),
+])
+def test_fluxes_in_physical_units(tmp_path, luminosity, distance, unit):
+    results = read_results(DATA / "shapes1")
+    write_fits(results, tmp_path / "run.fits", luminosity=luminosity, distance=distance)
+    header, data = fits.getheader(tmp_path / "run.fits"), fits.getdata(tmp_path / "run.fits")
+    assert header["BUNIT"] == unit
+    expected = flux(results, luminosity, distance)[0]
+    assert expected.unit == u.Unit(unit)
+    np.testing.assert_allclose(data[0], expected.value, rtol=1e-15)
+    assert header["LUMINOS"] == pytest.approx(u.Quantity(luminosity, u.erg / u.s).value)
+    assert ("DISTANCE" in header) == (distance is not None)
 
 
 def test_clouds_become_keywords(tmp_path):
@@ -48,8 +83,15 @@ def test_clouds_become_keywords(tmp_path):
 
 
 def test_command_line(tmp_path):
-    done = run_tool("velmor.fits", DATA / "sym7I.vel", "-o", tmp_path / "out.fits")
+    done = run_tool("velmor.fits", DATA / "sym7I.vel", "-o", tmp_path / "out.fits",
+                    "--luminosity", "1e44", "--distance", "10")
     assert done.returncode == 0, done.stderr
     assert fits.getdata(tmp_path / "out.fits").shape == (4, 2, 1, 3)
+    assert fits.getheader(tmp_path / "out.fits")["DISTANCE"] == 10
     again = run_tool("velmor.fits", DATA / "sym7", "-o", tmp_path / "out.fits")
-    assert again.returncode == 1 and "already exists" in again.stderr
+    assert (again.returncode, again.stderr) == (
+        1, f"velmor-fits: {tmp_path / 'out.fits'} already exists (--overwrite replaces it)\n")
+    assert run_tool("velmor.fits", DATA / "sym7", "-o", tmp_path / "out.fits",
+                    "--overwrite").returncode == 0
+    alone = run_tool("velmor.fits", DATA / "sym7", "--distance", "10")
+    assert alone.returncode == 2 and "--distance needs --luminosity" in alone.stderr

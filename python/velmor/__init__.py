@@ -1,16 +1,22 @@
-"""Readers, derived quantities, plots and FITS export for Velmor's output files.
+"""Readers, derived quantities, plots, FITS export and runs of Velmor.
 
-Import with PYTHONPATH pointing at the directory that holds this package;
-plotting (velmor.plot) and FITS export (velmor.fits) are imported separately,
-so reading needs only numpy.
+Reading and running need only numpy; plotting (velmor.plot) and FITS
+export (velmor.fits) are imported separately.
 """
 
-from .derived import (circular_polarisation, flux, linear_polarisation,
+from .derived import (circular_polarisation, flux, flux_scale, linear_polarisation,
                       polarisation_angle, stokes_fractions)
 from .dust import DustModel, read_dust
 from .errors import FormatError
-from .results import Results, read_results
+from .keywords import (BLSource, ContSource, Cylinder, DoubleCone, DustComp, NLSource,
+                       OutputFile, Sphere, Torus)
+from .results import CONVENTIONS, Results, read_results
+from .runner import RunError, run
 
-__all__ = ["DustModel", "FormatError", "Results", "circular_polarisation", "flux",
-           "linear_polarisation", "polarisation_angle", "read_dust", "read_results",
+__version__ = "1.0"
+
+__all__ = ["BLSource", "CONVENTIONS", "ContSource", "Cylinder", "DoubleCone", "DustComp",
+           "DustModel", "FormatError", "NLSource", "OutputFile", "Results", "RunError",
+           "Sphere", "Torus", "circular_polarisation", "flux", "flux_scale",
+           "linear_polarisation", "polarisation_angle", "read_dust", "read_results", "run",
            "stokes_fractions"]

@@ -1,32 +1,50 @@
-"""velmor-fits: write a run's result files as one FITS file.
+"""velmor-fits: write a run's results as one FITS file.
 
-    python3 -m velmor.fits PREFIX [-o OUT.fits] [--overwrite]
+    velmor-fits PREFIX [-o OUT.fits] [--overwrite] [--luminosity L [--distance D]]
 
-The primary image holds the raw sums as a cube [Stokes, polar bin, azimuth
-bin, wavelength bin] (FITS axes 4 to 1). The wavelength axis is WAVE in
-Angstrom, the azimuth axis in degrees, the polar axis linear in cos(theta)
-from +z down, the Stokes axis uses the standard values 1 to 4 for I, Q, U, V.
-The echoed run parameters are header keywords.
+The primary image holds the Stokes flux densities I, Q, U, V of every cell
+as a cube [Stokes, polar bin, azimuth bin, wavelength bin] (FITS axes 4 to
+1), with Q, U and V in the IAU convention (POLCCONV): per emitted photon
+packet, per steradian and per Angstrom, or with the luminosity L of the
+source (erg/s) in erg s-1 sr-1 Angstrom-1, and with the distance D (Mpc)
+as well in erg s-1 cm-2 Angstrom-1 at the observer. The wavelength axis is
+WAVE in Angstrom, the azimuth axis in degrees, the polar axis linear in
+cos(theta) from +z down, the Stokes axis uses the standard values 1 to 4
+for I, Q, U, V. The extension NPACKETS holds the packets each cell caught
+(its raw I sum), on which the Monte Carlo errors rest. The run's parameters
+are header keywords.
 """
 
 import argparse
+import datetime
+import os
 import sys
 
 import numpy as np
 from astropy.io import fits as pyfits
 
+from . import derived
 from .results import CLOUD_TAIL, ECHO_ITEMS, SHAPES, read_results, result_prefix
 
-CONVENTION = [
-    "Raw weighted packet sums, not normalised by photons, solid angle or bin.",
-    "Q > 0: polarised perpendicular to the projected z axis; Q < 0: parallel.",
-    "Angle 0.5*atan2(U,Q) grows from the direction of increasing azimuth",
-    "towards that of increasing polar angle.",
+IAU_COMMENTS = [
+    "Stokes Q, U, V in the IAU convention (POLCCONV): north is the projection",
+    "of the model's +z axis on the sky, east the direction of decreasing",
+    "azimuth; Q > 0 along north-south, position angles 0.5*atan2(U,Q) from",
+    "north through east (counter-clockwise as the observer sees the sky),",
+    "V > 0 when the electric vector turns from north through east.",
+    "The result files use a mirror-image frame: Q_IAU = -Q, U_IAU = U,",
+    "V_IAU = -V. Q_IAU < 0 is polarisation perpendicular to the projected axis.",
 ]
 
+# BUNIT and its comment for the three kinds of flux density.
+_UNITS = {
+    (False, False): ("sr-1 Angstrom-1", "per emitted photon packet"),
+    (True, False): ("erg s-1 sr-1 Angstrom-1", "L_lambda per steradian towards the cell"),
+    (True, True): ("erg s-1 cm-2 Angstrom-1", "F_lambda at the observer"),
+}
 
-def header_for(results):
-    header = pyfits.Header()
+
+def _axes(header, results):
     axes = [  # FITS axis 1 is the last numpy axis
         ("WAVE", "Angstrom", results.lambda_edges, "wavelength bin centres"),
         ("AZIMUTH", "deg", results.phi_edges, "azimuth from +x towards +y"),
@@ -41,13 +59,36 @@ def header_for(results):
         header[f"CDELT{number}"] = float(width)
         if unit:
             header[f"CUNIT{number}"] = unit
+
+
+def run_date(results):
+    """The time the run's I file was written, in UTC as ISO 8601. The file
+    holds local time; it is read as this machine's local time."""
+    local = datetime.datetime.strptime(results.date, "%a %b %d %H:%M:%S %Y")
+    return local.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+
+
+def header_for(results, luminosity=None, distance=None):
+    header = pyfits.Header()
+    _axes(header, results)
     header["CTYPE4"] = ("STOKES", "1 = I, 2 = Q, 3 = U, 4 = V")
     header["CRPIX4"], header["CRVAL4"], header["CDELT4"] = 1.0, 1.0, 1.0
+    unit, comment = _UNITS[luminosity is not None, distance is not None]
+    header["BUNIT"] = (unit, comment)
+    header["POLCCONV"] = ("IAU", "polarisation convention, see the comments")
+    header["DATE"] = (run_date(results), "UTC when the run wrote its results")
+    if luminosity is not None:
+        from astropy import units as u
+        header["LUMINOS"] = (u.Quantity(luminosity, u.erg / u.s).value,
+                             "[erg/s] luminosity of the whole source")
+    if distance is not None:
+        from astropy import units as u
+        header["DISTANCE"] = (u.Quantity(distance, u.Mpc).value, "[Mpc] distance to the source")
     header["MIRRORED"] = (results.mirrored, "polar bins hold their mirror bins too")
     header["RUNNAME"] = (results.name, "run name (output file prefix)")
     header["DUSTMOD"] = (results.dust_model, "dust model name")
     header["VELVERS"] = (results.version, "program version")
-    header["RUNDATE"] = (results.date, "time the I file was written")
+    header["RUNDATE"] = (results.date, "local time the I file was written")
     for name, _, key, comment in ECHO_ITEMS:
         header[key] = (results.params[name], comment)
     for number, cloud in enumerate(results.clouds, start=1):
@@ -57,15 +98,28 @@ def header_for(results):
             header[f"C{number:02d}P{index}"] = (cloud[name], f"{name}: {comment}")
         for name, _, comment in CLOUD_TAIL:
             header[f"C{number:02d}{name[:4].upper()}"] = (cloud[name], comment)
-    for line in CONVENTION:
+    for line in IAU_COMMENTS:
         header["COMMENT"] = line
     return header
 
 
-def write_fits(results, path, overwrite=False):
-    hdu = pyfits.PrimaryHDU(np.ascontiguousarray(results.stokes, dtype=np.float64),
-                            header=header_for(results))
-    hdu.writeto(path, overwrite=overwrite)
+def hdus_for(results, luminosity=None, distance=None):
+    """The primary image and the NPACKETS extension of ``results``."""
+    scale = derived.flux_scale(results, luminosity, distance)
+    scale = getattr(scale, "value", scale)      # a Quantity in the unit BUNIT names
+    iau = results.in_convention("IAU")
+    primary = pyfits.PrimaryHDU(np.ascontiguousarray(iau.stokes * scale, dtype=np.float64),
+                                header=header_for(results, luminosity, distance))
+    counts = pyfits.Header()
+    _axes(counts, results)
+    counts["COMMENT"] = "Packets each cell caught: the raw I sum, as each packet adds I = 1."
+    packets = pyfits.ImageHDU(np.ascontiguousarray(results.I, dtype=np.float64),
+                              header=counts, name="NPACKETS")
+    return pyfits.HDUList([primary, packets])
+
+
+def write_fits(results, path, overwrite=False, luminosity=None, distance=None):
+    hdus_for(results, luminosity, distance).writeto(path, overwrite=overwrite)
 
 
 def main(argv=None):
@@ -73,10 +127,20 @@ def main(argv=None):
     parser.add_argument("prefix", help="result prefix (or one of its .vel files)")
     parser.add_argument("-o", "--output", help="FITS file (default: the prefix with .fits)")
     parser.add_argument("--overwrite", action="store_true", help="replace an existing file")
+    parser.add_argument("--luminosity", type=float, metavar="L",
+                        help="luminosity of the whole source [erg/s]: fluxes in erg/s")
+    parser.add_argument("--distance", type=float, metavar="D",
+                        help="distance [Mpc], with --luminosity: F_lambda at the observer")
     args = parser.parse_args(argv)
+    if args.distance is not None and args.luminosity is None:
+        parser.error("--distance needs --luminosity")
     output = args.output or result_prefix(args.prefix) + ".fits"
     try:
-        write_fits(read_results(args.prefix), output, overwrite=args.overwrite)
+        results = read_results(args.prefix)
+        if os.path.exists(output) and not args.overwrite:
+            raise ValueError(f"{output} already exists (--overwrite replaces it)")
+        write_fits(results, output, overwrite=args.overwrite,
+                   luminosity=args.luminosity, distance=args.distance)
     except (OSError, ValueError) as error:
         print(f"velmor-fits: {error}", file=sys.stderr)
         return 1

@@ -1,32 +1,47 @@
 """velmor-plot: figures of a run's results or of a dust model file.
 
-    python3 -m velmor.plot PREFIX [-o OUT.png] [--theta 0 2] [--phi 1] [--fold]
-                                  [--band LO HI]
-    python3 -m velmor.plot MODEL.dst [-o OUT.pdf] [--wavelengths 2000 5500]
+    velmor-plot PREFIX [-o OUT.png] [--theta 0 2] [--phi 1] [--fold] [--band LO HI]
+                       [--luminosity L [--distance D]]
+    velmor-plot MODEL.dst [-o OUT.pdf] [--wavelengths 2000 5500]
 
 For a run it writes two figures: OUT with flux, polarisation degree and angle
 against wavelength for each chosen polar bin (default all, summed over the
-chosen azimuth bins, default all), and OUT with "-inclination" before the
-suffix, with polarisation degree and flux against the polar angle, summed
-over the band. For a dust model it writes one figure.
+chosen azimuth bins, default all): up to three bins drawn over each other,
+more as one column of panels each. OUT with "-inclination" before the
+suffix has polarisation degree, angle and flux against the polar angle,
+summed over the band. Angles are position angles in the IAU convention,
+from the projected +z axis through east; an angle is drawn only where the
+degree is at least twice its error. For a dust model it writes one figure.
 """
 
 import argparse
 import pathlib
 import sys
 
-import matplotlib
+import numpy as np
+from matplotlib.figure import Figure
+from matplotlib.ticker import LogFormatterSciNotation, LogLocator, MultipleLocator
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
+from . import derived
+from .dust import read_dust
+from .results import read_results, result_prefix
 
-from . import derived  # noqa: E402
-from .dust import read_dust  # noqa: E402
-from .results import read_results, result_prefix  # noqa: E402
+OVERLAID_MAX = 3        # more polar bins get one column of panels each
+COLUMNS_MAX = 5
+SIGNIFICANCE = 2.0      # an angle is drawn where p >= SIGNIFICANCE * sigma_p
+ANGLE_LABEL = "position angle [deg, IAU]"
+DEGREE_LABEL = "linear polarisation [%]"
+SHORT_LABELS = {ANGLE_LABEL: "PA [deg, IAU]", DEGREE_LABEL: "p [%]"}    # for panels
+WAVELENGTH_LABEL = r"wavelength [$\mathrm{\AA}$]"
+_FLUX_LABELS = {
+    (False, False): r"$F_\lambda$ [packet$^{-1}$ sr$^{-1}$ $\mathrm{\AA}^{-1}$]",
+    (True, False): r"$dL_\lambda/d\Omega$ [erg s$^{-1}$ sr$^{-1}$ $\mathrm{\AA}^{-1}$]",
+    (True, True): r"$F_\lambda$ [erg s$^{-1}$ cm$^{-2}$ $\mathrm{\AA}^{-1}$]",
+}
 
-FLUX_LABEL = r"$F_\lambda$ [photon$^{-1}$ sr$^{-1}$ $\AA^{-1}$]"
-ANGLE_LABEL = "polarisation angle [deg]\n(0: perpendicular to axis)"
+
+def flux_label(luminosity=None, distance=None):
+    return _FLUX_LABELS[luminosity is not None, distance is not None]
 
 
 def _bin_label(results, t):
@@ -35,58 +50,199 @@ def _bin_label(results, t):
     return rf"$\theta$ {lo:.0f}-{hi:.0f}$^\circ${mirror}"
 
 
-def _unwrapped(angle, band_angle):
-    """Angles in [-90, 90), or in [0, 180) when the band's angle lies nearer
-    to +-90 than to 0, so that a curve near +-90 does not jump between ends."""
-    centre = 90.0 if abs(band_angle) > 45.0 else 0.0
+def _unwrapped(angle, centre):
+    """Angles in [centre - 90, centre + 90)."""
     return centre + (angle - centre + 90.0) % 180.0 - 90.0
 
 
-def spectra_figure(results, theta_bins):
-    """Spectra of the chosen polar bins of results summed over azimuth."""
-    edges = results.lambda_edges
-    f, f_err = derived.flux(results)
+def _window_centre(results):
+    """0 or 90: the centre of the angle axis that keeps the best measured
+    band angle away from the ends, so that its curve does not jump."""
+    band = results.sum_wavelength().in_convention("IAU")
+    p, p_err = derived.linear_polarisation(band)
+    chi, _ = derived.polarisation_angle(band)
+    with np.errstate(invalid="ignore"):
+        signal = np.nan_to_num(p / p_err, nan=-1.0)
+    best = chi.flat[int(np.argmax(signal))]
+    return 90.0 if abs(best) > 45.0 else 0.0
+
+
+def _values(results, luminosity, distance):
+    """Flux, degree (%) and IAU angle with errors; angles masked where the
+    degree is not significant."""
+    f, f_err = derived.flux(results, luminosity, distance)
+    f, f_err = getattr(f, "value", f), getattr(f_err, "value", f_err)
     p, p_err = derived.linear_polarisation(results)
-    chi, chi_err = derived.polarisation_angle(results)
-    band_chi, _ = derived.polarisation_angle(results.sum_wavelength())
-    fig, axes = plt.subplots(3, 1, sharex=True, figsize=(7, 9), constrained_layout=True)
-    for t in theta_bins:
-        label = _bin_label(results, t)
-        angle = _unwrapped(chi[t, 0], band_chi[t, 0, 0])
-        # A degree cannot fall below 0, and an angle known to no better than
-        # 90 degrees is not known at all: the bands stop there.
-        for ax, value, error, low in (
-                (axes[0], f[t, 0], f_err[t, 0], -np.inf),
-                (axes[1], 100 * p[t, 0], 100 * p_err[t, 0], 0.0),
-                (axes[2], angle, np.minimum(chi_err[t, 0], 90.0), -np.inf)):
-            line = ax.stairs(value, edges, baseline=None, label=label)
-            ax.stairs(value + error, edges, baseline=np.maximum(value - error, low),
-                      fill=True, color=line.get_edgecolor(), alpha=0.2)
-    axes[0].set_ylabel(FLUX_LABEL)
-    axes[1].set_ylabel("linear polarisation [%]")
+    chi, chi_err = derived.polarisation_angle(results.in_convention("IAU"))
+    with np.errstate(invalid="ignore"):
+        significant = p >= SIGNIFICANCE * p_err
+    chi = np.where(significant, chi, np.nan)
+    return (f, f_err), (100 * p, 100 * p_err), (chi, np.where(significant, chi_err, np.nan))
+
+
+def _angle_axis(ax, centre, annotate=True):
+    """The window [centre - 90, centre + 90], with guide lines and, off the
+    data on the right, labels where the polarisation runs along the
+    projected axis and perpendicular to it."""
+    lo, hi = centre - 90, centre + 90
+    ax.set_ylim(lo, hi)
+    ax.yaxis.set_major_locator(MultipleLocator(45))
+    levels = [level for level in (-90, 0, 90, 180) if lo <= level <= hi]
+    for level in levels:
+        ax.axhline(level, color="0.75", linewidth=0.6, zorder=0)
+    if annotate:
+        guide = ax.secondary_yaxis("right")
+        guide.set_yticks(levels, ["\u22a5 axis" if level % 180 else "\u2225 axis"
+                                  for level in levels])
+        guide.tick_params(length=0, labelsize="x-small", labelcolor="0.4")
+
+
+def _readable_log(axis):
+    """A log axis spanning less than two decades carries labels between its
+    powers of ten as well (at 2 and 5, or at 3), never just one label."""
+    lo, hi = axis.get_view_interval()
+    if not 0 < lo < hi:
+        return
+    decades = np.log10(hi / lo)
+    if decades < 2.5:
+        axis.set_minor_locator(LogLocator(subs=(2.0, 5.0) if decades < 1 else (3.0,)))
+        axis.set_minor_formatter(LogFormatterSciNotation(
+            labelOnlyBase=False, minor_thresholds=(np.inf, np.inf)))
+
+
+def _flux_axis(ax, values):
+    """Logarithmic when the curves span more than a factor of 30, from 0
+    otherwise."""
+    positive = values[np.isfinite(values) & (values > 0)]
+    if positive.size and positive.max() > 30 * positive.min():
+        ax.set_yscale("log")
+        ax.set_ylim(positive.min() / 1.5, positive.max() * 1.5)
+        _readable_log(ax.yaxis)
+    else:
+        ax.set_ylim(bottom=0)
+        ax.ticklabel_format(axis="y", style="sci", scilimits=(-3, 4), useMathText=True)
+
+
+def _stairs(ax, value, error, edges, color=None, low=-np.inf, label=None):
+    line = ax.stairs(value, edges, baseline=None, label=label, color=color, linewidth=1.0)
+    ax.stairs(value + error, edges, baseline=np.maximum(value - error, low), fill=True,
+              color=line.get_edgecolor(), alpha=0.25, linewidth=0)
+
+
+def _angle_stairs(ax, angle, error, edges, centre, color=None):
+    # A point per bin: significant bins are often isolated, and a stair
+    # would not show a bin alone.
+    centres = 0.5 * (edges[:-1] + edges[1:])
+    drawn = np.isfinite(angle)
+    ax.errorbar(centres[drawn], _unwrapped(angle[drawn], centre), yerr=error[drawn], fmt="o",
+                markersize=2.5, elinewidth=0.8, color=color, capsize=0)
+
+
+def _title(results):
+    return f"{results.name}: {results.params['photons_sampled']:,} photons"
+
+
+def spectra_figure(results, theta_bins, luminosity=None, distance=None):
+    """Spectra of the chosen polar bins of results summed over azimuth."""
+    theta_bins = list(theta_bins)
+    if len(theta_bins) > OVERLAID_MAX:
+        return _spectra_panels(results, theta_bins, luminosity, distance)
+    edges = results.lambda_edges
+    (f, f_err), (p, p_err), (chi, chi_err) = _values(results, luminosity, distance)
+    centre = _window_centre(results)
+    fig = Figure(figsize=(7, 9), constrained_layout=True)
+    axes = fig.subplots(3, 1, sharex=True)
+    for number, t in enumerate(theta_bins):
+        colour = f"C{number}"
+        _stairs(axes[0], f[t, 0], f_err[t, 0], edges, colour, label=_bin_label(results, t))
+        _stairs(axes[1], p[t, 0], p_err[t, 0], edges, colour, low=0.0)
+        _angle_stairs(axes[2], chi[t, 0], chi_err[t, 0], edges, centre, colour)
+    _flux_axis(axes[0], f[theta_bins, 0])
+    axes[1].set_ylim(bottom=0)
+    _angle_axis(axes[2], centre)
+    axes[0].set_ylabel(flux_label(luminosity, distance))
+    axes[1].set_ylabel(DEGREE_LABEL)
     axes[2].set_ylabel(ANGLE_LABEL)
-    axes[2].set_xlabel(r"wavelength [$\AA$]")
+    axes[2].set_xlabel(WAVELENGTH_LABEL)
     axes[2].set_xlim(edges[0], edges[-1])
-    axes[0].legend(fontsize="small", ncol=2)
-    axes[0].set_title(f"{results.name}: {results.params['photons_sampled']} photons")
+    # Above the data, where it hides no curve.
+    axes[0].legend(loc="lower left", bbox_to_anchor=(0, 1.0), ncol=len(theta_bins),
+                   frameon=False, fontsize="small", borderaxespad=0.2)
+    fig.suptitle(_title(results))
     return fig
 
 
-def inclination_figure(results, band):
-    """Polarisation and flux against inclination, summed over the band."""
+def _spectra_panels(results, theta_bins, luminosity, distance):
+    """One column per polar bin, rows flux, degree and angle; the columns
+    wrap into blocks of at most COLUMNS_MAX. Each row shares its axis, so
+    that panels compare at a glance."""
+    edges = results.lambda_edges
+    (f, f_err), (p, p_err), (chi, chi_err) = _values(results, luminosity, distance)
+    centre = _window_centre(results)
+    blocks = -(-len(theta_bins) // COLUMNS_MAX)
+    columns = -(-len(theta_bins) // blocks)
+    fig = Figure(figsize=(1.2 + 2.5 * columns, 0.6 + 4.6 * blocks), constrained_layout=True)
+    axes = fig.subplots(3 * blocks, columns, sharex=True, squeeze=False)
+    for row in range(3, 3 * blocks):        # one y axis per quantity for all blocks
+        axes[row, 0].sharey(axes[row % 3, 0])
+    for row in range(3 * blocks):
+        for ax in axes[row, 1:]:
+            ax.sharey(axes[row, 0])
+            ax.tick_params(which="both", labelleft=False)
+    for slot in range(blocks * columns):
+        block, column = divmod(slot, columns)
+        top, middle, bottom = axes[3 * block:3 * block + 3, column]
+        if slot >= len(theta_bins):
+            for ax in (top, middle, bottom):
+                ax.set_visible(False)
+            continue
+        t = theta_bins[slot]
+        _stairs(top, f[t, 0], f_err[t, 0], edges, "C0")
+        _stairs(middle, p[t, 0], p_err[t, 0], edges, "C0", low=0.0)
+        _angle_stairs(bottom, chi[t, 0], chi_err[t, 0], edges, centre, "C0")
+        top.set_title(_bin_label(results, t), fontsize="medium")
+        bottom.tick_params(labelbottom=True)     # under every block
+    _flux_axis(axes[0, 0], f[theta_bins, 0])
+    axes[1, 0].set_ylim(bottom=0)
+    for block in range(blocks):
+        for column, ax in enumerate(axes[3 * block + 2]):
+            _angle_axis(ax, centre, annotate=column == columns - 1)
+        axes[3 * block, 0].set_ylabel(flux_label(luminosity, distance))
+        axes[3 * block + 1, 0].set_ylabel(SHORT_LABELS[DEGREE_LABEL])
+        axes[3 * block + 2, 0].set_ylabel(SHORT_LABELS[ANGLE_LABEL])
+    axes[-1, 0].set_xlim(edges[0], edges[-1])
+    fig.supxlabel(WAVELENGTH_LABEL, fontsize="medium")
+    fig.suptitle(_title(results))
+    return fig
+
+
+def inclination_figure(results, band, luminosity=None, distance=None):
+    """Polarisation degree, angle and flux against inclination, summed over
+    the band."""
     banded = results.sum_wavelength(*band)
-    theta = results.theta_centres
-    f, f_err = derived.flux(banded)
-    p, p_err = derived.linear_polarisation(banded)
+    theta, edges = results.theta_centres, results.theta_edges
+    theta_err = np.abs([theta - edges[:-1], edges[1:] - theta])   # the bins' extents
+    (f, f_err), (p, p_err), (chi, chi_err) = _values(banded, luminosity, distance)
+    centre = _window_centre(banded)
     lo, hi = banded.lambda_edges
-    fig, axes = plt.subplots(2, 1, sharex=True, figsize=(7, 6), constrained_layout=True)
-    axes[0].errorbar(theta, 100 * p[:, 0, 0], 100 * p_err[:, 0, 0], fmt="o-", capsize=3)
-    axes[1].errorbar(theta, f[:, 0, 0], f_err[:, 0, 0], fmt="o-", capsize=3)
-    axes[0].set_ylabel("linear polarisation [%]")
-    axes[1].set_ylabel(FLUX_LABEL)
-    axes[1].set_xlabel(r"inclination $\theta$ from the +z axis [deg]")
-    axes[1].set_xlim(0, 90 if results.mirrored else 180)
-    axes[0].set_title(rf"{results.name}: {lo:g}-{hi:g} $\AA$")
+    fig = Figure(figsize=(7, 8), constrained_layout=True)
+    axes = fig.subplots(3, 1, sharex=True)
+    for ax, value, error in ((axes[0], p, p_err), (axes[1], _unwrapped(chi, centre), chi_err),
+                             (axes[2], f, f_err)):
+        drawn = np.isfinite(value[:, 0, 0])
+        ax.errorbar(theta[drawn], value[drawn, 0, 0], error[drawn, 0, 0],
+                    theta_err[:, drawn], fmt="o", capsize=0, markersize=4, elinewidth=1)
+    axes[0].set_ylim(bottom=0)
+    _angle_axis(axes[1], centre)
+    _flux_axis(axes[2], f[:, 0, 0])
+    axes[0].set_ylabel(DEGREE_LABEL)
+    axes[1].set_ylabel(ANGLE_LABEL)
+    axes[2].set_ylabel(flux_label(luminosity, distance))
+    axes[2].set_xlabel(r"inclination $\theta$ from the +z axis [deg]")
+    axes[2].set_xlim(0, 90 if results.mirrored else 180)
+    axes[2].xaxis.set_major_locator(MultipleLocator(15 if results.mirrored else 30))
+    mirror = ", both hemispheres" if results.mirrored else ""
+    fig.suptitle(rf"{results.name}: {lo:g}-{hi:g} $\mathrm{{\AA}}${mirror}")
     return fig
 
 
@@ -97,30 +253,35 @@ def dust_figure(model, wavelengths):
     else:
         chosen = sorted(set(np.linspace(0, model.n_lambda - 1, min(4, model.n_lambda))
                             .round().astype(int)))
-    fig, axes = plt.subplots(2, 2, figsize=(10, 7), constrained_layout=True)
-    axes[0, 0].plot(centres, model.albedo, "o-")
+    fig = Figure(figsize=(10, 7), constrained_layout=True)
+    axes = fig.subplots(2, 2)
+    axes[0, 0].plot(centres, model.albedo, "o-", markersize=3)
     axes[0, 0].set_ylabel("albedo")
     for key, label in (("sigma_ext", "extinction"), ("sigma_sca", "scattering"),
                        ("sigma_abs", "absorption")):
-        axes[0, 1].plot(centres, getattr(model, key), "o-", label=label)
+        axes[0, 1].plot(centres, getattr(model, key), "o-", markersize=3, label=label)
     axes[0, 1].set_yscale("log")
     axes[0, 1].set_ylabel(r"cross-section per grain [cm$^2$]")
     axes[0, 1].legend(fontsize="small")
     phase, polarisation = model.phase_function(), model.polarisation()
     for k in chosen:
-        label = rf"{centres[k]:g} $\AA$"
+        label = rf"{centres[k]:g} $\mathrm{{\AA}}$"
         axes[1, 0].plot(model.angles, phase[k], label=label)
         axes[1, 1].plot(model.angles, polarisation[k], label=label)
     axes[1, 0].set_yscale("log")
     axes[1, 0].set_ylabel(r"phase function [sr$^{-1}$]")
-    axes[1, 1].set_ylabel(r"$-S_{12}/S_{11}$")
+    axes[1, 1].set_ylabel(r"$-S_{12}/S_{11}$ (polarisation of scattered light)")
     axes[1, 1].axhline(0, color="grey", linewidth=0.5)
     for ax in axes[0]:
-        ax.set_xlabel(r"wavelength [$\AA$]")
+        ax.set_xlabel(WAVELENGTH_LABEL)
     for ax in axes[1]:
         ax.set_xlabel("scattering angle [deg]")
         ax.set_xlim(0, 180)
+        ax.xaxis.set_major_locator(MultipleLocator(30))
         ax.legend(fontsize="small")
+    for ax in (axes[0, 1], axes[1, 0]):
+        ax.autoscale_view()
+        _readable_log(ax.yaxis)
     fig.suptitle(f"dust model {model.name}: grains {model.grain_rad_min:g}-"
                  f"{model.grain_rad_max:g} micron, index {model.grain_size_index:g}")
     return fig
@@ -128,7 +289,6 @@ def dust_figure(model, wavelengths):
 
 def _save(fig, path):
     fig.savefig(path)
-    plt.close(fig)
     print(path)
 
 
@@ -152,9 +312,16 @@ def main(argv=None):
     parser.add_argument("--band", type=float, nargs=2, metavar=("LO", "HI"),
                         default=(None, None),
                         help="wavelength band of the inclination figure [Angstrom]")
+    parser.add_argument("--luminosity", type=float, metavar="L",
+                        help="luminosity of the whole source [erg/s]: fluxes in erg/s")
+    parser.add_argument("--distance", type=float, metavar="D",
+                        help="distance [Mpc], with --luminosity: F_lambda at the observer")
     parser.add_argument("--wavelengths", type=float, nargs="+",
                         help="dust model: wavelengths of the angle curves [Angstrom]")
     args = parser.parse_args(argv)
+    if args.distance is not None and args.luminosity is None:
+        parser.error("--distance needs --luminosity")
+    units = dict(luminosity=args.luminosity, distance=args.distance)
     try:
         if args.source.endswith(".dst"):
             output = args.output or str(pathlib.Path(args.source).with_suffix(".png"))
@@ -168,9 +335,9 @@ def main(argv=None):
         theta = args.theta if args.theta else range(results.I.shape[0])
         _check_bins(theta, results.I.shape[0], "polar")
         output = pathlib.Path(args.output or result_prefix(args.source) + ".png")
-        _save(spectra_figure(results, theta), str(output))
+        _save(spectra_figure(results, theta, **units), str(output))
         incl = output.with_name(f"{output.stem}-inclination{output.suffix}")
-        _save(inclination_figure(results, args.band), str(incl))
+        _save(inclination_figure(results, args.band, **units), str(incl))
     except (OSError, ValueError) as error:
         print(f"velmor-plot: {error}", file=sys.stderr)
         return 1

@@ -83,6 +83,21 @@ CLOUD_TAIL = [("dust", bool, "dust cloud (else electrons)"),
 _HEADER = re.compile(r"(\S+) Velmor version (\S+) (\S+) "
                      r"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4,})$")
 _INTEGER = re.compile(r"[+-]?\d+$")
+# The frames Q, U and V can be referred to. "Up" on the sky is the
+# projection of the model's +z axis (north), "left" the direction of
+# decreasing azimuth (east, as the observer sees the sky).
+CONVENTIONS = {
+    "velmor": "the result files' frame: Q > 0 perpendicular to the projected +z axis "
+              "(east-west), Q < 0 along it; the angle 0.5 atan2(U, Q) counted from "
+              "east-west clockwise on the sky as the observer sees it; the sign of V "
+              "as in Bohren and Huffman",
+    "IAU": "Q > 0 along the projected +z axis taken as north; the angle 0.5 atan2(U, Q) "
+           "counted from north through east, counter-clockwise on the sky as the "
+           "observer sees it; V > 0 when the electric vector turns from north "
+           "through east",
+}
+_MIRROR_QV = np.array([1, -1, 1, -1])[:, None, None, None]
+
 _SEPARATOR = ["", "*****", ""]      # lines 4 to 6
 _FIRST_DATA_LINE = 7
 
@@ -96,6 +111,10 @@ class Results:
     and ``clouds`` are the run parameters as the files echo them; after
     ``sum_azimuth``, ``fold`` or ``sum_wavelength`` the arrays and edges
     describe the combined bins while ``params`` still describes the run.
+
+    ``convention`` names the frame Q, U and V are referred to (see
+    ``CONVENTIONS``): the files' own, "velmor", or "IAU" after
+    ``in_convention("IAU")``.
     """
 
     prefix: str
@@ -113,6 +132,7 @@ class Results:
     cos_edges: np.ndarray       # descending from cos(theta) = 1 (+z)
     phi_edges: np.ndarray       # degrees from +x towards +y
     mirrored: bool              # each polar bin also holds its mirror bin below z = 0
+    convention: str = "velmor"  # the frame of Q, U, V: a key of CONVENTIONS
 
     @property
     def stokes(self):
@@ -154,6 +174,18 @@ class Results:
     def _with(self, stokes, **changes):
         return dataclasses.replace(self, I=stokes[0], Q=stokes[1], U=stokes[2],
                                    V=stokes[3], **changes)
+
+    def in_convention(self, convention):
+        """The same results with Q, U and V referred to the frame of
+        ``convention``, "velmor" or "IAU" (see ``CONVENTIONS``)."""
+        if convention not in CONVENTIONS:
+            raise ValueError(f"unknown polarisation convention {convention!r}: "
+                             f"expected one of {', '.join(map(repr, CONVENTIONS))}")
+        if convention == self.convention:
+            return self
+        # The two frames are mirror images (their axes swapped): Q and V
+        # change sign, U does not, either way round.
+        return self._with(self.stokes * _MIRROR_QV, convention=convention)
 
     def sum_azimuth(self, bins=None):
         """Sum the chosen azimuth bins (default all) into one."""
