@@ -166,17 +166,28 @@ def test_every_keyword_reaches_the_program(tmp_path):
         assert echoed == pytest.approx(fields)
 
 
+SHARES = {"BLSource": (0.01, 0.005, 0.005, 6563, 300, 80),
+          "NLSource": (2, 20, 30, 5007, 40, 50)}
+
+
 @needs_exe
-@pytest.mark.parametrize("model, line", [
-    ({"ThetaViewAng": 90}, "Error - 'ThetaViewAng' 90 is outside 1 to 40!"),
-    ({"LambdaMin": 5000, "LambdaMax": 5000},
+@pytest.mark.parametrize("model, strict, line", [
+    ({"ThetaViewAng": 90}, False, "Error - input.par:3: 'ThetaViewAng' 90 is outside 1 to 40!"),
+    ({"LambdaMin": 5000, "LambdaMax": 5000}, False,
      "Error - 'LambdaMax' 5000 is not above 'LambdaMin' 5000!"),
+    (SHARES, True, "Error - 'BLSource' and 'NLSource' shares 80 % and 50 % sum to 130 %, above 100 %"),
 ])
-def test_refusal_raises_the_programs_error_line(tmp_path, model, line):
+def test_refusal_raises_the_programs_error_line(tmp_path, model, strict, line):
     with pytest.raises(velmor.RunError) as caught:
-        velmor.run(model, 10, workdir=tmp_path, executable=EXE)
-    assert (str(caught.value), caught.value.status) == (line, 1)
+        velmor.run(model, 10, workdir=tmp_path, executable=EXE, strict=strict)
+    assert str(caught.value).startswith(line) and caught.value.status == 1
     assert caught.value.workdir == str(tmp_path) and "Program aborted" in caught.value.stdout
+
+
+@needs_exe
+def test_warnings_reach_standard_error(tmp_path, capsys):
+    velmor.run(SHARES, 10, workdir=tmp_path, executable=EXE)
+    assert capsys.readouterr().err.startswith("Warning - 'BLSource' and 'NLSource' shares")
 
 
 @needs_exe

@@ -41,7 +41,7 @@ def find_executable(executable=None):
 
 
 def run(model, photons, seed=None, threads=None, workdir=None, executable=None,
-        progress=None):
+        progress=None, strict=False):
     """Run the program on ``model`` with ``photons`` packets; return its Results.
 
     ``model`` maps input.par keywords to values (see ``velmor.keywords``);
@@ -52,7 +52,8 @@ def run(model, photons, seed=None, threads=None, workdir=None, executable=None,
     program writes its result files. ``seed`` (0 to 4294967295) and
     ``threads`` (0: all cores) become its --seed and --threads options;
     without them it seeds from the clock and runs as it does by default.
-    ``executable`` is the program's path, by default velmor on PATH.
+    ``strict`` (--strict) makes the program refuse what it would only warn
+    about. ``executable`` is the program's path, by default velmor on PATH.
 
     The program's standard error (its warnings) is passed on to
     sys.stderr. With ``progress`` true, or by default when sys.stderr is a
@@ -71,6 +72,8 @@ def run(model, photons, seed=None, threads=None, workdir=None, executable=None,
         if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
             raise ValueError(f"threads must be an integer of at least 0, not {threads!r}")
         options += ["--threads", str(threads)]
+    if strict:
+        options.append("--strict")
     program = find_executable(executable)
     if workdir is None:
         workdir = tempfile.mkdtemp(prefix="velmor-run-")
