@@ -26,8 +26,7 @@ void Monitor::Add(const Tally& tally)
                 Columns[t][p].AddSpectrum(q, tally.Spectrum(t, p, q), tally.Bins());
 }
 
-void Monitor::WriteResult(std::ostream& out, int quantity, const std::string& name, long sampled,
-                          const Model& model) const
+void WriteResultHeader(std::ostream& out, const std::string& name, long sampled, const Model& model)
 {
     const std::string dust = DustModelStem(model.DustFileName());
     time_t now = time(nullptr);
@@ -60,7 +59,12 @@ void Monitor::WriteResult(std::ostream& out, int quantity, const std::string& na
         out << c.Dust << ' ' << c.Density << ' ' << c.Velocity << ' ';
     }
     out << "\n\n*****\n\n";
+}
 
+void Monitor::WriteResult(std::ostream& out, int quantity, const std::string& name, long sampled,
+                          const Model& model) const
+{
+    WriteResultHeader(out, name, sampled, model);
     for (int t = 0; t < model.ScreenNumTheta(); ++t) {
         for (int p = 0; p < model.ScreenNumPhi(); ++p) {
             Columns[t][p].SaveCurve(out, quantity, model);

@@ -14,6 +14,11 @@ class Model;
 class Photon;
 class Tally;
 
+// The head of a result file up to its data block: the identification line
+// for `name` (the file's name without its extension), the empty line, the
+// echo of the run for `sampled` photons so far and the separator.
+void WriteResultHeader(std::ostream& out, const std::string& name, long sampled, const Model& model);
+
 class Monitor {
 public:
     class Column {
