@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# velmor-mpi on 2 and 3 ranks writes the same result files as velmor
+# velmor-mpi on 2 and 3 ranks writes the same result and error files as velmor
 # --threads with the same seed and chunk size, and the same standard output;
 # a signal to one rank other than 0 stops the whole run, and rank 0 reports it.
 # usage: mpi_check.sh VELMOR VELMOR_MPI
@@ -34,13 +34,13 @@ for d in np2 np3; do
   cmp -s "$work/ref/stdout" "$work/$d/stdout" || { echo "stdout differs: $d"; fail=1; }
 done
 cmp -s "$work/refagain/stdout" "$work/np3again/stdout" || { echo "stdout differs: np3again"; fail=1; }
-for q in I Q U V; do
+for f in I.vel Q.vel U.vel V.vel I.err Q.err U.err V.err IQ.cov IU.cov IV.cov QU.cov K.err; do
   for d in np2 np3; do
-    cmp -s <(tail -n +2 "$work/ref/m1$q.vel") <(tail -n +2 "$work/$d/m1$q.vel") \
-      || { echo "m1$q.vel differs: $d"; fail=1; }
+    cmp -s <(tail -n +2 "$work/ref/m1$f") <(tail -n +2 "$work/$d/m1$f") \
+      || { echo "m1$f differs: $d"; fail=1; }
   done
-  cmp -s <(tail -n +2 "$work/refagain/m1$q.vel") <(tail -n +2 "$work/np3again/m1$q.vel") \
-    || { echo "m1$q.vel differs: np3again"; fail=1; }
+  cmp -s <(tail -n +2 "$work/refagain/m1$f") <(tail -n +2 "$work/np3again/m1$f") \
+    || { echo "m1$f differs: np3again"; fail=1; }
 done
 
 # SIGINT to rank 1 alone, once sampling has begun (found by its rank in its

@@ -79,6 +79,15 @@ std::vector<std::string> ResultNames(const std::string& outputName)
     return {outputName + "I.vel", outputName + "Q.vel", outputName + "U.vel", outputName + "V.vel"};
 }
 
+// The result files and the error files beside them.
+std::vector<std::string> RunFiles(const std::string& outputName)
+{
+    std::vector<std::string> names = ResultNames(outputName);
+    for (const char* e : {"I.err", "Q.err", "U.err", "V.err", "IQ.cov", "IU.cov", "IV.cov", "QU.cov", "K.err"})
+        names.push_back(outputName + e);
+    return names;
+}
+
 std::vector<std::string> Sorted(std::vector<std::string> v)
 {
     std::sort(v.begin(), v.end());
@@ -240,7 +249,7 @@ TEST(Console, SmallRunPrintsTheExactSequence)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(AfterBanner(r.out), RunSequence("tiny3"));
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> expected = ResultNames("tiny3");
+    std::vector<std::string> expected = RunFiles("tiny3");
     expected.push_back("input.par");
     EXPECT_EQ(Listing(dir.Path), Sorted(expected));
 }
@@ -333,7 +342,7 @@ TEST(EndToEnd, CloudFreeRunWritesFourFilesOfEveryUnscatteredPhoton)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(AfterBanner(r.out), RunSequence("flat2"));
         EXPECT_EQ(r.err, "");
-        std::vector<std::string> expected = ResultNames("flat2");
+        std::vector<std::string> expected = RunFiles("flat2");
         expected.push_back("input.par");
         EXPECT_EQ(Listing(dir.Path), Sorted(expected));
 
@@ -433,7 +442,7 @@ TEST(EndToEnd, UnwritableResultFileIsReportedAndTheRunGoesOn)
     EXPECT_NE(errors[0].find(strerror(EISDIR)), std::string::npos)
         << "names the reason: " << errors[0];
 
-    std::vector<std::string> expected = ResultNames("empty-space1");
+    std::vector<std::string> expected = RunFiles("empty-space1");
     expected.push_back("input.par");
     EXPECT_EQ(Listing(dir.Path), Sorted(expected)) << "no temporary file left behind";
     EXPECT_TRUE(Listing(dir.File("empty-space1I.vel")).empty());

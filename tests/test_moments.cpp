@@ -199,3 +199,102 @@ TEST(ErrorFiles, GoldenTextOfATinyGrid)
         EXPECT_EQ(text.substr(line2 + 1), echo + expected.second);
     }
 }
+
+namespace {
+
+// The data block of a result or error file: thetaBins x phiBins x res values.
+std::vector<double> DataBlock(const std::string& path)
+{
+    const std::string text = testutil::ReadFile(path);
+    const size_t start = text.find("\n*****\n");
+    std::vector<double> values;
+    if (start == std::string::npos) return values;
+    for (const std::string& w : testutil::Words(text.substr(start + 7))) values.push_back(strtod(w.c_str(), nullptr));
+    return values;
+}
+
+// One run's sums and reported errors, each [theta][phi][bin] flattened.
+struct RunErrors {
+    std::vector<double> sum[4], error[4];  // error of I, Q/I, U/I, V/I
+};
+
+RunErrors RunAndRead(const std::string& input, const std::string& args)
+{
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.File("input.par"), input);
+    const testutil::RunResult r = testutil::Run(dir.Path, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    RunErrors e;
+    for (int q = 0; q < 4; ++q) {
+        e.sum[q] = DataBlock(dir.File(std::string("az1") + "IQUV"[q] + ".vel"));
+        e.error[q] = DataBlock(dir.File(std::string("az1") + "IQUV"[q] + ".err"));
+    }
+    return e;
+}
+
+double Value(const RunErrors& e, int q, size_t i) { return q == 0 ? e.sum[0][i] : e.sum[q][i] / e.sum[0][i]; }
+
+}  // namespace
+
+// Axisymmetric models: the azimuth cells of one polar and wavelength bin are
+// independent estimates of the same value, so their scatter about the
+// weighted mean, in units of the reported errors, is chi-square with
+// (cells - 1) degrees of freedom per bin. Two seeds differ by chi-square
+// with one per bin. With errors estimated from K = 100 chunks the ratio
+// has mean (K - 1) / (K - 3) = 1.02 and, over 350 and 400 degrees of
+// freedom, a standard deviation near 0.08 (0.07 for the seeds); the
+// bounds lie about 4 of them out. Wrong weights or a missing factor move it
+// by 2 or more; the 1/sqrt(N) bound gives below 0.01.
+TEST(ErrorFiles, MatchTheSpreadOverAzimuthAndBetweenSeeds)
+{
+    struct Case { const char* why; const char* model; int quantities; };
+    const Case cases[] = {
+        {"thin electron ring", "Torus 1 0.2 0.2 electrons 2.4e5 0\nSpectRes 5\n", 3},
+        // Multiple dust scattering makes V as well.
+        {"dust sphere around the source, tau 1",
+         "Sphere 0 0 0 1 dust 3e-9 0\nGrainRadNum 4\nGrainLambdaNum 4\nSpectRes 5\n", 4},
+    };
+    const int thetaBins = 10, phiBins = 8, res = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string input = std::string("PhotonNum 1000000\nContSource 0 0 0 1 0\n") + c.model
+                                  + "LambdaMin 3000\nLambdaMax 7000\nThetaViewAng 10\nPhiViewAng 8\n"
+                                    "OutputFile az 1\nend\n";
+        const RunErrors a = RunAndRead(input, "--seed 21 --threads 4 --chunk 10000");
+        const RunErrors b = RunAndRead(input, "--seed 22 --threads 4 --chunk 10000");
+        const size_t size = static_cast<size_t>(thetaBins) * phiBins * res;
+        for (int q = 0; q < 4; ++q) {
+            ASSERT_EQ(a.sum[q].size(), size);
+            ASSERT_EQ(a.error[q].size(), size);
+            ASSERT_EQ(b.error[q].size(), size);
+        }
+        for (int q = 0; q < c.quantities; ++q) {
+            SCOPED_TRACE("IQUV"[q]);
+            double azimuth = 0, seeds = 0;
+            for (int t = 0; t < thetaBins; ++t)
+                for (int l = 0; l < res; ++l) {
+                    double sw = 0, swx = 0;
+                    for (int p = 0; p < phiBins; ++p) {
+                        const size_t i = (static_cast<size_t>(t) * phiBins + p) * res + l;
+                        const double w = 1 / (a.error[q][i] * a.error[q][i]);
+                        sw += w;
+                        swx += w * Value(a, q, i);
+                        const double d = Value(a, q, i) - Value(b, q, i);
+                        seeds += d * d / (a.error[q][i] * a.error[q][i] + b.error[q][i] * b.error[q][i]);
+                    }
+                    const double mean = swx / sw;
+                    for (int p = 0; p < phiBins; ++p) {
+                        const size_t i = (static_cast<size_t>(t) * phiBins + p) * res + l;
+                        const double d = Value(a, q, i) - mean;
+                        azimuth += d * d / (a.error[q][i] * a.error[q][i]);
+                    }
+                }
+            azimuth /= thetaBins * res * (phiBins - 1);
+            seeds /= size;
+            EXPECT_GT(azimuth, 0.7);
+            EXPECT_LT(azimuth, 1.35);
+            EXPECT_GT(seeds, 0.72);
+            EXPECT_LT(seeds, 1.32);
+        }
+    }
+}

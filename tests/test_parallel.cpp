@@ -45,9 +45,9 @@ TEST(ParallelRun, FilesAreTheSameForEveryThreadCount)
         if (out1.empty()) out1 = r.out;
         EXPECT_EQ(r.out, out1);
         std::string all;
-        for (const char* q : {"I", "Q", "U", "V"})
-            all += testutil::WithoutDate(
-                testutil::ReadFile(dir.File(std::string("par1") + q + ".vel")));
+        for (const char* q : {"I.vel", "Q.vel", "U.vel", "V.vel", "I.err", "Q.err", "U.err", "V.err",
+                              "IQ.cov", "IU.cov", "IV.cov", "QU.cov", "K.err"})
+            all += testutil::WithoutDate(testutil::ReadFile(dir.File(std::string("par1") + q)));
         bodies.push_back(all);
     }
     EXPECT_EQ(bodies[0], bodies[1]);
@@ -138,10 +138,10 @@ TEST(ParallelRun, InterruptionSavesCompleteChunks)
         EXPECT_EQ(I.Total(), static_cast<double>(I.Sampled()));
         EXPECT_NE(r.err.find("results of " + std::to_string(I.Sampled()) + " photons saved"),
                   std::string::npos);
-        for (const char* q : {"Q", "U", "V"})
-            EXPECT_EQ(testutil::ReadResult(dir.File(std::string("stop1") + q + ".vel"), 10, 1, 10)
-                          .Sampled(),
-                      I.Sampled());
+        for (const char* q : {"Q.vel", "U.vel", "V.vel", "I.err", "Q.err", "K.err"})
+            EXPECT_EQ(testutil::ReadResult(dir.File(std::string("stop1") + q), 10, 1, 10).Sampled(),
+                      I.Sampled())
+                << q;
     }
 }
 

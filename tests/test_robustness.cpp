@@ -177,6 +177,9 @@ std::string FaultModel(int photons)
 
 std::string ResultName(const char* q) { return std::string("out1") + q + ".vel"; }
 
+const char* const ErrorFiles[] = {"out1I.err",  "out1Q.err",  "out1U.err",  "out1V.err", "out1IQ.cov",
+                                  "out1IU.cov", "out1IV.cov", "out1QU.cov", "out1K.err"};
+
 // The directory is fine; only the path of one result file is taken.
 TEST(OutputFaults, ResultPathTakenByADirectory)
 {
@@ -251,7 +254,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 class BrokenDirectory : public ::testing::TestWithParam<FaultCase> {};
 
 // After a complete run the directory stops taking files, and a second run
-// has to write the dust model file and all four result files anew. Every
+// has to write the dust model file and all result and error files anew. Every
 // failure is reported with its file and reason, the run finishes and exits
 // 1, and nothing half-written is left: the old result files are untouched,
 // there is no dust model file and no temporary file.
@@ -272,8 +275,11 @@ TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
 
     WriteFile(work + "/input.par", FaultModel(100));
     ASSERT_EQ(RunIn(work, logs.Path).status, 0);
-    std::string before[4];
-    for (int q = 0; q < 4; ++q) before[q] = ReadFile(work + "/" + ResultName(Quantities[q]));
+    std::vector<std::string> files;
+    for (const char* q : Quantities) files.push_back(ResultName(q));
+    for (const char* e : ErrorFiles) files.push_back(e);
+    std::vector<std::string> before;
+    for (const std::string& f : files) before.push_back(ReadFile(work + "/" + f));
     ASSERT_EQ(unlink((work + "/d.dst").c_str()), 0);
     WriteFile(work + "/input.par", FaultModel(200));
 
@@ -313,11 +319,13 @@ TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
     for (const char* q : Quantities)
         errors += std::string("Error - cannot ") + c.failure + " result file '" + ResultName(q)
                   + "'" + why;
+    for (const char* e : ErrorFiles)
+        errors += std::string("Error - cannot ") + c.failure + " error file '" + e + "'" + why;
     EXPECT_EQ(r.err, errors);
 
-    for (int q = 0; q < 4; ++q) {
-        SCOPED_TRACE(Quantities[q]);
-        EXPECT_EQ(ReadFile(work + "/" + ResultName(Quantities[q])), before[q]);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_EQ(ReadFile(work + "/" + files[i]), before[i]);
     }
     EXPECT_FALSE(Exists(work + "/d.dst"));
     EXPECT_EQ(TempFiles(work), std::vector<std::string>());
