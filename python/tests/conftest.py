@@ -47,3 +47,9 @@ def grid_results(shape, I, Q=0, U=0, V=0, mirrored=False, lambda_edges=None):
         phi_edges=np.linspace(0.0, 360.0, n_phi + 1), mirrored=mirrored,
         lambda_edges=np.linspace(4000, 6000, n_lambda + 1) if lambda_edges is None
         else np.asarray(lambda_edges, dtype=float))
+
+
+def pytest_configure(config):
+    # The hand-made fixtures have no error files, so reading them warns; the
+    # tests of that case ask for the warning themselves.
+    config.addinivalue_line("filterwarnings", "ignore::velmor.uncertainty.ErrorBoundWarning")

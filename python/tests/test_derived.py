@@ -16,11 +16,12 @@ def test_hand_computed_cell(shapes):
     p, p_err = linear_polarisation(shapes)
     chi, chi_err = polarisation_angle(shapes)
     v, v_err = circular_polarisation(shapes)
-    q, u, _, qu_err = stokes_fractions(shapes)
+    (q, q_err), (u, u_err), _ = stokes_fractions(shapes)
     assert (p[0, 0, 0], p_err[0, 0, 0]) == pytest.approx((0.5, 0.1))
     assert (chi[0, 0, 0], chi_err[0, 0, 0]) == pytest.approx((63.434949, 5.729578))
     assert (v[0, 0, 0], v_err[0, 0, 0]) == pytest.approx((0.05, 0.1))
-    assert (q[0, 0, 0], u[0, 0, 0], qu_err[0, 0, 0]) == pytest.approx((-0.3, 0.4, 0.1))
+    assert (q[0, 0, 0], u[0, 0, 0], q_err[0, 0, 0], u_err[0, 0, 0]) == pytest.approx(
+        (-0.3, 0.4, 0.1, 0.1))
     # 1000 photons, 2 pi / 3 sr per cell, 1000 Angstrom bins
     f, f_err = flux(shapes)
     scale = 1000 * (2 * np.pi / 3) * 1000

@@ -13,7 +13,7 @@ from astropy.io import fits
 
 import velmor
 from conftest import PACKAGE_DIR, run_tool
-from velmor import read_dust, read_results
+from velmor import flux, read_dust, read_results, stokes_fractions
 from velmor.fits import write_fits
 
 EXE = os.environ.get("VELMOR_EXE")
@@ -199,3 +199,34 @@ def test_grid_example_runs(tmp_path):
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "grid.png").read_bytes().startswith(b"\x89PNG")
     assert len(list(tmp_path.glob("grid/*/cones*I.vel"))) == 6
+
+
+# Two seeds of a model symmetric about the equator, read through the error
+# files, folded and summed over azimuth so that the propagated covariances
+# are what is compared: the differences of flux, q and u between the seeds,
+# over their combined errors, are chi-square with one degree of freedom per
+# bin (150 here, standard deviation of the ratio about 0.12, more with the
+# errors estimated from 100 chunks). The bounds lie 4 of those out; the
+# 1/sqrt(N) bound alone would give about 0.02.
+@needs_exe
+def test_errors_match_the_spread_between_seeds(tmp_path):
+    runs = []
+    for seed in (1, 2):
+        directory = tmp_path / str(seed)
+        directory.mkdir()
+        (directory / "input.par").write_text(
+            "PhotonNum 200000\nContSource 0 0 0 1 0\nDouble-cone 1 10 30 electrons 1e5 0\n"
+            "Torus 3 1 1.5 electrons 1e5 0\nThetaViewAng 10\nPhiViewAng 4\nSpectRes 10\n"
+            "OutputFile seeds 1\nend\n")
+        subprocess.run([str(pathlib.Path(EXE).resolve()), "--seed", str(seed), "--threads", "4",
+                        "--chunk", "2000"], cwd=directory, check=True, stdout=subprocess.DEVNULL)
+        run = read_results(directory / "seeds1")
+        assert run.has_error_files and (run.chunks > 20).all()
+        runs.append(run.fold().sum_azimuth())
+    ratios = []
+    for quantity in (flux, lambda r: stokes_fractions(r)[0], lambda r: stokes_fractions(r)[1]):
+        (a, a_err), (b, b_err) = (quantity(r) for r in runs)
+        ratios.append(((a - b) ** 2 / (a_err ** 2 + b_err ** 2)).ravel())
+    chi2 = np.concatenate(ratios)
+    assert chi2.size == 150
+    assert 0.55 < chi2.mean() < 1.55

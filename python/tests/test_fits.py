@@ -7,7 +7,7 @@ from astropy.io import fits
 from astropy.wcs import WCS
 
 from conftest import DATA, run_tool
-from velmor import flux, read_results
+from velmor import derived, flux, read_results
 from velmor.fits import run_date, write_fits
 from velmor.results import ECHO_ITEMS
 
@@ -95,3 +95,27 @@ def test_command_line(tmp_path):
                     "--overwrite").returncode == 0
     alone = run_tool("velmor.fits", DATA / "sym7", "--distance", "10")
     assert alone.returncode == 2 and "--distance needs --luminosity" in alone.stderr
+
+
+def test_error_planes_come_with_error_files(tmp_path, copy_run):
+    from test_uncertainty import shapes_errors, write_error_files
+    prefix = copy_run("shapes1")
+    write_error_files(prefix, shapes_errors((3, 2, 2)))
+    results = read_results(prefix)
+    write_fits(results, tmp_path / "run.fits")
+    with fits.open(tmp_path / "run.fits") as hdus:
+        assert [h.name for h in hdus] == ["PRIMARY", "NPACKETS", "ERRORS", "CHUNKS"]
+        errors, chunks = hdus["ERRORS"], hdus["CHUNKS"]
+        assert errors.data.shape == hdus[0].data.shape
+        # In the primary image's unit: the raw error times the flux scale
+        scale = derived.flux_scale(results)
+        np.testing.assert_allclose(errors.data[0], 4 * scale)
+        full = results.I > 0
+        np.testing.assert_allclose(errors.data[1][full],
+                                   (np.sqrt(np.maximum(results.cov[1, 1], 0)) * scale)[full])
+        np.testing.assert_array_equal(chunks.data, results.chunks)
+        for key in ("CTYPE1", "CRVAL2", "CDELT3", "CTYPE4"):
+            assert errors.header[key] == hdus[0].header[key]
+        assert "CTYPE4" not in chunks.header and chunks.header["CTYPE3"] == "COSTHETA"
+    write_fits(read_results(DATA / "sym7"), tmp_path / "bare.fits")
+    assert [h.name for h in fits.open(tmp_path / "bare.fits")] == ["PRIMARY", "NPACKETS"]

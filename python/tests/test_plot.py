@@ -34,7 +34,10 @@ def test_writes_figures(tmp_path, source, options, outputs):
 ])
 def test_refuses_bins_outside_the_grid(tmp_path, arguments, message):
     done = run_tool("velmor.plot", DATA / "shapes1", "-o", tmp_path / "x.png", *arguments)
-    assert (done.returncode, done.stderr) == (1, f"velmor-plot: {message}\n")
+    # The fixture has no error files, which a note says first.
+    note, refusal = done.stderr.splitlines()
+    assert note.startswith("velmor-plot: note: ") and "1/sqrt(N)" in note
+    assert (done.returncode, refusal) == (1, f"velmor-plot: {message}")
 
 
 @pytest.mark.parametrize("tool", ["velmor.plot", "velmor.fits"])

@@ -1,12 +1,20 @@
 """Quantities derived from the sums, each returned as (value, error).
 
-Every packet reaches the detector with weight 1 and I = 1, so a cell's I sum
-is the number N of packets it caught and its Q, U, V sums are sums of N
-per-packet values in [-1, 1]. The flux error is the Poisson error sqrt(N);
-the errors of q = Q/I, u = U/I, v = V/I and of the polarisation degree are
-the upper bound 1/sqrt(N) of the standard error of a mean of such values
-(the files do not hold the sums of squares that a sharper estimate needs).
-The degree is not corrected for its positive bias at low signal to noise.
+Errors. A run's error files (see ``velmor.uncertainty``) give the covariance
+of the four sums of every bin, measured from the spread of the run's
+chunks; the errors here follow from it by the delta method, with the
+covariance of each numerator and I, and of Q and U for the degree and the
+angle. Summed bins (``sum_azimuth``, ``fold``, ``sum_wavelength``) carry
+their propagated covariances. The degree is not corrected for its positive
+bias at low signal to noise.
+
+Without error files (``results.has_error_files`` False; reading warned) the
+errors are only bounds: every packet reaches the detector with weight 1 and
+I = 1, so a bin's I sum is the number N of packets it caught and its Q, U, V
+sums are sums of N per-packet values in [-1, 1]; the flux error is then the
+Poisson error sqrt(N), and the errors of q = Q/I, u = U/I, v = V/I and of
+the degree the upper bound 1/sqrt(N) of the standard error of a mean of
+such values, often several times the true error.
 
 Q, U and V, and so the angle 0.5 atan2(U, Q), are in the frame the results
 are referred to (``Results.convention``, described in
@@ -20,6 +28,8 @@ Empty cells give NaN (or infinite errors), with no warning.
 """
 
 import numpy as np
+
+from . import uncertainty
 
 
 def flux_scale(results, luminosity=None, distance=None):
@@ -57,37 +67,56 @@ def flux(results, luminosity=None, distance=None):
     proportional to nu^alpha.
     """
     scale = flux_scale(results, luminosity, distance)
+    error = np.sqrt(results.I if results.cov is None else np.maximum(results.cov[0, 0], 0.0))
     with np.errstate(divide="ignore", invalid="ignore"):
-        return results.I * scale, np.sqrt(results.I) * scale
+        return results.I * scale, error * scale
 
 
-def _fraction(results, sums):
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return sums / results.I, 1.0 / np.sqrt(results.I)
+def _bound(results):
+    with np.errstate(divide="ignore"):
+        return 1.0 / np.sqrt(results.I)
+
+
+def stokes_fractions(results):
+    """(q, error), (u, error), (v, error): Q, U, V over I."""
+    if results.cov is None:
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return tuple((s / results.I, _bound(results))
+                         for s in (results.Q, results.U, results.V))
+    x, var, _ = uncertainty.fractions(results)
+    return tuple((value, np.sqrt(v)) for value, v in zip(x, var))
 
 
 def linear_polarisation(results):
     """Degree of linear polarisation sqrt(Q^2 + U^2) / I."""
-    return _fraction(results, np.hypot(results.Q, results.U))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        p = np.hypot(results.Q, results.U) / results.I
+    if results.cov is None:
+        return p, _bound(results)
+    (q, u, _), (var_q, var_u, _), cov_qu = uncertainty.fractions(results)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        var = (q ** 2 * var_q + u ** 2 * var_u + 2 * q * u * cov_qu) / p ** 2
+    # Where p is 0 the derivative has no direction: the spread of one component.
+    var = np.where(p == 0, 0.5 * (var_q + var_u), var)
+    return p, np.sqrt(np.maximum(var, 0.0))
 
 
 def circular_polarisation(results):
     """V / I."""
-    return _fraction(results, results.V)
-
-
-def stokes_fractions(results):
-    """(q, u, v) = (Q, U, V) / I, with their common error."""
-    (q, error), (u, _), (v, _) = (_fraction(results, s)
-                                  for s in (results.Q, results.U, results.V))
-    return q, u, v, error
+    return stokes_fractions(results)[2]
 
 
 def polarisation_angle(results):
     """0.5 atan2(U, Q) in degrees, in [-90, 90], with its error (also
     degrees), in the frame of ``results.convention``."""
     p, p_error = linear_polarisation(results)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        error = np.degrees(p_error / (2.0 * p))
     angle = np.degrees(0.5 * np.arctan2(results.U, results.Q))
-    return np.where(np.isnan(p), np.nan, angle), error
+    angle = np.where(np.isnan(p), np.nan, angle)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if results.cov is None:
+            return angle, np.degrees(p_error / (2.0 * p))
+        (q, u, _), (var_q, var_u, _), cov_qu = uncertainty.fractions(results)
+        var = (q ** 2 * var_u + u ** 2 * var_q - 2 * q * u * cov_qu) / (4 * p ** 4)
+        error = np.degrees(np.sqrt(np.maximum(var, 0.0)))
+    # An unpolarised bin has no angle at all.
+    return angle, np.where(p == 0, np.inf, error)

@@ -12,7 +12,9 @@ WAVE in Angstrom, the azimuth axis in degrees, the polar axis linear in
 cos(theta) from +z down, the Stokes axis uses the standard values 1 to 4
 for I, Q, U, V. The extension NPACKETS holds the packets each cell caught
 (its raw I sum), on which the Monte Carlo errors rest. The run's parameters
-are header keywords.
+are header keywords. A run read with its error files adds the extensions
+ERRORS (the standard errors of the primary image, on its axes and in its
+unit) and CHUNKS (the number of chunks behind each bin's estimate).
 """
 
 import argparse
@@ -23,7 +25,7 @@ import sys
 import numpy as np
 from astropy.io import fits as pyfits
 
-from . import derived
+from . import derived, uncertainty
 from .results import CLOUD_TAIL, ECHO_ITEMS, SHAPES, read_results, result_prefix
 
 IAU_COMMENTS = [
@@ -103,8 +105,38 @@ def header_for(results, luminosity=None, distance=None):
     return header
 
 
+def error_hdus(results, axes_of, scale):
+    """The extensions of a run read with its error files: ERRORS, the
+    standard errors of the primary image's values (``scale`` turns raw sums
+    into them), on its axes, and CHUNKS, the chunks that saw each bin
+    (estimates from fewer than about 20 are themselves uncertain)."""
+    if not results.has_error_files:
+        return []
+    # The diagonal does not change with the convention: a sign flip of Q or
+    # V leaves their variances as they are.
+    variances = np.moveaxis(np.diagonal(results.cov, axis1=0, axis2=1), -1, 0)
+    axes = pyfits.Header()
+    for key in axes_of:
+        if key[:5] in ("CTYPE", "CRPIX", "CRVAL", "CDELT", "CUNIT"):
+            axes[key] = (axes_of[key], axes_of.comments[key])
+    if "BUNIT" in axes_of:
+        axes["BUNIT"] = (axes_of["BUNIT"], axes_of.comments["BUNIT"])
+    errors = pyfits.ImageHDU(np.ascontiguousarray(np.sqrt(np.maximum(variances, 0.0)) * scale,
+                                                  dtype=np.float64),
+                             header=axes.copy(), name="ERRORS")
+    errors.header["COMMENT"] = ("Standard errors of the primary image, from the spread of the "
+                                "run's chunks.")
+    for key in [k for k in axes if k.endswith("4") or k == "BUNIT"]:
+        del axes[key]
+    chunks = pyfits.ImageHDU(np.ascontiguousarray(results.chunks, dtype=np.int32), header=axes,
+                             name="CHUNKS")
+    chunks.header["COMMENT"] = "Chunks of the run that put packets into each bin."
+    return [errors, chunks]
+
+
 def hdus_for(results, luminosity=None, distance=None):
-    """The primary image and the NPACKETS extension of ``results``."""
+    """The primary image, the NPACKETS extension and, for a run read with
+    its error files, the ERRORS and CHUNKS extensions of ``results``."""
     scale = derived.flux_scale(results, luminosity, distance)
     scale = getattr(scale, "value", scale)      # a Quantity in the unit BUNIT names
     iau = results.in_convention("IAU")
@@ -115,7 +147,7 @@ def hdus_for(results, luminosity=None, distance=None):
     counts["COMMENT"] = "Packets each cell caught: the raw I sum, as each packet adds I = 1."
     packets = pyfits.ImageHDU(np.ascontiguousarray(results.I, dtype=np.float64),
                               header=counts, name="NPACKETS")
-    return pyfits.HDUList([primary, packets])
+    return pyfits.HDUList([primary, packets, *error_hdus(results, primary.header, scale)])
 
 
 def write_fits(results, path, overwrite=False, luminosity=None, distance=None):
@@ -136,7 +168,8 @@ def main(argv=None):
         parser.error("--distance needs --luminosity")
     output = args.output or result_prefix(args.prefix) + ".fits"
     try:
-        results = read_results(args.prefix)
+        with uncertainty.notes_to_stderr("velmor-fits"):
+            results = read_results(args.prefix)
         if os.path.exists(output) and not args.overwrite:
             raise ValueError(f"{output} already exists (--overwrite replaces it)")
         write_fits(results, output, overwrite=args.overwrite,

@@ -22,7 +22,7 @@ import numpy as np
 from matplotlib.figure import Figure
 from matplotlib.ticker import LogFormatterSciNotation, LogLocator, MultipleLocator
 
-from . import derived
+from . import derived, uncertainty
 from .dust import read_dust
 from .results import read_results, result_prefix
 
@@ -327,7 +327,8 @@ def main(argv=None):
             output = args.output or str(pathlib.Path(args.source).with_suffix(".png"))
             _save(dust_figure(read_dust(args.source), args.wavelengths), output)
             return 0
-        results = read_results(args.source)
+        with uncertainty.notes_to_stderr("velmor-plot"):
+            results = read_results(args.source)
         _check_bins(args.phi or [], results.I.shape[1], "azimuth")
         results = results.sum_azimuth(args.phi)
         if args.fold:

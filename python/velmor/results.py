@@ -12,6 +12,7 @@ import re
 
 import numpy as np
 
+from . import uncertainty
 from .errors import FormatError
 
 QUANTITIES = "IQUV"
@@ -133,6 +134,14 @@ class Results:
     phi_edges: np.ndarray       # degrees from +x towards +y
     mirrored: bool              # each polar bin also holds its mirror bin below z = 0
     convention: str = "velmor"  # the frame of Q, U, V: a key of CONVENTIONS
+    cov: np.ndarray = None      # [4, 4, polar, azimuth, wavelength], or None
+    chunks: np.ndarray = None   # [polar, azimuth, wavelength], or None
+
+    @property
+    def has_error_files(self):
+        """True when the errors are estimates from the run's error files,
+        False when they are the 1/sqrt(N) upper bound."""
+        return self.cov is not None
 
     @property
     def stokes(self):
@@ -185,17 +194,33 @@ class Results:
             return self
         # The two frames are mirror images (their axes swapped): Q and V
         # change sign, U does not, either way round.
-        return self._with(self.stokes * _MIRROR_QV, convention=convention)
+        changes = dict(convention=convention)
+        if self.cov is not None:
+            changes["cov"] = self.cov * (_MIRROR_QV[:, None] * _MIRROR_QV[None, :])
+        return self._with(self.stokes * _MIRROR_QV, **changes)
+
+    def _combined(self, stokes, combine, chunks):
+        """The errors of bins combined: ``combine`` does to the additive
+        moments what was done to the sums (giving the new ``stokes``),
+        ``chunks`` to the chunk counts."""
+        if self.cov is None:
+            return {}
+        photons = self.params["photons_sampled"]
+        moments = combine(uncertainty.additive(self.cov, self.stokes, photons))
+        return dict(cov=uncertainty.from_additive(moments, stokes, photons),
+                    chunks=chunks(self.chunks))
 
     def sum_azimuth(self, bins=None):
         """Sum the chosen azimuth bins (default all) into one."""
         bins = np.arange(self.I.shape[1]) if bins is None else np.atleast_1d(bins)
         summed = self.stokes[:, :, bins, :].sum(axis=2, keepdims=True)
+        errors = self._combined(summed, lambda a: a[..., bins, :].sum(axis=-2, keepdims=True),
+                                lambda k: k[:, bins].max(axis=1, keepdims=True))
         # The combined bin starts at the first chosen one and is as wide as all
         # of them, so its solid angle is right even for bins that do not touch.
         start = self.phi_edges[bins.min()]
         width = np.diff(self.phi_edges)[bins].sum()
-        return self._with(summed, phi_edges=np.array([start, start + width]))
+        return self._with(summed, phi_edges=np.array([start, start + width]), **errors)
 
     def fold(self):
         """Add each polar bin of the lower hemisphere to its mirror bin above.
@@ -211,12 +236,21 @@ class Results:
             raise ValueError(f"{self.prefix}: the polar bins already hold both hemispheres")
         n = self.I.shape[0]
         upper = (n + 1) // 2
-        stokes = self.stokes
-        reflected = stokes[:, ::-1][:, :n // 2] * np.array([1, 1, -1, -1])[:, None, None, None]
-        folded = stokes[:, :upper].copy()
-        folded[:, :n // 2] += reflected
+        signs = np.array([1, 1, -1, -1])
+
+        def fold(values, reflection, add=np.add):
+            folded = values[..., :upper, :, :].copy()
+            folded[..., :n // 2, :, :] = add(folded[..., :n // 2, :, :],
+                                             values[..., ::-1, :, :][..., :n // 2, :, :]
+                                             * reflection)
+            return folded
+
+        stokes = fold(self.stokes, signs[:, None, None, None])
+        errors = self._combined(stokes, lambda a: fold(a, np.multiply.outer(signs, signs)
+                                                       [:, :, None, None, None]),
+                                lambda k: fold(k, 1, np.maximum))
         edges = np.maximum(self.cos_edges[:upper + 1], 0.0)
-        return self._with(folded, cos_edges=edges, mirrored=True)
+        return self._with(stokes, cos_edges=edges, mirrored=True, **errors)
 
     def sum_wavelength(self, lo=None, hi=None):
         """Sum the wavelength bins whose centres lie in [lo, hi] into one."""
@@ -230,8 +264,10 @@ class Results:
             raise ValueError(f"{self.prefix}: no wavelength bin has its centre "
                              f"between {lo:g} and {hi:g} Angstrom")
         summed = self.stokes[..., chosen].sum(axis=-1, keepdims=True)
+        errors = self._combined(summed, lambda a: a[..., chosen].sum(axis=-1, keepdims=True),
+                                lambda k: k[..., chosen].max(axis=-1, keepdims=True))
         edges = self.lambda_edges[[chosen[0], chosen[-1] + 1]]
-        return self._with(summed, lambda_edges=edges)
+        return self._with(summed, lambda_edges=edges, **errors)
 
 
 def result_prefix(path):
@@ -247,6 +283,9 @@ def read_results(prefix):
 
     They must agree on run name, version, dust model and every echoed
     parameter; the dates may differ, as each file is stamped when written.
+    The error files beside them (``velmor.uncertainty``) are read when
+    present and belong to the same save; otherwise an ErrorBoundWarning
+    says that the errors are only the upper bound 1/sqrt(N).
     """
     prefix = result_prefix(prefix)
     files = [_read_file(f"{prefix}{q}.vel", q) for q in QUANTITIES]
@@ -256,6 +295,9 @@ def read_results(prefix):
     plane = first["params"]["plane_symmetry"]
     n_theta, n_phi = first["params"]["n_theta"], first["params"]["n_phi"]
     steps = np.arange(n_theta + 1) / n_theta
+    errors = uncertainty.read_errors(prefix, first, np.stack([f["data"] for f in files]),
+                                     _read_file, _check_same_header)
+    cov, chunks = errors if errors else (None, None)
     return Results(
         prefix=prefix, name=first["name"], version=first["version"],
         dust_model=first["dust_model"], date=first["date"],
@@ -266,7 +308,7 @@ def read_results(prefix):
                                  first["params"]["n_lambda"] + 1),
         cos_edges=1.0 - steps if plane else 1.0 - 2.0 * steps,
         phi_edges=np.linspace(0.0, 360.0, n_phi + 1),
-        mirrored=plane)
+        mirrored=plane, cov=cov, chunks=chunks)
 
 
 def _check_same_header(first, other):
@@ -308,7 +350,7 @@ def _read_file(path, quantity):
     for number, text in enumerate(_SEPARATOR, start=4):
         _expect_line(path, lines, number, text)
     data = _parse_data(path, lines, params["n_theta"], params["n_phi"], params["n_lambda"])
-    return dict(path=path, name=stem[:-1], version=version, dust_model=dust_model,
+    return dict(path=path, name=stem[:-len(quantity)], version=version, dust_model=dust_model,
                 date=date, params=params, clouds=clouds, echo=echo, data=data)
 
 
