@@ -15,6 +15,7 @@
 #include "chunks.h"
 #include "mie.h"
 #include "model.h"
+#include "moments.h"
 #include "observe.h"
 #include "photon.h"
 #include "transport.h"
@@ -58,8 +59,9 @@ Timing Threaded(const Model& model, const Mie& mie, int threads)
     const double t0 = Seconds();
     const ChunkPlan plan(model.PhotonNum(), 1000);
     ChunkRunner runner(model, mie, 12345, plan, threads);
-    RunProgress progress(monitor, model);
-    MergeChunks(plan, runner, monitor, progress);
+    BatchMoments moments(model.ScreenNumTheta() * model.ScreenNumPhi(), model.res());
+    RunProgress progress(monitor, moments, model);
+    MergeChunks(plan, runner, monitor, moments, progress);
     return {Seconds() - t0, runner.Scatterings()};
 }
 

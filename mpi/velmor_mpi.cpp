@@ -27,6 +27,7 @@
 #include "messages.h"
 #include "mie.h"
 #include "model.h"
+#include "moments.h"
 #include "observe.h"
 #include "stop.h"
 #include "tally.h"
@@ -324,14 +325,16 @@ int main(int argc, char** argv)
     }
 
     Monitor monitor;
+    BatchMoments moments(m.ScreenNumTheta() * m.ScreenNumPhi(), m.res());
     {
         ChunkRunner own(m, mie, options.seed, plan, options.threads, 0, ranks);
         RankTallies tallies(own, m, ranks);
-        RunProgress progress(monitor, m);
-        const MergeOutcome merged = MergeChunks(plan, tallies, monitor, progress);
+        RunProgress progress(monitor, moments, m);
+        const MergeOutcome merged = MergeChunks(plan, tallies, monitor, moments, progress);
         progress.Finish();
-        status = merged.signal ? StopRun(monitor, m, merged.sampled, "velmor-mpi", merged.signal)
-                               : FinishRun(monitor, m, merged.sampled);
+        status = merged.signal
+                     ? StopRun(monitor, moments, m, merged.sampled, "velmor-mpi", merged.signal)
+                     : FinishRun(monitor, moments, m, merged.sampled);
         tallies.Drain();
     }
     MPI_Finalize();

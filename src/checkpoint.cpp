@@ -54,7 +54,8 @@ std::string PhysicsParameters(const Model& model)
     s += Line("ContSource", {c.Radius, c.HalfHeight, c.HalfWidth, c.SpectIndex, c.Velocity});
     // The line sources as stored: half widths, shares as fractions, the
     // narrow-line angle in radians.
-    for (const auto& l : {std::make_pair("BLSource", &model.GetBLR()), std::make_pair("NLSource", &model.GetNLR())})
+    for (const auto& l :
+         {std::make_pair("BLSource", &model.GetBLR()), std::make_pair("NLSource", &model.GetNLR())})
         s += Line(l.first, {l.second->Geom1, l.second->Geom2, l.second->Geom3, l.second->LineCentre,
                             l.second->LineHalfWidth, l.second->Share, l.second->Velocity});
     s += Line("Gap", {model.GetGap()});
@@ -63,9 +64,10 @@ std::string PhysicsParameters(const Model& model)
     for (int i = 0; i < model.GetScattNum(); ++i) {
         const scatterer& k = model.GetCloud(i);
         const int type = k.Type >= 0 && k.Type < 3 ? k.Type : 3;
-        s += "Cloud " + std::to_string(i + 1) + " = " + shapes[type] + (k.Dust ? " dust" : " electrons");
-        for (double v : {k.Centre[0], k.Centre[1], k.Centre[2], k.ParA, k.ParB, k.ParC, k.Angle, k.Density,
-                         k.Velocity})
+        s += "Cloud " + std::to_string(i + 1) + " = " + shapes[type]
+             + (k.Dust ? " dust" : " electrons");
+        for (double v : {k.Centre[0], k.Centre[1], k.Centre[2], k.ParA, k.ParB, k.ParC, k.Angle,
+                         k.Density, k.Velocity})
             s += " " + Full(v);
         s += "\n";
     }
@@ -86,7 +88,8 @@ std::string DustParameters(const Model& model)
 uint64_t DustDigest(const Model& model, const Mie& dust)
 {
     if (!model.HasDust()) return 0;
-    const double grid[3] = {static_cast<double>(dust.GetLambdaNum()), dust.GetLambdaMin(), dust.GetLambdaStep()};
+    const double grid[3] = {static_cast<double>(dust.GetLambdaNum()), dust.GetLambdaMin(),
+                            dust.GetLambdaStep()};
     uint64_t h = Fnv1a(grid, sizeof grid);
     // A record is doubles only: no padding bytes to hash.
     for (int k = 0; k < dust.GetLambdaNum(); ++k) h = Fnv1a(&dust.Record(k), sizeof(DustRecord), h);
@@ -121,7 +124,8 @@ public:
         Hash = Fnv1a(p, n, Hash);
         Out->write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
     }
-    template <typename T> void Number(T v)
+    template <typename T>
+    void Number(T v)
     {
         unsigned char b[sizeof(T)];
         uint64_t bits = 0;
@@ -134,7 +138,8 @@ public:
         Number(static_cast<uint32_t>(s.size()));
         Bytes(s.data(), s.size());
     }
-    template <typename T> void Array(const std::vector<T>& v)
+    template <typename T>
+    void Array(const std::vector<T>& v)
     {
         Number(static_cast<uint64_t>(v.size()));
         // Bulk on a little-endian machine; element by element elsewhere.
@@ -198,7 +203,8 @@ public:
         At += n;
         return true;
     }
-    template <typename T> bool Number(T& v)
+    template <typename T>
+    bool Number(T& v)
     {
         unsigned char b[sizeof(T)];
         if (!Bytes(b, sizeof(T))) return false;
@@ -215,7 +221,8 @@ public:
         At += n;
         return true;
     }
-    template <typename T> bool Array(std::vector<T>& v)
+    template <typename T>
+    bool Array(std::vector<T>& v)
     {
         uint64_t n;
         if (!Number(n) || (Data.size() - At) / sizeof(T) < n) return Fail();
@@ -248,7 +255,8 @@ void EncodeCheckpoint(const Checkpoint& c, std::ostream& out)
     write.Number(checksum);
 }
 
-bool DecodeCheckpoint(const std::string& bytes, const std::string& name, Checkpoint& c, std::string& error)
+bool DecodeCheckpoint(const std::string& bytes, const std::string& name, Checkpoint& c,
+                      std::string& error)
 {
     const std::string file = "checkpoint '" + name + "'";
     Decoder d(bytes);
@@ -291,8 +299,9 @@ bool DecodeCheckpoint(const std::string& bytes, const std::string& name, Checkpo
     Checkpoint r;
     uint32_t counters = 0, sets = 0;
     bool ok = d.String(r.program) && d.String(r.generator) && d.Number(r.seed) && d.Number(r.chunk)
-              && d.Number(r.photonNum) && d.Number(r.nextChunk) && d.Number(r.merged) && d.String(r.parameters)
-              && d.String(r.dustParameters) && d.Number(r.dustDigest) && d.String(r.options) && d.Number(counters);
+              && d.Number(r.photonNum) && d.Number(r.nextChunk) && d.Number(r.merged)
+              && d.String(r.parameters) && d.String(r.dustParameters) && d.Number(r.dustDigest)
+              && d.String(r.options) && d.Number(counters);
     for (uint32_t i = 0; ok && i < counters; ++i) {
         std::pair<std::string, int64_t> k;
         ok = d.String(k.first) && d.Number(k.second);
@@ -305,8 +314,8 @@ bool DecodeCheckpoint(const std::string& bytes, const std::string& name, Checkpo
         int64_t batches = 0, photons = 0;
         std::vector<double> values;
         std::vector<int64_t> counts;
-        ok = d.String(setName) && d.Number(cells) && d.Number(bins) && d.Number(batches) && d.Number(photons)
-             && d.Array(values) && d.Array(counts) && cells >= 0 && bins >= 0;
+        ok = d.String(setName) && d.Number(cells) && d.Number(bins) && d.Number(batches)
+             && d.Number(photons) && d.Array(values) && d.Array(counts) && cells >= 0 && bins >= 0;
         if (!ok) break;
         BatchMoments m(cells, bins);
         ok = m.Restore(values, counts, batches, photons);
@@ -345,8 +354,8 @@ bool SaveCheckpoint(const Checkpoint& c, const std::string& path)
     }
     if (!failure) return true;
     unlink(temp.c_str());
-    std::cerr << "Error - " << failure << " checkpoint '" << path << "': " << (err ? strerror(err) : "unknown error")
-              << "!\n";
+    std::cerr << "Error - " << failure << " checkpoint '" << path
+              << "': " << (err ? strerror(err) : "unknown error") << "!\n";
     return false;
 }
 
@@ -359,19 +368,22 @@ bool LoadCheckpoint(const std::string& path, Checkpoint& c, std::string& error)
         if (err == ENOENT)
             error = "Error - no checkpoint '" + path + "' to resume from!";
         else
-            error = "Error - cannot read checkpoint '" + path + "': " + (err ? strerror(err) : "cannot open it") + "!";
+            error = "Error - cannot read checkpoint '" + path
+                    + "': " + (err ? strerror(err) : "cannot open it") + "!";
         return false;
     }
     std::ostringstream s;
     s << in.rdbuf();
     if (in.bad()) {
-        error = "Error - cannot read checkpoint '" + path + "': " + (errno ? strerror(errno) : "read error") + "!";
+        error = "Error - cannot read checkpoint '" + path
+                + "': " + (errno ? strerror(errno) : "read error") + "!";
         return false;
     }
     return DecodeCheckpoint(s.str(), path, c, error);
 }
 
-bool FirstDifference(const std::string& a, const std::string& b, std::string& lineA, std::string& lineB)
+bool FirstDifference(const std::string& a, const std::string& b, std::string& lineA,
+                     std::string& lineB)
 {
     std::istringstream x(a), y(b);
     for (;;) {

@@ -87,6 +87,7 @@ bool LoadCheckpoint(const std::string& path, Checkpoint& c, std::string& error);
 
 // The first line where two "Key = value" texts differ, as the two lines
 // (empty where a text has ended); false when they are equal.
-bool FirstDifference(const std::string& a, const std::string& b, std::string& lineA, std::string& lineB);
+bool FirstDifference(const std::string& a, const std::string& b, std::string& lineA,
+                     std::string& lineB);
 
 #endif

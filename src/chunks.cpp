@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "model.h"
+#include "moments.h"
 #include "observe.h"
 #include "options.h"
 #include "photon.h"
@@ -146,8 +147,16 @@ void ChunkRunner::Release()
 
 // ---------------------------------------------------------------- merging
 
-RunProgress::RunProgress(const Monitor& monitor, const Model& model)
-    : TheMonitor(monitor), TheModel(model), Bar("photons", model.PhotonNum())
+bool SaveRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
+             int64_t sampled)
+{
+    const bool results = monitor.SaveResults(sampled, model);
+    const bool errors = SaveErrorFiles(moments, model.OutputFileName(), sampled, model);
+    return results && errors;
+}
+
+RunProgress::RunProgress(const Monitor& monitor, const BatchMoments& moments, const Model& model)
+    : TheMonitor(monitor), Moments(moments), TheModel(model), Bar("photons", model.PhotonNum())
 {
 }
 
@@ -156,7 +165,7 @@ void RunProgress::Sampled(int64_t n)
     if (n % SaveInterval == 0) {
         // Flushed: the progress of a long run is watched in its log.
         std::cout << "... " << n << " photons sampled\n" << std::flush;
-        TheMonitor.SaveResults(n, TheModel);
+        SaveRun(TheMonitor, Moments, TheModel, n);
     }
     if (n - Shown >= BarStride) {
         Bar.Update(n);
@@ -165,13 +174,14 @@ void RunProgress::Sampled(int64_t n)
 }
 
 MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, Monitor& monitor,
-                         RunProgress& progress, const ChunkSink& sink)
+                         BatchMoments& moments, RunProgress& progress, const ChunkSink& sink)
 {
     int64_t n = 0;
     for (int64_t k = 0; k < plan.Count(); ++k) {
         const Tally* tally = source.Take(k);
         if (!tally) return {n, source.Signal()};
         monitor.Add(*tally);
+        moments.AddBatch(tally->Data(), plan.Photons(k));
         if (sink) sink(k, *tally);
         source.Release();
         n += plan.Photons(k);

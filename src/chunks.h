@@ -18,6 +18,7 @@
 #include "progress.h"
 #include "stop.h"
 
+class BatchMoments;
 class Mie;
 class Model;
 class Monitor;
@@ -105,12 +106,18 @@ private:
     std::vector<std::thread> Workers;
 };
 
+// A save of what a run holds for `sampled` photons: the result files, then
+// the error files of the same photons. False (after a message per failed
+// file on standard error) when any could not be written.
+bool SaveRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
+             int64_t sampled);
+
 // The marks of a run as photons accumulate in the monitor: at every multiple
 // of SaveInterval the line "... N photons sampled" and a save of the result
-// files; a progress bar on a terminal in between.
+// and error files; a progress bar on a terminal in between.
 class RunProgress {
 public:
-    RunProgress(const Monitor& monitor, const Model& model);
+    RunProgress(const Monitor& monitor, const BatchMoments& moments, const Model& model);
     // The monitor now holds n photons.
     void Sampled(int64_t n);
     // Clears the bar before the closing messages.
@@ -118,6 +125,7 @@ public:
 
 private:
     const Monitor& TheMonitor;
+    const BatchMoments& Moments;
     const Model& TheModel;
     ProgressBar Bar;
     int64_t Shown = 0;
@@ -133,9 +141,12 @@ struct MergeOutcome {
 };
 
 // The one merge loop: takes the tallies of chunks 0, 1, 2, ... from
-// `source`, adds them into `monitor` in that order, releases them and marks
-// the progress; stops at the first chunk the source no longer has.
+// `source`, adds them into `monitor` and their moments into `moments` in
+// that order (so the errors, like the sums, do not depend on the schedule),
+// releases them and marks the progress; stops at the first chunk the source
+// no longer has.
 MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, Monitor& monitor,
-                         RunProgress& progress, const ChunkSink& sink = nullptr);
+                         BatchMoments& moments, RunProgress& progress,
+                         const ChunkSink& sink = nullptr);
 
 #endif

@@ -10,24 +10,27 @@
 #include "messages.h"
 #include "mie.h"
 #include "model.h"
+#include "moments.h"
 #include "observe.h"
 #include "photon.h"
 #include "stop.h"
+#include "tally.h"
 #include "transport.h"
 
-int FinishRun(const Monitor& monitor, const Model& model, int64_t sampled)
+int FinishRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
+              int64_t sampled)
 {
     std::cout << "Simulation completed\n";
-    const bool saved = monitor.SaveResults(sampled, model);
+    const bool saved = SaveRun(monitor, moments, model, sampled);
     std::cout << "Final results saved\n"
               << "Program finished.\n\n\n";
     return saved ? 0 : 1;
 }
 
-int StopRun(const Monitor& monitor, const Model& model, int64_t sampled, const char* program,
-            int signal)
+int StopRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
+            int64_t sampled, const char* program, int signal)
 {
-    monitor.SaveResults(sampled, model);
+    SaveRun(monitor, moments, model, sampled);
     std::cerr << program << ": stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
               << "; results of " << sampled << " photons saved\n";
     return 128 + signal;
@@ -35,21 +38,41 @@ int StopRun(const Monitor& monitor, const Model& model, int64_t sampled, const c
 
 namespace {
 
-int RunSerial(const Model& model, const Mie& mie, Monitor& monitor)
+// Cells of the used corner, as the error files and their moments count them.
+int UsedCells(const Model& model) { return model.ScreenNumTheta() * model.ScreenNumPhi(); }
+
+int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, int64_t chunk)
 {
-    RunProgress progress(monitor, model);
+    // The monitor adds packet by packet, as it always has; for the errors
+    // every `chunk` packets also close a batch, as a chunk would.
+    BatchMoments moments(UsedCells(model), model.res());
+    Tally batch(model);
+    int64_t inBatch = 0;
+    auto closeBatch = [&] {
+        moments.AddBatch(batch.Data(), inBatch);
+        batch.Clear();
+        inBatch = 0;
+    };
+    RunProgress progress(monitor, moments, model);
     Photon photon;
     int64_t n = 0;
     for (; n < model.PhotonNum(); ++n) {
         if (const int signal = StopSignal.load()) {
             progress.Finish();
-            return StopRun(monitor, model, n, "velmor", signal);
+            closeBatch();
+            return StopRun(monitor, moments, model, n, "velmor", signal);
         }
-        TracePhoton(photon, model, mie, monitor);
+        if (FlyPhoton(photon, model, mie)) {
+            monitor.RegisterPhoton(photon, model);
+            batch.RegisterPhoton(photon, model);
+        }
+        // Chunk sizes divide SaveInterval: a save always follows a closed batch.
+        if (++inBatch == chunk) closeBatch();
         progress.Sampled(n + 1);
     }
     progress.Finish();
-    return FinishRun(monitor, model, n);
+    closeBatch();
+    return FinishRun(monitor, moments, model, n);
 }
 
 int RunParallel(const Model& model, const Mie& mie, Monitor& monitor, const RunOptions& options)
@@ -58,11 +81,13 @@ int RunParallel(const Model& model, const Mie& mie, Monitor& monitor, const RunO
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     const ChunkPlan plan(model.PhotonNum(), options.chunk);
     ChunkRunner runner(model, mie, options.seed, plan, threads);
-    RunProgress progress(monitor, model);
-    const MergeOutcome merged = MergeChunks(plan, runner, monitor, progress);
+    BatchMoments moments(UsedCells(model), model.res());
+    RunProgress progress(monitor, moments, model);
+    const MergeOutcome merged = MergeChunks(plan, runner, monitor, moments, progress);
     progress.Finish();
-    if (merged.signal) return StopRun(monitor, model, merged.sampled, "velmor", merged.signal);
-    return FinishRun(monitor, model, merged.sampled);
+    if (merged.signal)
+        return StopRun(monitor, moments, model, merged.sampled, "velmor", merged.signal);
+    return FinishRun(monitor, moments, model, merged.sampled);
 }
 
 }  // namespace
@@ -81,6 +106,6 @@ int RunVelmor(const RunOptions& options)
     InstallStopHandlers();
     // Flushed, so that whoever watches a long run sees sampling has begun.
     std::cout << "Starting to sample photons...\n" << std::flush;
-    if (run.threads < 0) return RunSerial(model, mie, monitor);
+    if (run.threads < 0) return RunSerial(model, mie, monitor, run.chunk);
     return RunParallel(model, mie, monitor, run);
 }

@@ -7,16 +7,18 @@
 
 #include "options.h"
 
+class BatchMoments;
 class Model;
 class Monitor;
 
 // The end of a run after its last packet: the closing messages around the
 // final save. Returns 0, or 1 when the final save failed.
-int FinishRun(const Monitor& monitor, const Model& model, int64_t sampled);
+int FinishRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
+              int64_t sampled);
 // The end of a run stopped by `signal`: saves what was sampled, says so on
 // standard error and returns 128 + the signal.
-int StopRun(const Monitor& monitor, const Model& model, int64_t sampled, const char* program,
-            int signal);
+int StopRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
+            int64_t sampled, const char* program, int signal);
 
 // The whole run after the banner. Returns the exit status: 0; 1 after an
 // input error or a failed final save; 128 + signal after an interruption.

@@ -20,7 +20,8 @@ const int PairB[PairCount] = {0, 1, 2, 3, 1, 2, 3, 2};
 }  // namespace
 
 BatchMoments::BatchMoments(int cells, int res)
-    : NumCells(cells), NumRes(res),
+    : NumCells(cells),
+      NumRes(res),
       Values(static_cast<size_t>(cells) * Slots * res, 0.0),
       Counts(static_cast<size_t>(cells) * res, 0)
 {
@@ -71,9 +72,10 @@ double BatchMoments::ErrorOfFraction(int cell, int bin, int quantity) const
     const double i = Sum(cell, 0, bin);
     if (NumBatches < 2 || i == 0) return NaN;
     const double r = Sum(cell, quantity, bin) / i;
-    const double v = (Covariance(cell, bin, own[quantity]) - 2 * r * Covariance(cell, bin, withI[quantity])
-                      + r * r * Covariance(cell, bin, PairII))
-                     / (i * i);
+    const double v =
+        (Covariance(cell, bin, own[quantity]) - 2 * r * Covariance(cell, bin, withI[quantity])
+         + r * r * Covariance(cell, bin, PairII))
+        / (i * i);
     return v > 0 ? sqrt(v) : 0.0;
 }
 
@@ -97,8 +99,12 @@ bool SaveErrorFiles(const BatchMoments& moments, const std::string& prefix, long
         std::function<double(int, int)> value;
     };
     const BatchMoments& m = moments;
-    auto fraction = [&m](int q) { return [&m, q](int c, int b) { return m.ErrorOfFraction(c, b, q); }; };
-    auto covariance = [&m](MomentPair p) { return [&m, p](int c, int b) { return m.Covariance(c, b, p); }; };
+    auto fraction = [&m](int q) {
+        return [&m, q](int c, int b) { return m.ErrorOfFraction(c, b, q); };
+    };
+    auto covariance = [&m](MomentPair p) {
+        return [&m, p](int c, int b) { return m.Covariance(c, b, p); };
+    };
     const Kind kinds[] = {
         {"I", ".err", [&m](int c, int b) { return m.ErrorOfI(c, b); }},
         {"Q", ".err", fraction(1)},

@@ -41,7 +41,10 @@ public:
     double Sum(int cell, int quantity, int bin) const { return Values[Index(cell, quantity, bin)]; }
     // The number of merged chunks that put any I into this bin: below about
     // 20 the error estimates of the bin are themselves uncertain.
-    int64_t BatchesWithPhotons(int cell, int bin) const { return Counts[static_cast<size_t>(cell) * NumRes + bin]; }
+    int64_t BatchesWithPhotons(int cell, int bin) const
+    {
+        return Counts[static_cast<size_t>(cell) * NumRes + bin];
+    }
 
     // The estimated covariance of the two sums of `pair`; NaN with fewer
     // than two chunks.

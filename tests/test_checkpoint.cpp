@@ -101,7 +101,8 @@ TEST(Checkpoint, RefusesEveryDamagedFile)
         return DecodeCheckpoint(bytes, "x.ckpt", r, error) ? std::string("accepted") : error;
     };
     const std::string truncated = "Error - checkpoint 'x.ckpt' is truncated";
-    const std::string damaged = "Error - checkpoint 'x.ckpt' is damaged: its checksum does not match!";
+    const std::string damaged =
+        "Error - checkpoint 'x.ckpt' is damaged: its checksum does not match!";
     // Cut at every length: within the magic it is no checkpoint, after it truncated.
     for (size_t n = 0; n < good.size(); ++n) {
         SCOPED_TRACE(n);
@@ -124,7 +125,9 @@ TEST(Checkpoint, RefusesEveryDamagedFile)
     // Another format version is named as such.
     std::string later = good;
     later[8] = 2;
-    EXPECT_EQ(Refusal(later), "Error - checkpoint 'x.ckpt' has format version 2, but this program reads version 1!");
+    EXPECT_EQ(
+        Refusal(later),
+        "Error - checkpoint 'x.ckpt' has format version 2, but this program reads version 1!");
 }
 
 TEST(Checkpoint, SavesAtomicallyAndNamesWhatIsMissing)
@@ -147,8 +150,10 @@ TEST(CheckpointParameters, FullPrecisionAndOnlyWhatDecidesTheFiles)
     const std::string base = "Torus 1 0.4 0.6 electrons 1e4 0\nGap 1e-9\n";
     const Model a = photonutil::BuildModel(base + "PhotonNum 10\nOutputFile a 1");
     const Model b = photonutil::BuildModel(base + "PhotonNum 99\nOutputFile b 2");
-    const Model c = photonutil::BuildModel("Torus 1 0.4 0.6 electrons 1e4 0\nGap 1.0000000000000002e-9\n");
-    const Model d = photonutil::BuildModel("Torus 1 0.4 0.6 electrons 10000.000000000002 0\nGap 1e-9\n");
+    const Model c =
+        photonutil::BuildModel("Torus 1 0.4 0.6 electrons 1e4 0\nGap 1.0000000000000002e-9\n");
+    const Model d =
+        photonutil::BuildModel("Torus 1 0.4 0.6 electrons 10000.000000000002 0\nGap 1e-9\n");
     // Neither the photon count nor the output name decides the physics.
     EXPECT_EQ(PhysicsParameters(a), PhysicsParameters(b));
     std::string la, lb;
@@ -174,7 +179,8 @@ TEST(CheckpointParameters, DustDigestFollowsTheTables)
     const Model none = photonutil::BuildModel("Torus 1 0.4 0.6 electrons 1e4 0");
     Mie empty;
     EXPECT_EQ(DustDigest(none, empty), 0u);
-    const Model dusty = photonutil::ParametersOf("Torus 1 0.4 0.6 dust 1e-7 0\nGrainRadNum 2\nGrainLambdaNum 2\nend\n");
+    const Model dusty = photonutil::ParametersOf(
+        "Torus 1 0.4 0.6 dust 1e-7 0\nGrainRadNum 2\nGrainLambdaNum 2\nend\n");
     const double comp[3] = {0.125, 0.25, 0.625};
     Mie one, same, other;
     one.ComputeDustModel(0.005, 0.25, 2, 2, comp, -3.5);

@@ -83,7 +83,8 @@ std::vector<std::string> ResultNames(const std::string& outputName)
 std::vector<std::string> RunFiles(const std::string& outputName)
 {
     std::vector<std::string> names = ResultNames(outputName);
-    for (const char* e : {"I.err", "Q.err", "U.err", "V.err", "IQ.cov", "IU.cov", "IV.cov", "QU.cov", "K.err"})
+    for (const char* e :
+         {"I.err", "Q.err", "U.err", "V.err", "IQ.cov", "IU.cov", "IV.cov", "QU.cov", "K.err"})
         names.push_back(outputName + e);
     return names;
 }

@@ -98,7 +98,8 @@ TEST(BatchMoments, EdgeCases)
 
     // Chunks without packets are no chunks; empty bins are counted as
     // batches, not as batches with photons.
-    const BatchMoments m = Merge({{3, {0, 0, 0, 0}}, {0, {5, 5, 5, 5}}, {3, {3, 0.3, 0, 0}}, {3, {3, 0.3, 0, 0}}});
+    const BatchMoments m =
+        Merge({{3, {0, 0, 0, 0}}, {0, {5, 5, 5, 5}}, {3, {3, 0.3, 0, 0}}, {3, {3, 0.3, 0, 0}}});
     EXPECT_EQ(m.Batches(), 3);
     EXPECT_EQ(m.Photons(), 9);
     EXPECT_EQ(m.BatchesWithPhotons(0, 0), 2);
@@ -140,7 +141,8 @@ TEST(BatchMoments, CellsAndBinsFollowTheTallyLayout)
 TEST(ErrorFiles, GoldenTextOfATinyGrid)
 {
     const Model model = photonutil::BuildModel(
-        "ThetaViewAng 2\nPhiViewAng 1\nSpectRes 2\nSphere 0 0 0 1 electrons 1e3 0\nOutputFile tiny 1");
+        "ThetaViewAng 2\nPhiViewAng 1\nSpectRes 2\nSphere 0 0 0 1 electrons 1e3 0\nOutputFile tiny "
+        "1");
     // Polar bin 0, wavelength bin 0 gets packets in both chunks; bin 1 in the
     // first only; polar bin 1 stays empty.
     BatchMoments m(2, 2);
@@ -195,7 +197,8 @@ TEST(ErrorFiles, GoldenTextOfATinyGrid)
         const std::string stem = expected.first.substr(0, expected.first.find('.'));
         EXPECT_EQ(text.substr(0, stem.size() + 27), stem + " Velmor version 1.0 default");
         const size_t line2 = text.find('\n') + 1;
-        EXPECT_TRUE(std::regex_search(text.substr(stem.size() + 27, line2 - stem.size() - 27), date));
+        EXPECT_TRUE(
+            std::regex_search(text.substr(stem.size() + 27, line2 - stem.size() - 27), date));
         EXPECT_EQ(text.substr(line2 + 1), echo + expected.second);
     }
 }
@@ -209,7 +212,8 @@ std::vector<double> DataBlock(const std::string& path)
     const size_t start = text.find("\n*****\n");
     std::vector<double> values;
     if (start == std::string::npos) return values;
-    for (const std::string& w : testutil::Words(text.substr(start + 7))) values.push_back(strtod(w.c_str(), nullptr));
+    for (const std::string& w : testutil::Words(text.substr(start + 7)))
+        values.push_back(strtod(w.c_str(), nullptr));
     return values;
 }
 
@@ -232,7 +236,10 @@ RunErrors RunAndRead(const std::string& input, const std::string& args)
     return e;
 }
 
-double Value(const RunErrors& e, int q, size_t i) { return q == 0 ? e.sum[0][i] : e.sum[q][i] / e.sum[0][i]; }
+double Value(const RunErrors& e, int q, size_t i)
+{
+    return q == 0 ? e.sum[0][i] : e.sum[q][i] / e.sum[0][i];
+}
 
 }  // namespace
 
@@ -247,7 +254,11 @@ double Value(const RunErrors& e, int q, size_t i) { return q == 0 ? e.sum[0][i] 
 // by 2 or more; the 1/sqrt(N) bound gives below 0.01.
 TEST(ErrorFiles, MatchTheSpreadOverAzimuthAndBetweenSeeds)
 {
-    struct Case { const char* why; const char* model; int quantities; };
+    struct Case {
+        const char* why;
+        const char* model;
+        int quantities;
+    };
     const Case cases[] = {
         {"thin electron ring", "Torus 1 0.2 0.2 electrons 2.4e5 0\nSpectRes 5\n", 3},
         // Multiple dust scattering makes V as well.
@@ -280,7 +291,8 @@ TEST(ErrorFiles, MatchTheSpreadOverAzimuthAndBetweenSeeds)
                         sw += w;
                         swx += w * Value(a, q, i);
                         const double d = Value(a, q, i) - Value(b, q, i);
-                        seeds += d * d / (a.error[q][i] * a.error[q][i] + b.error[q][i] * b.error[q][i]);
+                        seeds +=
+                            d * d / (a.error[q][i] * a.error[q][i] + b.error[q][i] * b.error[q][i]);
                     }
                     const double mean = swx / sw;
                     for (int p = 0; p < phiBins; ++p) {

@@ -14,6 +14,7 @@
 #include "chunks.h"
 #include "mie.h"
 #include "model.h"
+#include "moments.h"
 #include "observe.h"
 #include "photonutil.h"
 #include "tally.h"
@@ -45,8 +46,8 @@ TEST(ParallelRun, FilesAreTheSameForEveryThreadCount)
         if (out1.empty()) out1 = r.out;
         EXPECT_EQ(r.out, out1);
         std::string all;
-        for (const char* q : {"I.vel", "Q.vel", "U.vel", "V.vel", "I.err", "Q.err", "U.err", "V.err",
-                              "IQ.cov", "IU.cov", "IV.cov", "QU.cov", "K.err"})
+        for (const char* q : {"I.vel", "Q.vel", "U.vel", "V.vel", "I.err", "Q.err", "U.err",
+                              "V.err", "IQ.cov", "IU.cov", "IV.cov", "QU.cov", "K.err"})
             all += testutil::WithoutDate(testutil::ReadFile(dir.File(std::string("par1") + q)));
         bodies.push_back(all);
     }
@@ -241,15 +242,20 @@ TEST(MergeChunks, StopsAtTheFirstMissingChunkWithTheSourcesSignal)
         SCOPED_TRACE(signal);
         StoppingSource source(model, 3, signal);
         Monitor monitor;
-        RunProgress progress(monitor, model);
+        BatchMoments moments(model.ScreenNumTheta() * model.ScreenNumPhi(), model.res());
+        RunProgress progress(monitor, moments, model);
         std::vector<int64_t> sunk;
         const MergeOutcome merged =
-            MergeChunks(ChunkPlan(model.PhotonNum(), 2500), source, monitor, progress,
+            MergeChunks(ChunkPlan(model.PhotonNum(), 2500), source, monitor, moments, progress,
                         [&sunk](int64_t k, const Tally&) { sunk.push_back(k); });
         EXPECT_EQ(merged.sampled, 7500);
         EXPECT_EQ(merged.signal, signal);
         EXPECT_EQ(sunk, (std::vector<int64_t>{0, 1, 2}));
         EXPECT_EQ(source.Held, 0) << "every tally taken was released";
         EXPECT_EQ(monitor.Cell(0, 0).Sum(0, 0), 1 + 2 + 3);
+        // The moments see the same chunks, each with its own photon count.
+        EXPECT_EQ(moments.Batches(), 3);
+        EXPECT_EQ(moments.Photons(), 7500);
+        EXPECT_EQ(moments.Sum(0, 0, 0), 1 + 2 + 3);
     }
 }

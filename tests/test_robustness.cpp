@@ -177,8 +177,9 @@ std::string FaultModel(int photons)
 
 std::string ResultName(const char* q) { return std::string("out1") + q + ".vel"; }
 
-const char* const ErrorFiles[] = {"out1I.err",  "out1Q.err",  "out1U.err",  "out1V.err", "out1IQ.cov",
-                                  "out1IU.cov", "out1IV.cov", "out1QU.cov", "out1K.err"};
+const char* const ErrorFiles[] = {"out1I.err",  "out1Q.err",  "out1U.err",
+                                  "out1V.err",  "out1IQ.cov", "out1IU.cov",
+                                  "out1IV.cov", "out1QU.cov", "out1K.err"};
 
 // The directory is fine; only the path of one result file is taken.
 TEST(OutputFaults, ResultPathTakenByADirectory)

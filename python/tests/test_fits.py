@@ -89,8 +89,10 @@ def test_command_line(tmp_path):
     assert fits.getdata(tmp_path / "out.fits").shape == (4, 2, 1, 3)
     assert fits.getheader(tmp_path / "out.fits")["DISTANCE"] == 10
     again = run_tool("velmor.fits", DATA / "sym7", "-o", tmp_path / "out.fits")
-    assert (again.returncode, again.stderr) == (
-        1, f"velmor-fits: {tmp_path / 'out.fits'} already exists (--overwrite replaces it)\n")
+    # The fixture has no error files: a note on that, then the refusal
+    assert again.returncode == 1
+    assert again.stderr.splitlines()[-1] == (
+        f"velmor-fits: {tmp_path / 'out.fits'} already exists (--overwrite replaces it)")
     assert run_tool("velmor.fits", DATA / "sym7", "-o", tmp_path / "out.fits",
                     "--overwrite").returncode == 0
     alone = run_tool("velmor.fits", DATA / "sym7", "--distance", "10")
