@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "check.h"
 #include "chunks.h"
 #include "cli.h"
 #include "driver.h"
@@ -295,7 +296,8 @@ int main(int argc, char** argv)
     if (rank != 0) errBuf = std::cerr.rdbuf(nullptr);
     int status = ParseCommandLine(argc, argv, "velmor-mpi", options);
     if (rank != 0) std::cerr.rdbuf(errBuf);
-    if (status >= 0) {
+    if (status >= 0 || options.check) {
+        if (status < 0) status = rank == 0 ? CheckInput(options.strict) : 0;
         MPI_Finalize();
         return status;
     }

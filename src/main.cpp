@@ -1,5 +1,6 @@
 // velmor: polarised radiative transfer by Monte Carlo. Reads input.par from
 // the working directory; see README.md.
+#include "check.h"
 #include "cli.h"
 #include "driver.h"
 
@@ -8,5 +9,6 @@ int main(int argc, char** argv)
     RunOptions options;
     const int status = ParseCommandLine(argc, argv, "velmor", options);
     if (status >= 0) return status;
+    if (options.check) return CheckInput(options.strict);
     return RunVelmor(options);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "keywords.h"
@@ -100,17 +101,20 @@ void Model::GetComp(double* comp) const
     for (int i = 0; i < SubNum; ++i) comp[i] = DustComp[i];
 }
 
-bool Model::Initialize(Mie& mie, Warnings* warnings)
+bool Model::OpenInput(std::ifstream& in)
 {
     // A directory opens like a file and reads as an empty one.
     struct stat st;
-    std::ifstream in;
     if (stat("input.par", &st) != 0 || !S_ISDIR(st.st_mode)) in.open("input.par");
-    if (!in.is_open()) {
-        std::cout << "Error - unable to open file 'input.par'!\n" << Aborted;
-        return false;
-    }
-    return Initialize(mie, in, warnings);
+    if (in.is_open()) return true;
+    std::cout << "Error - unable to open file 'input.par'!\n" << Aborted;
+    return false;
+}
+
+bool Model::Initialize(Mie& mie, Warnings* warnings)
+{
+    std::ifstream in;
+    return OpenInput(in) && Initialize(mie, in, warnings);
 }
 
 bool Model::Initialize(Mie& mie, std::istream& in, Warnings* warnings)
@@ -132,7 +136,11 @@ bool Model::Initialize(Mie& mie, std::istream& in, Warnings* warnings)
             return false;
         }
     }
-    const std::vector<CloudDepth> depths = OpticalDepths(*this, mie);
+    return WarnDeepClouds(OpticalDepths(*this, mie), notes);
+}
+
+bool Model::WarnDeepClouds(const std::vector<CloudDepth>& depths, Warnings& warnings) const
+{
     for (int i = 0; i < ScattNum; ++i) {
         const CloudDepth& d = depths[i];
         const double tau = std::max(d.AtLambdaMin, d.AtLambdaMax);
@@ -144,12 +152,63 @@ bool Model::Initialize(Mie& mie, std::istream& in, Warnings* warnings)
             text += "; " + Rough(d.AtLambdaMin) + " at " + Num(LamMin) + " Angstrom and "
                     + Rough(d.AtLambdaMax) + " at " + Num(LamMax) + " Angstrom";
         text += "): expect some " + Rough(d.Scatterings) + " scatterings per packet";
-        if (!notes.Add(text)) {
+        if (!warnings.Add(text)) {
             std::cout << "Error - " << text << " (refused by --strict)!\n" << Aborted;
             return false;
         }
     }
     return true;
+}
+
+bool Model::InspectDust(Warnings& warnings, std::function<DustAt(double)>& dust)
+{
+    dust = [](double) { return DustAt{0, 0}; };
+    if (!DustFlag) return true;
+    std::ifstream file(DustModel);
+    if (file.is_open()) {
+        const double radii[2] = {GrainRadMin, GrainRadMax};
+        const int counts[2] = {GrainRadNum, GrainLambdaNum};
+        const double comp[SubNum] = {DustComp[0], DustComp[1], DustComp[2]};
+        const double sizeInd = GrainSizeInd;
+        auto tables = std::make_shared<Mie>();
+        if (!tables->ReadDustModel(file, DustModel, std::cout, GrainRadMin, GrainRadMax,
+                                   GrainRadNum, GrainLambdaNum, DustComp, GrainSizeInd)
+            || !CheckDustModel(radii, counts, comp, sizeInd, warnings)) {
+            std::cout << Aborted;
+            return false;
+        }
+        dust = [tables](double lambda) {
+            return DustAt{tables->GetCext(lambda), tables->GetAlbedo(lambda)};
+        };
+        return true;
+    }
+    // The one bin of the tables that holds each wavelength, at its centre.
+    auto mix = std::make_shared<DustMix>(
+        Mie::MakeDustMix(GrainRadMin, GrainRadMax, GrainRadNum, DustComp, GrainSizeInd));
+    const double step = (DustLambdaMax - DustLambdaMin) / GrainLambdaNum;
+    const int bins = GrainLambdaNum;
+    dust = [mix, step, bins](double lambda) {
+        const double k =
+            std::min(std::max(floor((lambda - DustLambdaMin) / step), 0.0), bins - 1.0);
+        std::unique_ptr<DustRecord> rec(new DustRecord());
+        Mie::ComputeRecord(*mix, DustLambdaMin + step / 2 + k * step, *rec);
+        return DustAt{rec->Cext, rec->Albedo};
+    };
+    return true;
+}
+
+void ListOpticalDepths(const std::vector<CloudDepth>& depths, std::ostream& out)
+{
+    char line[320];
+    for (size_t i = 0; i < depths.size(); ++i) {
+        const CloudDepth& d = depths[i];
+        const int n = static_cast<int>(i + 1);
+        snprintf(line, sizeof line,
+                 "Cloud%d.LongestPath = %.6g pc\nCloud%d.OpticalDepthAtLambdaMin = %.4g\n"
+                 "Cloud%d.OpticalDepthAtLambdaMax = %.4g\nCloud%d.ScatteringsPerPacket = %.4g\n",
+                 n, d.Path, n, d.AtLambdaMin, n, d.AtLambdaMax, n, d.Scatterings);
+        out << line;
+    }
 }
 
 // An existing dust model file replaces the grain parameters of input.par;

@@ -4,6 +4,7 @@
 #define VELMOR_MODEL_H
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <istream>
 #include <vector>
@@ -55,6 +56,20 @@ struct lineregion {
     double NormBase;   // G(LambdaMin)
 };
 
+// A cloud's optical depth along the longest straight path inside it, at
+// both ends of the wavelength range (the same for electrons), and the
+// scatterings a packet can then be expected to need.
+struct CloudDepth {
+    double Path;  // pc
+    double AtLambdaMin;
+    double AtLambdaMax;
+    double Scatterings;  // per packet, roughly: tau^2, or for dust fewer as it absorbs
+};
+// The dust per grain at a wavelength: extinction cross-section (cm^2) and albedo.
+struct DustAt {
+    double Cext;
+    double Albedo;
+};
 // The line profile primitive G: an antiderivative of l / ((l - c)^2 + w^2).
 double LineProfilePrimitive(double lambda, double centre, double halfWidth);
 
@@ -81,6 +96,17 @@ public:
     // Every parameter, defaults included, as "Key = value unit" lines in
     // the order of the keyword table (values in the units of input.par).
     void ListParameters(std::ostream& out) const;
+    // Opens input.par of the working directory; false after printing the
+    // error (also when it is a directory).
+    static bool OpenInput(std::ifstream& in);
+    // After ReadParameters, for a look at the input without a run: the dust
+    // per grain as the run would have it, from the dust model file when it
+    // exists (whose grain parameters then replace these, as in a run, with
+    // the same warning), else computed for each wavelength asked alone,
+    // without the tables. False after a damaged file or a strict refusal.
+    bool InspectDust(Warnings& warnings, std::function<DustAt(double)>& dust);
+    // Warns about every cloud above DeepCloud; false when --strict refuses.
+    bool WarnDeepClouds(const std::vector<CloudDepth>& depths, Warnings& warnings) const;
     // Replaces the grain parameters (with the values the dust tables were
     // built with elsewhere).
     void SetGrains(double radMin, double radMax, int radNum, int lamNum, const double* comp,
@@ -150,25 +176,13 @@ private:
     CloudSearch Search;
 };
 
-// A cloud's optical depth along the longest straight path inside it, at
-// both ends of the wavelength range (the same for electrons), and the
-// scatterings a packet can then be expected to need.
-struct CloudDepth {
-    double Path;  // pc
-    double AtLambdaMin;
-    double AtLambdaMax;
-    double Scatterings;  // per packet, roughly: tau^2, or for dust fewer as it absorbs
-};
-// The dust per grain at a wavelength: extinction cross-section (cm^2) and albedo.
-struct DustAt {
-    double Cext;
-    double Albedo;
-};
 std::vector<CloudDepth> OpticalDepths(const Model& model,
                                       const std::function<DustAt(double)>& dust);
 // The same with the dust tables of a run.
 std::vector<CloudDepth> OpticalDepths(const Model& model, const Mie& dust);
 // Optical depths above this warn: a packet needs some tau^2 scatterings.
 constexpr double DeepCloud = 1e4;
+// "CloudN.Key = value" lines of the estimates.
+void ListOpticalDepths(const std::vector<CloudDepth>& depths, std::ostream& out);
 
 #endif

@@ -15,6 +15,7 @@ struct RunOptions {
     int threads = -1;              // -1: the serial reference path with the C library's rand
     int64_t chunk = DefaultChunk;  // photons per chunk of a parallel run
     bool strict = false;           // input warnings are refusals
+    bool check = false;            // read and report input.par, run nothing
 };
 
 #endif

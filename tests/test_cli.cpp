@@ -206,8 +206,11 @@ TEST(Cli, HelpAndVersionPrintAndRunNothing)
         const char* args;
         const char* shows;
     };
-    const Case cases[] = {
-        {"--help", "usage: velmor"}, {"--version", "1.0"}, {"--seed 3 --help", "usage: velmor"}};
+    const Case cases[] = {{"--help", "usage: velmor"},
+                          {"-h", "usage: velmor"},
+                          {"--version", "1.0"},
+                          {"--seed 3 --help", "usage: velmor"},
+                          {"--seed abc -h", "usage: velmor"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         TempDir dir;
@@ -224,22 +227,60 @@ TEST(Cli, HelpAndVersionPrintAndRunNothing)
 
 TEST(Cli, BadArgumentPrintsUsageOnStderrAndExitsTwo)
 {
-    const char* const cases[] = {
-        "--bogus",        "input.par",  "-h",
-        "--seed",         "--seed abc", "--seed -1",
-        "--seed 12x",     "--seed ''",  "--seed 99999999999999999999999",
-        "--seed 5 extra",
+    struct Case {
+        const char* args;
+        const char* message;  // the first line of standard error
     };
-    for (const char* args : cases) {
-        SCOPED_TRACE(args);
+    const Case cases[] = {
+        {"--bogus", "unknown argument '--bogus'"},
+        {"input.par", "unknown argument 'input.par'"},
+        {"-x", "unknown argument '-x'"},
+        {"--seed 5 extra", "unknown argument 'extra'"},
+        {"--seed", "--seed needs an integer from 0 to 4294967295, none given"},
+        {"--seed=", "--seed needs an integer from 0 to 4294967295, none given"},
+        {"--seed ''", "--seed needs an integer from 0 to 4294967295, none given"},
+        {"--seed abc", "--seed needs an integer from 0 to 4294967295, not 'abc'"},
+        {"--seed=-1", "--seed needs an integer from 0 to 4294967295, not '-1'"},
+        {"--seed -1", "--seed needs an integer from 0 to 4294967295, not '-1'"},
+        {"--seed 12x", "--seed needs an integer from 0 to 4294967295, not '12x'"},
+        {"--seed 4294967296", "--seed needs an integer from 0 to 4294967295, not '4294967296'"},
+        {"--seed 99999999999999999999999",
+         "--seed needs an integer from 0 to 4294967295, not '99999999999999999999999'"},
+        {"--seed --strict", "--seed needs an integer from 0 to 4294967295, none given"},
+        {"--threads=two", "--threads needs a non-negative integer, not 'two'"},
+        {"--threads 4097", "--threads must be at most 4096, not 4097"},
+        {"--chunk=0", "--chunk must divide 5000000, not 0"},
+        {"--chunk 7", "--chunk must divide 5000000, not 7"},
+        {"--strict=maybe", "Could not convert: --strict = maybe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
         TempDir dir;
         WriteFile(dir.File("input.par"), "PhotonNum 10\n");
-        RunResult r = testutil::Run(dir.Path, args);
+        RunResult r = testutil::Run(dir.Path, c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "") << "nothing on stdout, no banner";
-        EXPECT_NE(r.err.find("usage: velmor"), std::string::npos) << r.err;
+        const std::vector<std::string> lines = Lines(r.err);
+        ASSERT_GE(lines.size(), 2u) << r.err;
+        EXPECT_EQ(lines[0], std::string("velmor: ") + c.message);
+        EXPECT_EQ(lines[1].rfind("usage: velmor", 0), 0u) << r.err;
         EXPECT_EQ(Listing(dir.Path), std::vector<std::string>{"input.par"});
     }
+}
+
+// Both spellings of a value, and a repeated option's last value, make the same run.
+TEST(Cli, OptionValuesAfterABlankOrAnEqualsSign)
+{
+    auto files = [](const char* args) {
+        TempDir dir;
+        WriteFile(dir.File("input.par"), "PhotonNum 2000\nSpectRes 5\n");
+        EXPECT_EQ(testutil::Run(dir.Path, args).status, 0) << args;
+        return WithoutDate(ReadFile(dir.File("empty-space1I.vel")));
+    };
+    const std::string spaced = files("--seed 8 --threads 2 --chunk 500");
+    EXPECT_EQ(files("--seed=8 --threads=2 --chunk=500"), spaced);
+    EXPECT_EQ(files("--seed 3 --threads 1 --chunk=500 --seed=8"), spaced);
+    EXPECT_NE(files("--seed=9 --threads=2 --chunk=500"), spaced);
 }
 
 TEST(Console, SmallRunPrintsTheExactSequence)

@@ -1,0 +1,24 @@
+#include "check.h"
+
+#include <fstream>
+#include <iostream>
+
+#include "messages.h"
+#include "model.h"
+
+int CheckInput(bool strict)
+{
+    Model model{Model::Quiet{}};
+    Warnings warnings(strict, &std::cerr);
+    std::ifstream in;
+    if (!Model::OpenInput(in) || !model.ReadParameters(in, &warnings)) return 1;
+    std::function<DustAt(double)> dust;
+    if (!model.InspectDust(warnings, dust)) return 1;
+    const std::vector<CloudDepth> depths = OpticalDepths(model, dust);
+    if (!model.WarnDeepClouds(depths, warnings)) return 1;
+    std::cout << "[parameters]\n";
+    model.ListParameters(std::cout);
+    std::cout << "[optical depths]\n";
+    ListOpticalDepths(depths, std::cout);
+    return 0;
+}
