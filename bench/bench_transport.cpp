@@ -110,7 +110,7 @@ BENCHMARK(BM_SolveFourth);
 void BM_DetectorRegistration(benchmark::State& state)
 {
     const Model model = MakeModel("ThetaViewAng 20 PhiViewAng 8 SpectRes 200 end");
-    Monitor monitor;
+    Monitor monitor(model);
     srand(1);
     Photon p;
     for (auto _ : state) {

@@ -41,7 +41,7 @@ struct Timing {
 
 Timing Serial(const Model& model, const Mie& mie)
 {
-    Monitor monitor;
+    Monitor monitor(model);
     Photon photon;
     srand(12345);
     int64_t scatterings = 0;
@@ -55,7 +55,7 @@ Timing Serial(const Model& model, const Mie& mie)
 
 Timing Threaded(const Model& model, const Mie& mie, int threads)
 {
-    Monitor monitor;
+    Monitor monitor(model);
     const double t0 = Seconds();
     const ChunkPlan plan(model.PhotonNum(), 1000);
     ChunkRunner runner(model, mie, 12345, plan, threads);

@@ -55,10 +55,9 @@ bool NameFits(const char* name, size_t maxLength)
 
 void CheckModel(const Model& m)
 {
-    Check(m.ScreenNumPhi() >= 1 && m.ScreenNumPhi() <= ScreenNumPhiMax, "PhiViewAng in 1..80");
-    Check(m.ScreenNumTheta() >= 1 && m.ScreenNumTheta() <= ScreenNumThetaMax,
-          "ThetaViewAng in 1..40");
-    Check(m.res() >= 0 && m.res() <= ResMax, "SpectRes in 0..200");
+    Check(m.ScreenNumPhi() >= 1, "PhiViewAng at least 1");
+    Check(m.ScreenNumTheta() >= 1, "ThetaViewAng at least 1");
+    Check(m.res() >= 0, "SpectRes not negative");
     Check(m.GetScattNum() >= 0, "a cloud count");
     // Five characters ("I.vel") are appended to the output name.
     Check(NameFits(m.OutputFileName(), 74), "OutputFile NUL-terminated, at most 74 characters");
@@ -98,7 +97,10 @@ void CheckRefusal(const std::string& out, bool onlyLine)
 
 void Fly(const Model& model, const Mie& mie)
 {
-    static Monitor* monitor = new Monitor;  // 20 MB: once per process
+    // The grid may be as large as the machine's memory; the fuzzer's own
+    // memory limit is far smaller.
+    if (GridBytes(model.ScreenNumTheta(), model.ScreenNumPhi(), model.res()) > 64e6) return;
+    Monitor monitor(model);
     srand(20041101);
     Photon photon;
     for (int i = 0; i < Packets; ++i) {
@@ -120,13 +122,13 @@ void Fly(const Model& model, const Mie& mie)
             }
             ++steps;
         }
-        if (escaped) monitor->RegisterPhoton(photon, model);
+        if (escaped) monitor.RegisterPhoton(photon, model);
     }
     const long values =
         static_cast<long>(model.ScreenNumTheta()) * model.ScreenNumPhi() * model.res();
     if (values <= MaxWrittenValues) {
         std::ostringstream text;
-        monitor->WriteResult(text, 0, "fuzz", Packets, model);
+        monitor.WriteResult(text, 0, "fuzz", Packets, model);
     }
 }
 

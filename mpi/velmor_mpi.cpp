@@ -326,7 +326,7 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    Monitor monitor;
+    Monitor monitor(m);
     BatchMoments moments(m.ScreenNumTheta() * m.ScreenNumPhi(), m.res());
     {
         ChunkRunner own(m, mie, options.seed, plan, options.threads, 0, ranks);

@@ -19,11 +19,6 @@ int BinIndex(double v, int n)
 
 }  // namespace
 
-Screen::Screen()
-{
-    for (double& v : Curve) v = 0;
-}
-
 int WavelengthBin(double lambda, const Model& model)
 {
     const int res = model.res();
@@ -71,12 +66,6 @@ bool LocatePhoton(Photon& photon, const Model& model, int& thetaBin, int& phiBin
     return lambdaBin >= 0;
 }
 
-void Screen::RegisterPhoton(const Photon& photon, const Model& model)
-{
-    const int bin = WavelengthBin(photon.GetLambda(), model);
-    if (bin >= 0) Add(bin, photon);
-}
-
 void AddWeighted(double* spectra, int stride, int bin, const Photon& photon)
 {
     const double weight = photon.GetW();
@@ -87,15 +76,7 @@ void AddWeighted(double* spectra, int stride, int bin, const Photon& photon)
     s[3 * stride] = s[3 * stride] + weight * photon.GetV();
 }
 
-void Screen::SaveCurve(std::ostream& out, int quantity, const Model& model) const
+double GridBytes(double thetaBins, double phiBins, double res)
 {
-    if (quantity < 0 || quantity > 3) return;
-    const int res = model.res();
-    for (int i = 0; i < res; ++i) out << Curve[quantity * ResMax + i] << ' ';
-}
-
-void Screen::AddSpectrum(int quantity, const double* sums, int bins)
-{
-    double* curve = Curve + quantity * ResMax;
-    for (int i = 0; i < bins; ++i) curve[i] += sums[i];
+    return thetaBins * phiBins * res * 4 * sizeof(double);
 }

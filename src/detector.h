@@ -5,8 +5,6 @@
 
 #include <ostream>
 
-#include "modelconst.h"
-
 class Model;
 class Photon;
 
@@ -24,22 +22,20 @@ bool LocatePhoton(Photon& photon, const Model& model, int& thetaBin, int& phiBin
 // both the detector cells and the chunk tallies, so that they sum alike.
 void AddWeighted(double* spectra, int stride, int bin, const Photon& photon);
 
-class Screen {
+// The four spectra of one detector cell, read-only: I, Q, U and V, `res`
+// sums each, one after the other.
+class CellSpectra {
 public:
-    Screen();
-    // Adds the photon to the bin of its wavelength; drops it outside the range.
-    void RegisterPhoton(const Photon& photon, const Model& model);
-    // The first res values of quantity 0..3 (I, Q, U, V), each followed by a blank.
-    void SaveCurve(std::ostream& out, int quantity, const Model& model) const;
-    // Adds a photon's weighted parameters to wavelength bin `bin`.
-    void Add(int bin, const Photon& photon) { AddWeighted(Curve, ResMax, bin, photon); }
-    // Adds `bins` sums of quantity 0..3 to the first bins of its spectrum.
-    void AddSpectrum(int quantity, const double* sums, int bins);
-
-    double Sum(int quantity, int bin) const { return Curve[quantity * ResMax + bin]; }
+    CellSpectra(const double* sums, int res) : Sums(sums), Res(res) {}
+    double Sum(int quantity, int bin) const { return Sums[quantity * Res + bin]; }
 
 private:
-    double Curve[4 * ResMax];  // the spectra of I, Q, U, V, ResMax values each
+    const double* Sums;
+    int Res;
 };
+
+// The bytes of a detector grid (or of one chunk's tally) of `thetaBins` x
+// `phiBins` directions of `res` wavelength bins: four doubles per bin.
+double GridBytes(double thetaBins, double phiBins, double res);
 
 #endif

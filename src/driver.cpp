@@ -95,10 +95,10 @@ int RunParallel(const Model& model, const Mie& mie, Monitor& monitor, const RunO
 int RunVelmor(const RunOptions& options)
 {
     Model model;
-    Monitor monitor;
     Mie mie;
     Warnings warnings(options.strict, &std::cerr);
     if (!model.Initialize(mie, &warnings)) return 1;
+    Monitor monitor(model);
 
     RunOptions run = options;
     if (!run.seeded) run.seed = static_cast<uint64_t>(time(0));

@@ -9,6 +9,9 @@
 #include <iostream>
 #include <map>
 
+#include <unistd.h>
+
+#include "detector.h"
 #include "messages.h"
 #include "mie.h"
 #include "numconst.h"
@@ -31,6 +34,32 @@ std::string Num(double v)
     return buf;
 }
 
+// A size in bytes as a reader takes it in: "3.2 GB".
+std::string Bytes(double b)
+{
+    const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+    int u = 0;
+    double scaled = b;
+    while (scaled >= 1000 && u < 6) {
+        scaled /= 1000;
+        ++u;
+    }
+    char buf[64];
+    if (scaled >= 1000)
+        snprintf(buf, sizeof buf, "%.3g bytes", b);
+    else
+        snprintf(buf, sizeof buf, u ? "%.3g %s" : "%.0f %s", scaled, units[u]);
+    return buf;
+}
+
+// The machine's physical memory in bytes; 0 when it cannot be told.
+double PhysicalMemory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? static_cast<double>(pages) * size : 0;
+}
+
 // "HalfOpeningAngle" as a message names it: "half opening angle".
 std::string Spaced(const char* label)
 {
@@ -45,7 +74,6 @@ std::string Spaced(const char* label)
 Limit NotNegative() { return {Limit::NotNegative}; }
 Limit Positive() { return {Limit::Positive}; }
 Limit AtLeast(double lo) { return {Limit::AtLeast, lo}; }
-Limit Range(double lo, double hi) { return {Limit::Range, lo, hi}; }
 Limit BelowLight() { return {Limit::BelowLight}; }
 Limit OpeningAngle() { return {Limit::OpeningAngle}; }
 
@@ -157,10 +185,9 @@ const std::vector<Keyword>& Keywords()
         t.push_back({"PhotonNum", {Count("", FIELD(m.NumPhotons))}});
         t.push_back({"LambdaMin", {Real("", Angstrom, FIELD(m.LamMin), NotNegative())}});
         t.push_back({"LambdaMax", {Real("", Angstrom, FIELD(m.LamMax))}});
-        t.push_back({"SpectRes", {Integer("", FIELD(m.SpectRes), Range(0, ResMax))}});
-        t.push_back(
-            {"ThetaViewAng", {Integer("", FIELD(m.ThetaViewAng), Range(1, ScreenNumThetaMax))}});
-        t.push_back({"PhiViewAng", {Integer("", FIELD(m.PhiViewAng), Range(1, ScreenNumPhiMax))}});
+        t.push_back({"SpectRes", {Integer("", FIELD(m.SpectRes), NotNegative())}});
+        t.push_back({"ThetaViewAng", {Integer("", FIELD(m.ThetaViewAng), AtLeast(1))}});
+        t.push_back({"PhiViewAng", {Integer("", FIELD(m.PhiViewAng), AtLeast(1))}});
         t.push_back({"PlaneSym", {Flag("", Kind::YesNo, FIELD(m.PlaneSym))}});
         t.push_back({"ContSource",
                      {Real("Radius", Pc, FIELD(m.CTR.Radius), NotNegative()),
@@ -652,6 +679,17 @@ bool Reader::Check()
         const std::string problem = k.problem ? k.problem(c) : std::string();
         if (!problem.empty()) return Refuse(At(CloudLine[i]) + "'" + k.name + "' " + problem);
     }
+
+    // The detector grid is allocated whole, and each thread's chunk tally
+    // as well; a grid beyond the machine's memory could never be filled.
+    const double grid = GridBytes(M.ThetaViewAng, M.PhiViewAng, M.SpectRes);
+    const double memory = PhysicalMemory();
+    if (memory > 0 && grid > memory)
+        return Refuse("'ThetaViewAng' " + std::to_string(M.ThetaViewAng) + ", 'PhiViewAng' "
+                      + std::to_string(M.PhiViewAng) + " and 'SpectRes' "
+                      + std::to_string(M.SpectRes) + " make a detector grid of " + Bytes(grid)
+                      + " (32 bytes per direction and wavelength bin), more than the "
+                      + Bytes(memory) + " of memory of this machine");
 
     if (!(M.LamMax > M.LamMin))
         return Refuse("'LambdaMax' " + Num(M.LamMax) + " is not above 'LambdaMin' "

@@ -10,20 +10,30 @@
 #include "savefile.h"
 #include "tally.h"
 
-Monitor::Monitor() : Columns(new Column[ScreenNumThetaMax]) {}
+Monitor::Monitor(const Model& model)
+    : NumTheta(model.ScreenNumTheta()),
+      NumPhi(model.ScreenNumPhi()),
+      Res(model.res()),
+      Sums(static_cast<size_t>(NumTheta) * NumPhi * 4 * Res, 0.0)
+{
+}
 
 void Monitor::RegisterPhoton(Photon photon, const Model& model)
 {
     int t, p, bin;
-    if (LocatePhoton(photon, model, t, p, bin)) Columns[t][p].Add(bin, photon);
+    if (LocatePhoton(photon, model, t, p, bin))
+        AddWeighted(Sums.data() + Offset(t, p), Res, bin, photon);
 }
 
 void Monitor::Add(const Tally& tally)
 {
     for (int t = 0; t < tally.ThetaBins(); ++t)
         for (int p = 0; p < tally.PhiBins(); ++p)
-            for (int q = 0; q < 4; ++q)
-                Columns[t][p].AddSpectrum(q, tally.Spectrum(t, p, q), tally.Bins());
+            for (int q = 0; q < 4; ++q) {
+                double* curve = Sums.data() + Offset(t, p) + static_cast<size_t>(q) * Res;
+                const double* sums = tally.Spectrum(t, p, q);
+                for (int i = 0; i < tally.Bins(); ++i) curve[i] += sums[i];
+            }
 }
 
 void WriteResultHeader(std::ostream& out, const std::string& name, long sampled, const Model& model)
@@ -65,9 +75,11 @@ void Monitor::WriteResult(std::ostream& out, int quantity, const std::string& na
                           const Model& model) const
 {
     WriteResultHeader(out, name, sampled, model);
-    for (int t = 0; t < model.ScreenNumTheta(); ++t) {
-        for (int p = 0; p < model.ScreenNumPhi(); ++p) {
-            Columns[t][p].SaveCurve(out, quantity, model);
+    for (int t = 0; t < NumTheta; ++t) {
+        for (int p = 0; p < NumPhi; ++p) {
+            const double* curve = Sums.data() + Offset(t, p) + static_cast<size_t>(quantity) * Res;
+            if (quantity >= 0 && quantity <= 3)
+                for (int i = 0; i < Res; ++i) out << curve[i] << ' ';
             out << '\n';
         }
         out << '\n';

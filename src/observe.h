@@ -1,14 +1,15 @@
-// The detector grid: polar bands (columns) of azimuth cells (screens), each
-// cell a set of spectra. Allocated once at its full capacity; only the used
-// corner (ThetaViewAng x PhiViewAng x SpectRes) is ever touched.
+// The detector grid: ThetaViewAng polar bands of PhiViewAng azimuth cells,
+// each cell four spectra (I, Q, U, V) of SpectRes sums, allocated at the
+// size the model asks for. The layout is the chunk tally's, so that a
+// tally adds into it cell by cell.
 #ifndef VELMOR_OBSERVE_H
 #define VELMOR_OBSERVE_H
 
-#include <memory>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "detector.h"
-#include "modelconst.h"
 
 class Model;
 class Photon;
@@ -21,17 +22,9 @@ void WriteResultHeader(std::ostream& out, const std::string& name, long sampled,
 
 class Monitor {
 public:
-    class Column {
-    public:
-        Column() = default;
-        Screen& operator[](int phiBin) { return Screens[phiBin]; }
-        const Screen& operator[](int phiBin) const { return Screens[phiBin]; }
-
-    private:
-        Screen Screens[ScreenNumPhiMax];
-    };
-
-    Monitor();
+    // The grid of `model`'s size, all sums 0. Only that model's photons
+    // may be registered on it.
+    explicit Monitor(const Model& model);
 
     // By value on purpose: we re-frame our own copy, the caller's stays as it was.
     void RegisterPhoton(Photon photon, const Model& model);
@@ -43,12 +36,21 @@ public:
     void WriteResult(std::ostream& out, int quantity, const std::string& name, long sampled,
                      const Model& model) const;
 
-    // Adds a chunk's tally into the used corner.
+    // Adds a chunk's tally of the same model.
     void Add(const Tally& tally);
-    const Screen& Cell(int thetaBin, int phiBin) const { return Columns[thetaBin][phiBin]; }
+    CellSpectra Cell(int thetaBin, int phiBin) const
+    {
+        return CellSpectra(Sums.data() + Offset(thetaBin, phiBin), Res);
+    }
 
 private:
-    std::unique_ptr<Column[]> Columns;
+    size_t Offset(int thetaBin, int phiBin) const
+    {
+        return (static_cast<size_t>(thetaBin) * NumPhi + phiBin) * 4 * Res;
+    }
+
+    int NumTheta, NumPhi, Res;
+    std::vector<double> Sums;
 };
 
 #endif

@@ -44,7 +44,7 @@ TEST(PhotonLoop, AllocatesNothingPerPacket)
     const double comp[3] = {0.125, 0.25, 0.625};
     mie.ComputeDustModel(0.005, 0.25, 2, 4, comp, -3.5);
     Tally tally(model);
-    Monitor monitor;
+    Monitor monitor(model);
     Photon photon;
     RandomStream stream(3, 0);
     UseStream use(stream);

@@ -134,8 +134,8 @@ TEST(Cli, InputErrorEndsTheRunWithStatusOne)
     const Case cases[] = {
         {"unknown keyword", "PhotonNum 10\nPhotonnum 10\n",
          "Error - 'Photonnum' is not a key word!\n"},
-        {"refusal", "PhotonNum 10\nPhiViewAng 81\n",
-         "Error - input.par:2: 'PhiViewAng' 81 is outside 1 to 80!\n"},
+        {"refusal", "PhotonNum 10\nPhiViewAng 0\n",
+         "Error - input.par:2: 'PhiViewAng' 0 must be at least 1!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -135,7 +135,7 @@ TEST(DetectorGrid, DirectionBinsAtTheEdges)
         const Model model = BuildModel("LambdaMin 1\nLambdaMax 3\nSpectRes 1\nThetaViewAng "
                                        + std::to_string(c.nTheta) + "\nPhiViewAng "
                                        + std::to_string(c.nPhi) + (c.sym ? "\nPlaneSym yes" : ""));
-        Monitor monitor;
+        Monitor monitor(model);
         double d[3] = {c.d[0], c.d[1], c.d[2]};
         Normalise(d);
         const Landing l = Register(monitor, Escaping(d, 2), model);
@@ -151,7 +151,7 @@ TEST(DetectorGrid, MirroredDirectionsShareTheirBand)
     const Model model = BuildModel(
         "LambdaMin 1\nLambdaMax 3\nSpectRes 1\nThetaViewAng 17\n"
         "PhiViewAng 11\nPlaneSym yes");
-    Monitor monitor;
+    Monitor monitor(model);
     std::mt19937 gen(42);
     std::uniform_real_distribution<double> az(0, 360), z(0.001, 0.999);
     for (int i = 0; i < 300; ++i) {
@@ -193,7 +193,7 @@ TEST(DetectorGrid, PolarisationIsReferredToTheMeridianPlane)
         const Model model = BuildModel(std::string("LambdaMin 1\nLambdaMax 3\nSpectRes 1\n"
                                                    "ThetaViewAng 5\nPhiViewAng 3")
                                        + (sym ? "\nPlaneSym yes" : ""));
-        Monitor monitor;
+        Monitor monitor(model);
         for (int i = 0; i < 100; ++i) {
             double d[3];
             DirectionAt(az(gen), z(gen), d);
@@ -239,7 +239,7 @@ TEST(DetectorGrid, RegisterPhotonLeavesTheCallersPhotonAlone)
     FrameAlong(d, hint, f);
     const Photon photon = Escaping(f, 1, 0.3, -0.2, 0.1, 2.5);
     Photon copy = photon;
-    Monitor monitor;
+    Monitor monitor(model);
     monitor.RegisterPhoton(copy, model);
     for (int r = 0; r < 3; ++r)
         for (int k = 0; k < 3; ++k) EXPECT_EQ(copy.GetFrame()[r][k], f[r][k]);
@@ -257,17 +257,20 @@ namespace {
 // The one wavelength bin a photon of wavelength `lambda` is added to, or -1.
 int WavelengthBin(const Model& model, double lambda, double w = 1)
 {
-    auto screen = std::make_unique<Screen>();
+    const int res = model.res();
+    std::vector<double> sums(4 * res);
     const double f[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    screen->RegisterPhoton(Escaping(f, w, 0.5, -0.25, 0.125, lambda), model);
+    const Photon photon = Escaping(f, w, 0.5, -0.25, 0.125, lambda);
+    const int found = WavelengthBin(photon.GetLambda(), model);
+    if (found >= 0) AddWeighted(sums.data(), res, found, photon);
     int bin = -1;
-    for (int i = 0; i < ResMax; ++i)
-        if (screen->Sum(0, i) != 0) {
+    for (int i = 0; i < res; ++i)
+        if (sums[i] != 0) {
             EXPECT_EQ(bin, -1) << "second bin " << i;
             bin = i;
-            EXPECT_EQ(screen->Sum(1, i), 0.5 * w);
-            EXPECT_EQ(screen->Sum(2, i), -0.25 * w);
-            EXPECT_EQ(screen->Sum(3, i), 0.125 * w);
+            EXPECT_EQ(sums[res + i], 0.5 * w);
+            EXPECT_EQ(sums[2 * res + i], -0.25 * w);
+            EXPECT_EQ(sums[3 * res + i], 0.125 * w);
         }
     return bin;
 }
@@ -331,14 +334,16 @@ TEST(DetectorWavelength, WeightScalesTheSumsAndZeroAddsNothing)
     EXPECT_EQ(WavelengthBin(model, 2.5, 2.5), 1);
     EXPECT_EQ(WavelengthBin(model, 2.5, 0), -1);
 
-    Screen screen;
+    std::vector<double> sums(4 * model.res());
     const double f[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    screen.RegisterPhoton(Escaping(f, 1.5, 0.2, 0.4, -0.6, 1.5), model);
-    screen.RegisterPhoton(Escaping(f, 0, 0.9, -0.9, 0.9, 1.5), model);
-    EXPECT_EQ(screen.Sum(0, 0), 1.5);
-    EXPECT_EQ(screen.Sum(1, 0), 1.5 * 0.2);
-    EXPECT_EQ(screen.Sum(2, 0), 1.5 * 0.4);
-    EXPECT_EQ(screen.Sum(3, 0), 1.5 * -0.6);
+    for (const Photon& p :
+         {Escaping(f, 1.5, 0.2, 0.4, -0.6, 1.5), Escaping(f, 0, 0.9, -0.9, 0.9, 1.5)})
+        AddWeighted(sums.data(), model.res(), WavelengthBin(p.GetLambda(), model), p);
+    const CellSpectra cell(sums.data(), model.res());
+    EXPECT_EQ(cell.Sum(0, 0), 1.5);
+    EXPECT_EQ(cell.Sum(1, 0), 1.5 * 0.2);
+    EXPECT_EQ(cell.Sum(2, 0), 1.5 * 0.4);
+    EXPECT_EQ(cell.Sum(3, 0), 1.5 * -0.6);
 }
 
 // ---------------------------------------------------------------- result files
@@ -387,7 +392,7 @@ TEST(ResultFile, GoldenTextOfATinyGrid)
         "Double-cone 1 50 30 electrons 1e3 1000\n"
         "Sphere 3 4 -5 2 electrons 5e5 0\n"
         "OutputFile tiny 1");
-    Monitor monitor;
+    Monitor monitor(model);
     // Horizontal along +y, framed in its meridian already: lands in [1][0] as it is.
     const double east[3][3] = {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}};
     monitor.RegisterPhoton(Escaping(east, 1.0 / 3, 0.5, -0.25, 0.125, 2e6), model);
@@ -428,7 +433,7 @@ TEST(ResultFile, GoldenTextOfATinyGrid)
 TEST(ResultFile, NoCloudsAndNoWavelengthBins)
 {
     const Model model = BuildModel("SpectRes 0\nThetaViewAng 2\nPhiViewAng 2");
-    Monitor monitor;
+    Monitor monitor(model);
     const double d[3] = {0, 0, 1};
     monitor.RegisterPhoton(Escaping(d, 5000), model);
     const std::string text =
@@ -446,6 +451,39 @@ TEST(ResultFile, NoCloudsAndNoWavelengthBins)
                                                "empty-space1U.vel", "empty-space1V.vel"}));
 }
 
+// Beyond the sizes that were once the most a grid could hold (40 x 80
+// directions of 200 bins): the packet escaping into the last direction at
+// the last wavelength lands in the last cell's last bin, and the file has
+// every line and value of the grid.
+TEST(ResultFile, GridOfAnySize)
+{
+    const Model model = BuildModel(
+        "LambdaMin 1\nLambdaMax 2\nSpectRes 203\n"
+        "ThetaViewAng 41\nPhiViewAng 83");
+    Monitor monitor(model);
+    // Just below the -z axis, just short of azimuth 360 degrees.
+    double down[3] = {1e-3, -1e-9, -1};
+    Normalise(down);
+    monitor.RegisterPhoton(Escaping(down, 1.999), model);
+    EXPECT_EQ(monitor.Cell(40, 82).Sum(0, 202), 1);
+
+    std::istringstream text(ResultText(monitor, 0, "empty-space1I", 1, model));
+    std::string line;
+    for (int i = 0; i < 6; ++i) std::getline(text, line);  // title, echo, "*****"
+    int lines = 0, values = 0, ones = 0;
+    while (std::getline(text, line)) {
+        if (line.empty()) continue;
+        ++lines;
+        std::istringstream row(line);
+        int count = 0;
+        for (double v; row >> v; ++count) ones += v == 1;
+        values += count == 203;
+    }
+    EXPECT_EQ(lines, 41 * 83);
+    EXPECT_EQ(values, 41 * 83);
+    EXPECT_EQ(ones, 1);
+}
+
 // A chunk's tally, added into an empty monitor, must hold what registering
 // the same packets on the monitor gives, bit for bit and in every Stokes
 // parameter: the threaded and the serial paths share one grid layout.
@@ -457,7 +495,7 @@ TEST(ChunkTally, AddedToTheMonitorEqualsRegisteringDirectly)
                                        + "LambdaMin 4000\nLambdaMax 6000\n" + symmetry);
         std::mt19937_64 gen(17);
         std::uniform_real_distribution<double> u(-1, 1);
-        Monitor direct, merged;
+        Monitor direct(model), merged(model);
         Tally tally(model);
         for (int i = 0; i < 400; ++i) {
             double d[3] = {u(gen), u(gen), u(gen)};
@@ -474,10 +512,10 @@ TEST(ChunkTally, AddedToTheMonitorEqualsRegisteringDirectly)
         }
         merged.Add(tally);
         int nonzero[4] = {0, 0, 0, 0};
-        for (int t = 0; t < ScreenNumThetaMax; ++t)
-            for (int ph = 0; ph < ScreenNumPhiMax; ++ph)
+        for (int t = 0; t < model.ScreenNumTheta(); ++t)
+            for (int ph = 0; ph < model.ScreenNumPhi(); ++ph)
                 for (int q = 0; q < 4; ++q)
-                    for (int b = 0; b < ResMax; ++b) {
+                    for (int b = 0; b < model.res(); ++b) {
                         const double want = direct.Cell(t, ph).Sum(q, b);
                         ASSERT_EQ(merged.Cell(t, ph).Sum(q, b), want)
                             << t << " " << ph << " " << q << " " << b;

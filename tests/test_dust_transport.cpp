@@ -148,7 +148,7 @@ TEST(DustScattering, AbsorbedPhotonsAreNotRecorded)
 {
     const Model model = photonutil::ParametersOf("Sphere 0 0 0 1 dust 1e-5 0 SpectRes 10 end");
     const Mie black = MadeDust({{5e-11, 0, 0, 1, 0}, {5e-11, 0, 0, 1, 0}});
-    Monitor monitor;
+    Monitor monitor(model);
     Photon photon;
     srand(4);
     for (int i = 0; i < 500; ++i) TracePhoton(photon, model, black, monitor);

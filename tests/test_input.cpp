@@ -505,14 +505,16 @@ TEST(InputFile, RefusesWhatTheModelCannotHold)
     const std::string tooLongDust = std::string(76, 'd');
     const std::string dustCloud = "Sphere 0 0 0 1 dust 1 0\n";
     const Case cases[] = {
-        {"PhiViewAng 0", "PhiViewAng 0\n", {"'PhiViewAng'", "0", "80"}},
-        {"PhiViewAng 81", "PhiViewAng 81\n", {"'PhiViewAng'", "81", "80"}},
-        {"ThetaViewAng 41", "ThetaViewAng 41\n", {"'ThetaViewAng'", "41", "40"}},
+        {"PhiViewAng 0", "PhiViewAng 0\n", {"'PhiViewAng'", "0", "at least 1"}},
         {"ThetaViewAng that is not a number reads 0",
          "ThetaViewAng many\n",
-         {"'ThetaViewAng'", "0", "40"}},
-        {"SpectRes -1", "SpectRes -1\n", {"'SpectRes'", "-1", "200"}},
-        {"SpectRes 201", "SpectRes 201\n", {"'SpectRes'", "201", "200"}},
+         {"'ThetaViewAng'", "0", "at least 1"}},
+        {"SpectRes -1", "SpectRes -1\n", {"'SpectRes'", "-1", "negative"}},
+        // 2^31 cubed times 32 bytes: more than any machine holds.
+        {"a detector grid beyond memory",
+         "ThetaViewAng 2147483647\nPhiViewAng 2147483647\nSpectRes 2147483647\n",
+         {"'ThetaViewAng' 2147483647, 'PhiViewAng' 2147483647 and 'SpectRes' 2147483647",
+          "detector grid of 3.17e+29 bytes", "32 bytes per", "of memory"}},
         {"OutputFile name of 75 characters",
          "OutputFile " + tooLongOutput + " 12\n",
          {"'OutputFile'", tooLongOutput + "12", "74"}},

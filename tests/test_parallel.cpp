@@ -241,7 +241,7 @@ TEST(MergeChunks, StopsAtTheFirstMissingChunkWithTheSourcesSignal)
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         StoppingSource source(model, 3, signal);
-        Monitor monitor;
+        Monitor monitor(model);
         BatchMoments moments(model.ScreenNumTheta() * model.ScreenNumPhi(), model.res());
         RunProgress progress(monitor, moments, model);
         std::vector<int64_t> sunk;

@@ -39,7 +39,7 @@ TEST(DetectorPlaneSymmetry, LowerPhotonCountsAsItsMirrorImage)
         Photon down;
         down.SetPhotonData(pos, f, 1, up.GetQ(), -up.GetU(), -up.GetV(), 1, 5000);
 
-        Monitor a, b;
+        Monitor a(model), b(model);
         a.RegisterPhoton(up, model);
         b.RegisterPhoton(down, model);
         int cells = 0;

@@ -83,10 +83,10 @@ TEST(FuzzFindings, NulByteEndsAWord)
         {"output name", "OutputFile run\0x 7\nend\n"s, "run7", "default.dst", 1000000},
         {"keyword", "PhotonNum\0tail 5\nend\n"s, "empty-space1", "default.dst", 5},
     };
-    Monitor monitor;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         const Model model = photonutil::ParametersOf(c.input);
+        Monitor monitor(model);
         EXPECT_EQ(std::string(model.OutputFileName()), c.output);
         EXPECT_EQ(std::string(model.DustFileName()), c.dust);
         EXPECT_EQ(model.PhotonNum(), c.photons);

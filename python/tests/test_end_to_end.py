@@ -172,7 +172,7 @@ SHARES = {"BLSource": (0.01, 0.005, 0.005, 6563, 300, 80),
 
 @needs_exe
 @pytest.mark.parametrize("model, strict, line", [
-    ({"ThetaViewAng": 90}, False, "Error - input.par:3: 'ThetaViewAng' 90 is outside 1 to 40!"),
+    ({"ThetaViewAng": 0}, False, "Error - input.par:3: 'ThetaViewAng' 0 must be at least 1!"),
     ({"LambdaMin": 5000, "LambdaMax": 5000}, False,
      "Error - 'LambdaMax' 5000 is not above 'LambdaMin' 5000!"),
     (SHARES, True, "Error - 'BLSource' and 'NLSource' shares 80 % and 50 % sum to 130 %, above 100 %"),
