@@ -30,6 +30,7 @@
 #include "model.h"
 #include "moments.h"
 #include "observe.h"
+#include "peeloff.h"
 #include "stop.h"
 #include "tally.h"
 
@@ -134,9 +135,9 @@ bool SetUp(int rank, Model& model, Mie& mie, bool strict)
 // Rank r > 0: runs its chunks and sends their tallies, until they are all
 // sent or the run stops (by a signal here or word from rank 0).
 void RunOtherRank(int rank, int ranks, const Model& model, const Mie& mie, uint64_t seed,
-                  const ChunkPlan& plan, int threads)
+                  const ChunkPlan& plan, int threads, const PeelOff* peel)
 {
-    ChunkRunner runner(model, mie, seed, plan, threads, rank, ranks);
+    ChunkRunner runner(model, mie, seed, plan, threads, rank, ranks, StopSignal, peel);
     bool told = false;  // rank 0's last word has come
     auto listen = [&told] {
         int flag = 0;
@@ -172,9 +173,9 @@ void RunOtherRank(int rank, int ranks, const Model& model, const Mie& mie, uint6
 // their owners send them.
 class RankTallies : public TallySource {
 public:
-    RankTallies(ChunkRunner& own, const Model& model, int ranks)
+    RankTallies(ChunkRunner& own, const Model& model, const PeelOff* peel, int ranks)
         : Own(own),
-          Received(model),
+          Received(model, peel),
           Ranks(ranks),
           Ends(ranks),
           Ended(ranks, false),
@@ -319,8 +320,10 @@ int main(int argc, char** argv)
 
     const Model& m = *model;
     const ChunkPlan plan(m.PhotonNum(), options.chunk);
+    std::unique_ptr<PeelOff> peel;
+    if (options.peelOff) peel.reset(new PeelOff(m, mie));
     if (rank != 0) {
-        RunOtherRank(rank, ranks, m, mie, options.seed, plan, options.threads);
+        RunOtherRank(rank, ranks, m, mie, options.seed, plan, options.threads, peel.get());
         std::cout.rdbuf(silenced);
         MPI_Finalize();
         return 0;
@@ -328,9 +331,11 @@ int main(int argc, char** argv)
 
     Monitor monitor(m);
     BatchMoments moments(m.ScreenNumTheta() * m.ScreenNumPhi(), m.res());
+    if (peel) monitor.KeepPeelOff(m);
     {
-        ChunkRunner own(m, mie, options.seed, plan, options.threads, 0, ranks);
-        RankTallies tallies(own, m, ranks);
+        ChunkRunner own(m, mie, options.seed, plan, options.threads, 0, ranks, StopSignal,
+                        peel.get());
+        RankTallies tallies(own, m, peel.get(), ranks);
         RunProgress progress(monitor, moments, m);
         const MergeOutcome merged = MergeChunks(plan, tallies, monitor, moments, progress);
         progress.Finish();

@@ -8,6 +8,7 @@
 #include "moments.h"
 #include "observe.h"
 #include "options.h"
+#include "peelsets.h"
 #include "photon.h"
 #include "random.h"
 #include "tally.h"
@@ -41,9 +42,11 @@ int64_t ChunkPlan::Photons(int64_t k) const
 // ---------------------------------------------------------------- workers
 
 ChunkRunner::ChunkRunner(const Model& model, const Mie& dust, uint64_t seed, const ChunkPlan& plan,
-                         int threads, int64_t first, int64_t stride, const std::atomic<int>& stop)
+                         int threads, int64_t first, int64_t stride, const std::atomic<int>& stop,
+                         const PeelOff* peel)
     : TheModel(model),
       Dust(dust),
+      Peel(peel),
       Seed(seed),
       Plan(plan),
       Stride(stride),
@@ -95,14 +98,15 @@ void ChunkRunner::Work()
         if (tally)
             tally->Clear();
         else
-            tally.reset(new Tally(TheModel));
+            tally.reset(new Tally(TheModel, Peel));
 
         RandomStream stream(Seed, static_cast<uint64_t>(k));
         UseStream use(stream);
         int64_t scatterings = 0;
         const int64_t n = Plan.Photons(k);
         for (int64_t i = 0; i < n; ++i) {
-            TracePhoton(photon, TheModel, Dust, *tally);
+            if (FlyPhoton(photon, TheModel, Dust, tally->Peel()))
+                tally->RegisterPhoton(photon, TheModel);
             scatterings += photon.GetScattNum();
         }
         {
@@ -152,7 +156,9 @@ bool SaveRun(const Monitor& monitor, const BatchMoments& moments, const Model& m
 {
     const bool results = monitor.SaveResults(sampled, model);
     const bool errors = SaveErrorFiles(moments, model.OutputFileName(), sampled, model);
-    return results && errors;
+    const PeelSets* peel = monitor.PeelOff();
+    const bool peeled = !peel || peel->Save(sampled, model);
+    return results && errors && peeled;
 }
 
 RunProgress::RunProgress(const Monitor& monitor, const BatchMoments& moments, const Model& model)
@@ -182,6 +188,8 @@ MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, Monitor& mo
         if (!tally) return {n, source.Signal()};
         monitor.Add(*tally);
         moments.AddBatch(tally->Data(), plan.Photons(k));
+        if (PeelSets* peel = monitor.PeelOff())
+            if (tally->Peel()) peel->Add(*tally->Peel(), plan.Photons(k));
         if (sink) sink(k, *tally);
         source.Release();
         n += plan.Photons(k);

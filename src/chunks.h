@@ -22,6 +22,7 @@ class BatchMoments;
 class Mie;
 class Model;
 class Monitor;
+class PeelOff;
 class Tally;
 
 // How far the workers may run ahead of the merge loop, in chunks per worker:
@@ -59,12 +60,12 @@ public:
 // Runs chunks first, first + stride, first + 2 stride, ... of a plan on
 // worker threads (a process's share of a run spread over several). Workers
 // stop starting chunks once `stop` is set; the chunks they had started still
-// arrive.
+// arrive. With `peel`, the tallies hold the chunks' peel-off sums too.
 class ChunkRunner : public TallySource {
 public:
     ChunkRunner(const Model& model, const Mie& dust, uint64_t seed, const ChunkPlan& plan,
                 int threads, int64_t first = 0, int64_t stride = 1,
-                const std::atomic<int>& stop = StopSignal);
+                const std::atomic<int>& stop = StopSignal, const PeelOff* peel = nullptr);
     ~ChunkRunner() override;
 
     // Waits for chunk k, one of ours, asked for in ascending order.
@@ -85,6 +86,7 @@ private:
 
     const Model& TheModel;
     const Mie& Dust;
+    const PeelOff* Peel;
     uint64_t Seed;
     ChunkPlan Plan;
     int64_t Stride;
@@ -107,7 +109,8 @@ private:
 };
 
 // A save of what a run holds for `sampled` photons: the result files, then
-// the error files of the same photons. False (after a message per failed
+// the error files of the same photons, then the peel-off sets' files when
+// the monitor keeps them. False (after a message per failed
 // file on standard error) when any could not be written.
 bool SaveRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
              int64_t sampled);
@@ -141,8 +144,8 @@ struct MergeOutcome {
 };
 
 // The one merge loop: takes the tallies of chunks 0, 1, 2, ... from
-// `source`, adds them into `monitor` and their moments into `moments` in
-// that order (so the errors, like the sums, do not depend on the schedule),
+// `source`, adds them into `monitor` (and their peel-off sums into its
+// peel-off sets) and their moments into `moments` in that order (so the errors, like the sums, do not depend on the schedule),
 // releases them and marks the progress; stops at the first chunk the source
 // no longer has.
 MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, Monitor& monitor,

@@ -14,7 +14,8 @@
 namespace {
 
 const char* const Usage =
-    "usage: %s [--seed N] [--threads N] [--chunk N] [--strict] [--check] [--help] [--version]\n"
+    "usage: %s [--seed N] [--threads N] [--chunk N] [--peel-off] [--strict] [--check]\n"
+    "       [--help] [--version]\n"
     "  Reads input.par in the working directory and writes the result files there.\n"
     "  Options take their value as --opt N or --opt=N.\n"
     "  --seed N     seed the random generator with N (default: the clock)\n"
@@ -22,6 +23,10 @@ const char* const Usage =
     "               every N, but differ from a run without this option\n"
     "  --chunk N    photons per chunk of a threaded run (default %lld; must\n"
     "               divide %lld); part of what a threaded result depends on\n"
+    "  --peel-off   also write the light seen in each cell's centre direction,\n"
+    "               estimated at every emission and scattering: <OutputFile>_peel\n"
+    "               (all of it) and <OutputFile>_direct (unscattered) I/Q/U/V.vel\n"
+    "               with their error files\n"
     "  --strict     refuse input that would only be warned about\n"
     "  --check      read input.par, print the warnings, the resolved parameters\n"
     "               and the optical-depth estimates, and stop (exit 1 if refused)\n"
@@ -86,6 +91,7 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     app.add_flag("--version", version);
     app.add_flag("--strict", options.strict);
     app.add_flag("--check", options.check);
+    app.add_flag("--peel-off", options.peelOff);
     CLI::Option* seedOption = ValueOption(app, "--seed", seed);
     CLI::Option* threadsOption = ValueOption(app, "--threads", threads);
     CLI::Option* chunkOption = ValueOption(app, "--chunk", chunk);

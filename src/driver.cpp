@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "chunks.h"
@@ -12,6 +13,8 @@
 #include "model.h"
 #include "moments.h"
 #include "observe.h"
+#include "peeloff.h"
+#include "peelsets.h"
 #include "photon.h"
 #include "stop.h"
 #include "tally.h"
@@ -41,15 +44,18 @@ namespace {
 // Cells of the used corner, as the error files and their moments count them.
 int UsedCells(const Model& model) { return model.ScreenNumTheta() * model.ScreenNumPhi(); }
 
-int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, int64_t chunk)
+int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOff* peel,
+              int64_t chunk)
 {
     // The monitor adds packet by packet, as it always has; for the errors
-    // every `chunk` packets also close a batch, as a chunk would.
+    // every `chunk` packets also close a batch, as a chunk would. The
+    // peel-off sets are only gathered in such batches.
     BatchMoments moments(UsedCells(model), model.res());
-    Tally batch(model);
+    Tally batch(model, peel);
     int64_t inBatch = 0;
     auto closeBatch = [&] {
         moments.AddBatch(batch.Data(), inBatch);
+        if (batch.Peel()) monitor.PeelOff()->Add(*batch.Peel(), inBatch);
         batch.Clear();
         inBatch = 0;
     };
@@ -62,7 +68,7 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, int64_t chun
             closeBatch();
             return StopRun(monitor, moments, model, n, "velmor", signal);
         }
-        if (FlyPhoton(photon, model, mie)) {
+        if (FlyPhoton(photon, model, mie, batch.Peel())) {
             monitor.RegisterPhoton(photon, model);
             batch.RegisterPhoton(photon, model);
         }
@@ -75,12 +81,13 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, int64_t chun
     return FinishRun(monitor, moments, model, n);
 }
 
-int RunParallel(const Model& model, const Mie& mie, Monitor& monitor, const RunOptions& options)
+int RunParallel(const Model& model, const Mie& mie, Monitor& monitor, const PeelOff* peel,
+                const RunOptions& options)
 {
     int threads = options.threads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     const ChunkPlan plan(model.PhotonNum(), options.chunk);
-    ChunkRunner runner(model, mie, options.seed, plan, threads);
+    ChunkRunner runner(model, mie, options.seed, plan, threads, 0, 1, StopSignal, peel);
     BatchMoments moments(UsedCells(model), model.res());
     RunProgress progress(monitor, moments, model);
     const MergeOutcome merged = MergeChunks(plan, runner, monitor, moments, progress);
@@ -103,9 +110,14 @@ int RunVelmor(const RunOptions& options)
     RunOptions run = options;
     if (!run.seeded) run.seed = static_cast<uint64_t>(time(0));
     srand(static_cast<unsigned>(run.seed));
+    std::unique_ptr<PeelOff> peel;
+    if (run.peelOff) {
+        peel.reset(new PeelOff(model, mie));
+        monitor.KeepPeelOff(model);
+    }
     InstallStopHandlers();
     // Flushed, so that whoever watches a long run sees sampling has begun.
     std::cout << "Starting to sample photons...\n" << std::flush;
-    if (run.threads < 0) return RunSerial(model, mie, monitor, run.chunk);
-    return RunParallel(model, mie, monitor, run);
+    if (run.threads < 0) return RunSerial(model, mie, monitor, peel.get(), run.chunk);
+    return RunParallel(model, mie, monitor, peel.get(), run);
 }

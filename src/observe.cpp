@@ -6,6 +6,7 @@
 #include "mie.h"
 #include "model.h"
 #include "numconst.h"
+#include "peelsets.h"
 #include "photon.h"
 #include "savefile.h"
 #include "tally.h"
@@ -17,6 +18,10 @@ Monitor::Monitor(const Model& model)
       Sums(static_cast<size_t>(NumTheta) * NumPhi * 4 * Res, 0.0)
 {
 }
+
+Monitor::~Monitor() = default;
+
+void Monitor::KeepPeelOff(const Model& model) { Peel.reset(new PeelSets(model)); }
 
 void Monitor::RegisterPhoton(Photon photon, const Model& model)
 {

@@ -6,25 +6,29 @@
 #define VELMOR_OBSERVE_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "detector.h"
 
 class Model;
+class PeelSets;
 class Photon;
 class Tally;
 
 // The head of a result file up to its data block: the identification line
 // for `name` (the file's name without its extension), the empty line, the
 // echo of the run for `sampled` photons so far and the separator.
-void WriteResultHeader(std::ostream& out, const std::string& name, long sampled, const Model& model);
+void WriteResultHeader(std::ostream& out, const std::string& name, long sampled,
+                       const Model& model);
 
 class Monitor {
 public:
     // The grid of `model`'s size, all sums 0. Only that model's photons
     // may be registered on it.
     explicit Monitor(const Model& model);
+    ~Monitor();
 
     // By value on purpose: we re-frame our own copy, the caller's stays as it was.
     void RegisterPhoton(Photon photon, const Model& model);
@@ -36,12 +40,18 @@ public:
     void WriteResult(std::ostream& out, int quantity, const std::string& name, long sampled,
                      const Model& model) const;
 
-    // Adds a chunk's tally of the same model.
+    // Adds a chunk's tally of the same model (its peel-off sums are the
+    // merge loop's to add to the peel-off sets).
     void Add(const Tally& tally);
     CellSpectra Cell(int thetaBin, int phiBin) const
     {
         return CellSpectra(Sums.data() + Offset(thetaBin, phiBin), Res);
     }
+    // From now on the monitor keeps the run's peel-off sets too (SaveRun
+    // writes their files).
+    void KeepPeelOff(const Model& model);
+    PeelSets* PeelOff() { return Peel.get(); }
+    const PeelSets* PeelOff() const { return Peel.get(); }
 
 private:
     size_t Offset(int thetaBin, int phiBin) const
@@ -51,6 +61,7 @@ private:
 
     int NumTheta, NumPhi, Res;
     std::vector<double> Sums;
+    std::unique_ptr<PeelSets> Peel;
 };
 
 #endif

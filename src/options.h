@@ -16,6 +16,7 @@ struct RunOptions {
     int64_t chunk = DefaultChunk;  // photons per chunk of a parallel run
     bool strict = false;           // input warnings are refusals
     bool check = false;            // read and report input.par, run nothing
+    bool peelOff = false;          // also the peel-off and direct sets
 };
 
 #endif

@@ -222,6 +222,7 @@ int PeelOff::Emission(const Photon& emitted, PeelContribution* out) const
         PeelContribution& o = out[n++];
         o.Direction = j;
         o.Bin = bin;
+        o.Lambda = seen;
         o.S[0] = common * att;
         o.S[1] = o.S[2] = o.S[3] = 0;
     }
@@ -307,6 +308,7 @@ int PeelOff::Scattering(const Photon& arriving, PeelContribution* out) const
         PeelContribution& o = out[n++];
         o.Direction = j;
         o.Bin = bin;
+        o.Lambda = seen;
         o.S[0] = w * i2;
         o.S[1] = w * (q2 * c2a - u2 * s2a);
         o.S[2] = w * (q2 * s2a + u2 * c2a);
@@ -322,39 +324,53 @@ int PeelOff::Scattering(const Photon& arriving, PeelContribution* out) const
 // ---------------------------------------------------------------- tally
 
 PeelTally::PeelTally(const Model& model, const PeelOff& peel)
-    : Peel(peel),
+    : PeelTally(model, peel, nullptr, nullptr)
+{
+}
+
+PeelTally::PeelTally(const Model& model, const PeelOff& peel, double* total, double* direct)
+    : ThePeel(peel),
       PhiBins(model.ScreenNumPhi()),
       Res(model.res()),
-      TotalSums(static_cast<size_t>(model.ScreenNumTheta()) * PhiBins * 4 * Res, 0.0),
-      DirectSums(TotalSums.size(), 0.0),
+      Count(static_cast<size_t>(model.ScreenNumTheta()) * PhiBins * 4 * Res),
+      TotalSums(total),
+      DirectSums(direct),
       Scratch(peel.NumDirections())
 {
+    if (!total) {
+        Own.assign(2 * Count, 0.0);
+        TotalSums = Own.data();
+        DirectSums = Own.data() + Count;
+    }
 }
 
 void PeelTally::Clear()
 {
-    std::fill(TotalSums.begin(), TotalSums.end(), 0.0);
-    std::fill(DirectSums.begin(), DirectSums.end(), 0.0);
+    std::fill(TotalSums, TotalSums + Count, 0.0);
+    std::fill(DirectSums, DirectSums + Count, 0.0);
 }
 
-void PeelTally::Add(std::vector<double>& sums, int n) const
+void PeelTally::Add(double* sums, int n) const
 {
     for (int i = 0; i < n; ++i) {
         const PeelContribution& c = Scratch[i];
-        const PeelDirection& d = Peel.Direction(c.Direction);
-        double* cell = &sums[Offset(d.ThetaBin, d.PhiBin)];
+        const PeelDirection& d = ThePeel.Direction(c.Direction);
+        double* cell = sums + Offset(d.ThetaBin, d.PhiBin);
         for (int q = 0; q < 4; ++q) cell[q * Res + c.Bin] += c.S[q];
     }
 }
 
 void PeelTally::Emission(const Photon& emitted)
 {
-    const int n = Peel.Emission(emitted, Scratch.data());
+    const int n = ThePeel.Emission(emitted, Scratch.data());
     Add(TotalSums, n);
     Add(DirectSums, n);
+    if (Listener) Listener->Peeled(emitted, true, Scratch.data(), n);
 }
 
 void PeelTally::Scattering(const Photon& arriving)
 {
-    Add(TotalSums, Peel.Scattering(arriving, Scratch.data()));
+    const int n = ThePeel.Scattering(arriving, Scratch.data());
+    Add(TotalSums, n);
+    if (Listener) Listener->Peeled(arriving, false, Scratch.data(), n);
 }

@@ -34,10 +34,12 @@ struct PeelDirection {
 };
 
 // One event's expected contribution to one direction: the weighted Stokes
-// parameters, already times the cell's solid angle, for wavelength bin Bin.
+// parameters, already times the cell's solid angle, at wavelength Lambda as
+// the observer sees it (in wavelength bin Bin).
 struct PeelContribution {
     int Direction;
     int Bin;
+    double Lambda;
     double S[4];
 };
 
@@ -84,36 +86,64 @@ private:
     double SolidAngle;
 };
 
+// Whatever else wants each event's contributions as they are made (images
+// of the sky, say): called once per event, after the sums have them.
+class PeelListener {
+public:
+    virtual ~PeelListener() = default;
+    // `event` is the packet where it emitted or scattered, as PeelOff got
+    // it; `c` holds its n contributions.
+    virtual void Peeled(const Photon& event, bool emission, const PeelContribution* c, int n) = 0;
+};
+
 // The peel-off sums of a set of packets in the layout of a chunk's Tally
 // (polar bin, azimuth bin, quantity I Q U V, wavelength bin): every event
 // (Total) and the emissions alone (Direct, the light that reaches the
-// observer unscattered). Its scratch space is allocated once.
+// observer unscattered). The sums are its own, or two blocks of Size()
+// doubles that belong to the caller (a chunk's Tally). Its scratch space is
+// allocated once.
 class PeelTally {
 public:
     PeelTally(const Model& model, const PeelOff& peel);
+    PeelTally(const Model& model, const PeelOff& peel, double* total, double* direct);
+    PeelTally(const PeelTally&) = delete;
+    PeelTally& operator=(const PeelTally&) = delete;
+
     void Emission(const Photon& emitted);
     void Scattering(const Photon& arriving);
     void Clear();
+    // Null: nobody listens.
+    void Listen(PeelListener* listener) { Listener = listener; }
+
+    const PeelOff& Peel() const { return ThePeel; }
     const double* Total(int thetaBin, int phiBin) const
     {
-        return &TotalSums[Offset(thetaBin, phiBin)];
+        return TotalSums + Offset(thetaBin, phiBin);
     }
     const double* Direct(int thetaBin, int phiBin) const
     {
-        return &DirectSums[Offset(thetaBin, phiBin)];
+        return DirectSums + Offset(thetaBin, phiBin);
     }
+    // Whole blocks, cells in the result files' order.
+    const double* Total() const { return TotalSums; }
+    const double* Direct() const { return DirectSums; }
+    std::size_t Size() const { return Count; }
 
 private:
     std::size_t Offset(int t, int p) const
     {
         return static_cast<std::size_t>(t * PhiBins + p) * 4 * Res;
     }
-    void Add(std::vector<double>& sums, int n) const;
+    void Add(double* sums, int n) const;
 
-    const PeelOff& Peel;
+    const PeelOff& ThePeel;
     int PhiBins, Res;
-    std::vector<double> TotalSums, DirectSums;
+    std::size_t Count;
+    std::vector<double> Own;  // both blocks, when the sums are its own
+    double* TotalSums;
+    double* DirectSums;
     std::vector<PeelContribution> Scratch;
+    PeelListener* Listener = nullptr;
 };
 
 #endif

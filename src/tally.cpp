@@ -4,15 +4,19 @@
 
 #include "detector.h"
 #include "model.h"
+#include "peeloff.h"
 #include "photon.h"
 
-Tally::Tally(const Model& model)
-    : NumTheta(model.ScreenNumTheta()),
-      NumPhi(model.ScreenNumPhi()),
-      Res(model.res()),
-      Sums(static_cast<size_t>(NumTheta) * NumPhi * 4 * Res, 0.0)
+Tally::Tally(const Model& model, const PeelOff* peel)
+    : NumTheta(model.ScreenNumTheta()), NumPhi(model.ScreenNumPhi()), Res(model.res())
 {
+    const size_t block = static_cast<size_t>(NumTheta) * NumPhi * 4 * Res;
+    Sums.assign(peel ? 3 * block : block, 0.0);
+    if (peel)
+        Peeled.reset(new PeelTally(model, *peel, Sums.data() + block, Sums.data() + 2 * block));
 }
+
+Tally::~Tally() = default;
 
 void Tally::Clear() { std::fill(Sums.begin(), Sums.end(), 0.0); }
 

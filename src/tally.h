@@ -1,19 +1,29 @@
 // The tally of one chunk of a parallel run: the detector grid's used corner
 // only (ThetaViewAng x PhiViewAng cells of four spectra of SpectRes sums),
-// as one block of doubles. Whatever needs its layout asks it: Monitor::Add
-// for the spectra of a cell, velmor-mpi for the block it sends.
+// and with peel-off two more blocks of that layout, the peel-off sums of
+// every event and of the emissions alone, all as one block of doubles.
+// Whatever needs its layout asks it: Monitor::Add for the spectra of a
+// cell, velmor-mpi for the block it sends.
 #ifndef VELMOR_TALLY_H
 #define VELMOR_TALLY_H
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 class Model;
+class PeelOff;
+class PeelTally;
 class Photon;
 
 class Tally {
 public:
-    explicit Tally(const Model& model);
+    // With `peel`, the chunk's events are peeled off towards its directions.
+    explicit Tally(const Model& model, const PeelOff* peel = nullptr);
+    ~Tally();
+    Tally(const Tally&) = delete;
+    Tally& operator=(const Tally&) = delete;
+
     // By value on purpose, as Monitor::RegisterPhoton: the frame is turned on a copy.
     void RegisterPhoton(Photon photon, const Model& model);
     void Clear();
@@ -30,8 +40,12 @@ public:
         return Cell(thetaBin, phiBin) + static_cast<size_t>(quantity) * Res;
     }
 
+    // Where the events of the chunk are peeled off to; null without peel-off.
+    PeelTally* Peel() { return Peeled.get(); }
+    const PeelTally* Peel() const { return Peeled.get(); }
+
     // The whole tally as one block, to send it elsewhere and receive it into
-    // a tally of the same model.
+    // a tally of the same model and peel-off.
     double* Data() { return Sums.data(); }
     const double* Data() const { return Sums.data(); }
     size_t Size() const { return Sums.size(); }
@@ -44,6 +58,7 @@ private:
 
     int NumTheta, NumPhi, Res;
     std::vector<double> Sums;
+    std::unique_ptr<PeelTally> Peeled;  // sums in the blocks after the binned one
 };
 
 #endif
