@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# velmor-mpi on 2 and 3 ranks writes the same result and error files as velmor
-# --threads with the same seed and chunk size, and the same standard output;
+# velmor-mpi on 2 and 3 ranks writes the same result and error files (binned
+# and peeled off) as velmor --threads with the same seed and chunk size, and
+# the same standard output;
 # a signal to one rank other than 0 stops the whole run, and rank 0 reports it.
 # usage: mpi_check.sh VELMOR VELMOR_MPI
 set -euo pipefail
@@ -20,7 +21,7 @@ SpectRes 20
 OutputFile m 1
 end'
 for d in ref refagain np2 np3 np3again; do mkdir -p "$work/$d"; printf '%s\n' "$input" > "$work/$d/input.par"; done
-args="--seed 11 --threads 2 --chunk 5000"
+args="--seed 11 --threads 2 --chunk 5000 --peel-off"
 (cd "$work/ref" && "$velmor" $args > stdout)
 (cd "$work/np2" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" $args > stdout)
 (cd "$work/np3" && mpirun --oversubscribe --bind-to none -np 3 "$mpi" $args > stdout)
@@ -34,13 +35,16 @@ for d in np2 np3; do
   cmp -s "$work/ref/stdout" "$work/$d/stdout" || { echo "stdout differs: $d"; fail=1; }
 done
 cmp -s "$work/refagain/stdout" "$work/np3again/stdout" || { echo "stdout differs: np3again"; fail=1; }
-for f in I.vel Q.vel U.vel V.vel I.err Q.err U.err V.err IQ.cov IU.cov IV.cov QU.cov K.err; do
-  for d in np2 np3; do
-    cmp -s <(tail -n +2 "$work/ref/m1$f") <(tail -n +2 "$work/$d/m1$f") \
-      || { echo "m1$f differs: $d"; fail=1; }
+for set in "" _peel _direct; do
+  for kind in I.vel Q.vel U.vel V.vel I.err Q.err U.err V.err IQ.cov IU.cov IV.cov QU.cov K.err; do
+    f=$set$kind
+    for d in np2 np3; do
+      cmp -s <(tail -n +2 "$work/ref/m1$f") <(tail -n +2 "$work/$d/m1$f") \
+        || { echo "m1$f differs: $d"; fail=1; }
+    done
+    cmp -s <(tail -n +2 "$work/refagain/m1$f") <(tail -n +2 "$work/np3again/m1$f") \
+      || { echo "m1$f differs: np3again"; fail=1; }
   done
-  cmp -s <(tail -n +2 "$work/refagain/m1$f") <(tail -n +2 "$work/np3again/m1$f") \
-    || { echo "m1$f differs: np3again"; fail=1; }
 done
 
 # SIGINT to rank 1 alone, once sampling has begun (found by its rank in its
