@@ -115,11 +115,11 @@ TEST(PeelOffMerge, SetsAreTheChunksSumsInChunkOrderForEveryThreadCount)
         }
     }
 
-    Monitor plain;
+    Monitor plain(model);
     MergedRun(model, mie, nullptr, 3, chunk, plain);
     for (int threads : {1, 5}) {
         SCOPED_TRACE(threads);
-        Monitor monitor;
+        Monitor monitor(model);
         monitor.KeepPeelOff(model);
         MergedRun(model, mie, &peel, threads, chunk, monitor);
         EXPECT_EQ(SetOf(*monitor.PeelOff(), PeelSets::Peeled, model), expect[0]);
@@ -138,7 +138,7 @@ TEST(PeelOffMerge, DirectLightOfAPointSourceHasNoError)
         "PhotonNum 20000\nContSource 0 0 0 1 0\nSpectRes 1\nThetaViewAng 4\nPhiViewAng 2\nend\n");
     const Mie mie;
     const PeelOff peel(model, mie);
-    Monitor monitor;
+    Monitor monitor(model);
     monitor.KeepPeelOff(model);
     MergedRun(model, mie, &peel, 3, 1000, monitor);
     const BatchMoments& direct = monitor.PeelOff()->Moments(PeelSets::Direct);
@@ -161,7 +161,7 @@ struct ChunkSums {
 ChunkSums GatherChunks(const Model& model, const Mie& mie, const PeelOff& peel, int64_t chunk)
 {
     ChunkSums c;
-    Monitor monitor;
+    Monitor monitor(model);
     monitor.KeepPeelOff(model);
     const int nt = model.ScreenNumTheta(), np = model.ScreenNumPhi(), res = model.res();
     MergedRun(model, mie, &peel, 4, chunk, monitor, [&](int64_t, const Tally& t) {
