@@ -1,0 +1,171 @@
+// Maps of the peel-off light: every peel-off contribution is also added to
+// the pixel where its event lies on the observer's sky, one N x N image of
+// I, Q, U and V per detector cell and wavelength plane.
+//
+// The sky of a direction is the plane through the origin perpendicular to
+// it, with the detector's own frame as axes: north is the projection of the
+// model's +z axis (minus the frame's row 2, the direction of increasing
+// polar angle), east is the frame's row 1 (the direction of decreasing
+// azimuth). Column 0 lies at the east edge and row 0 at the south edge, so
+// that the picture drawn with row 0 at the bottom is the sky as the observer
+// sees it: north up, east to the left. With plane symmetry the mirror image
+// below the plane is recorded as the detector records it, the event mirrored
+// through the plane and seen from the cell's upper direction.
+//
+// The field of view is centred on the origin. An event outside it still
+// counts in the direction's "outside" sums, so that the pixels and those
+// sums add up to the peel-off spectrum.
+#ifndef VELMOR_IMAGE_H
+#define VELMOR_IMAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "peeloff.h"
+#include "savefile.h"
+
+class Model;
+class Photon;
+
+struct ImageOptions {
+    int pixels = 0;                 // N; 0: no images
+    double fov = 0;                 // pc across; 0: the model's largest cloud extent
+    std::vector<double> bandEdges;  // Angstrom, increasing; empty: the whole range only
+};
+
+// The largest pixel count per side that is accepted.
+constexpr int ImagePixelsMax = 4096;
+
+// Where everything lies: the sky axes of every peel-off direction, the
+// pixels, the wavelength planes (plane 0 the run's whole range, plane b the
+// band between edges b - 1 and b) and the layout of the sums. Read-only once
+// built; shared by every tally of a run.
+class ImageLayout {
+public:
+    // Options that Check accepted.
+    ImageLayout(const Model& model, const PeelOff& peel, const ImageOptions& options);
+
+    // Empty when the options fit the model; else why not (a whole sentence
+    // without the final full stop). A band holds the spectral bins whose
+    // centres lie in it, and must hold one at least.
+    static std::string Check(const Model& model, const ImageOptions& options);
+    // The field of view the options give: --fov, or the diameter of the
+    // smallest origin-centred sphere that holds every cloud, or 1 pc for a
+    // model without clouds.
+    static double FieldOfView(const Model& model, const ImageOptions& options);
+
+    int Pixels() const { return N; }
+    int Planes() const { return NumPlanes; }
+    int Cells() const { return NumCells; }
+    double FieldOfView() const { return Fov; }
+    double PixelSize() const { return Fov / N; }
+    // The edges of plane b > 0 as its spectral bins cover them.
+    double PlaneLow(int plane) const { return Edges[plane].first; }
+    double PlaneHigh(int plane) const { return Edges[plane].second; }
+    // The band plane of spectral bin `bin`, or -1 when it lies in no band.
+    int BandPlane(int bin) const { return BinPlane[bin]; }
+    // The detector cell the contributions of peel-off direction j go to.
+    int CellOf(int direction) const { return Axes[direction].Cell; }
+
+    // Where position p lies on the sky of peel-off direction j, in pc.
+    void SkyOffsets(int direction, const double* p, double& east, double& north) const;
+    // The pixel (row * N + column) of position p seen from direction j, or
+    // -1 outside the field.
+    int PixelOf(int direction, const double* p) const;
+
+    // The sums of one tally: per cell, plane, pixel the four Stokes sums.
+    std::size_t Size() const { return static_cast<std::size_t>(NumCells) * NumPlanes * N * N * 4; }
+    std::size_t Offset(int cell, int plane, int pixel) const
+    {
+        return ((static_cast<std::size_t>(cell) * NumPlanes + plane) * N * N + pixel) * 4;
+    }
+    // Of the outside sums: per cell and plane the four Stokes sums.
+    std::size_t OutsideSize() const { return static_cast<std::size_t>(NumCells) * NumPlanes * 4; }
+    std::size_t OutsideOffset(int cell, int plane) const
+    {
+        return (static_cast<std::size_t>(cell) * NumPlanes + plane) * 4;
+    }
+    // Bytes of one tally.
+    std::size_t Bytes() const { return (Size() + OutsideSize()) * sizeof(double); }
+
+private:
+    struct SkyAxes {
+        double East[3], North[3];
+        int Cell;
+    };
+    int N, NumPlanes, NumCells;
+    double Fov, Half, InvPixel;
+    std::vector<SkyAxes> Axes;                     // per peel-off direction
+    std::vector<int> BinPlane;                     // per spectral bin
+    std::vector<std::pair<double, double>> Edges;  // per plane
+};
+
+// The image sums of a set of packets (a chunk): every contribution added
+// where its event lies, as a PeelTally hands them on. Allocated once; adding
+// allocates nothing.
+class ImageTally : public PeelListener {
+public:
+    explicit ImageTally(const ImageLayout& layout);
+    // The n contributions of one event at position p.
+    void Add(const double* p, const PeelContribution* contributions, int n);
+    void Peeled(const Photon& event, bool emission, const PeelContribution* c, int n) override;
+    void Clear();
+
+    const ImageLayout& Layout() const { return TheLayout; }
+    const std::vector<double>& Sums() const { return PixelSums; }
+    const std::vector<double>& Outside() const { return OutsideSums; }
+
+private:
+    const ImageLayout& TheLayout;
+    std::vector<double> PixelSums, OutsideSums;
+};
+
+// What the FITS file says about the run beside the images.
+struct ImageRun {
+    int64_t sampled = 0;  // packets the sums hold
+    uint64_t seed = 0;
+    std::string version = "1.0";
+};
+
+// The images of a run: the tallies of its chunks added in chunk order (so
+// that the sums do not depend on the schedule), and the chunks' second
+// moments for the errors by batch means.
+class ImageSet {
+public:
+    explicit ImageSet(const ImageLayout& layout);
+    // Adds the tally of a chunk of `packets` packets.
+    void Add(const ImageTally& chunk, int64_t packets);
+
+    const ImageLayout& Layout() const { return TheLayout; }
+    int64_t Batches() const { return NumBatches; }
+    int64_t Packets() const { return NumPackets; }
+    // The sum at index i of the tally layout (pixels) and of the outside sums.
+    double Sum(std::size_t i) const { return Sums[i]; }
+    double OutsideSum(std::size_t i) const { return Outside[i]; }
+    // The standard error of Sum(i) from the spread of the chunks' sums about
+    // their share (packets / all packets) of the total; 0 below two chunks.
+    double Error(std::size_t i) const;
+
+    // The FITS file of the images, as bytes (empty after a failure of the
+    // library, whose message then goes to `error`).
+    std::string Fits(const Model& model, const PeelOff& peel, const ImageRun& run,
+                     std::string& error) const;
+    // Writes the FITS file to `path` as SaveFile does: complete or not at all.
+    SaveOutcome Save(const std::string& path, const Model& model, const PeelOff& peel,
+                     const ImageRun& run) const;
+
+private:
+    const ImageLayout& TheLayout;
+    int64_t NumBatches = 0, NumPackets = 0;
+    double PacketSquares = 0;                     // sum of the chunks' packets squared
+    std::vector<double> Sums, Squares, Weighted;  // sum of S, of S^2, of packets * S
+    std::vector<double> Outside;
+};
+
+// The Stokes vector of the result files (frame rows 1 and 2) in the IAU
+// convention the FITS file uses: Q, U, V -> -Q, U, -V.
+inline double IauSign(int quantity) { return quantity == 1 || quantity == 3 ? -1 : 1; }
+
+#endif
