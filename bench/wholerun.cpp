@@ -1,11 +1,14 @@
-// Whole-run benchmark: times fixed-seed runs of a model in-process, serial
-// and threaded, and counts the scatterings through the packets' own counts.
+// Whole-run benchmark: times fixed-seed runs of a model in-process as
+// velmor makes them by default (chunks of the default size on 1, 2, ...
+// threads), and once in the serial reference mode (--rng libc) for
+// comparison; counts the scatterings through the packets' own counts.
 // usage: velmor_wholerun MODEL.par REPEATS THREADS...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include "model.h"
 #include "moments.h"
 #include "observe.h"
+#include "options.h"
 #include "photon.h"
 #include "transport.h"
 
@@ -39,7 +43,7 @@ struct Timing {
     int64_t scatterings;
 };
 
-Timing Serial(const Model& model, const Mie& mie)
+Timing Reference(const Model& model, const Mie& mie)
 {
     Monitor monitor(model);
     Photon photon;
@@ -53,11 +57,11 @@ Timing Serial(const Model& model, const Mie& mie)
     return {Seconds() - t0, scatterings};
 }
 
-Timing Threaded(const Model& model, const Mie& mie, int threads)
+Timing Chunks(const Model& model, const Mie& mie, int threads)
 {
     Monitor monitor(model);
     const double t0 = Seconds();
-    const ChunkPlan plan(model.PhotonNum(), 1000);
+    const ChunkPlan plan(model.PhotonNum(), DefaultChunk(model.PhotonNum()));
     ChunkRunner runner(model, mie, 12345, plan, threads);
     BatchMoments moments(model.ScreenNumTheta() * model.ScreenNumPhi(), model.res());
     RunProgress progress(monitor, moments, model);
@@ -94,25 +98,32 @@ int main(int argc, char** argv)
     if (model.HasDust()) printf(", dust tables %.3f s", dustSeconds);
     printf("\n");
 
-    std::vector<double> times;
+    auto median = [repeats](const std::function<Timing()>& run, int64_t& scatterings) {
+        std::vector<double> times;
+        for (int r = 0; r < repeats; ++r) {
+            const Timing t = run();
+            times.push_back(t.seconds);
+            scatterings = t.scatterings;
+        }
+        return Median(times);
+    };
     int64_t scatterings = 0;
-    for (int r = 0; r < repeats; ++r) {
-        Timing t = Serial(model, mie);
-        times.push_back(t.seconds);
-        scatterings = t.scatterings;
-    }
-    const double serial = Median(times);
-    printf("  serial    %8.3f s  %10.0f packets/s  %10.0f scatterings/s  (%.1f per packet)\n",
-           serial, model.PhotonNum() / serial, scatterings / serial,
-           static_cast<double>(scatterings) / model.PhotonNum());
+    const double one = median([&] { return Chunks(model, mie, 1); }, scatterings);
+    printf(
+        "  1 thread  %8.3f s  %10.0f packets/s  %10.0f scatterings/s  (%.1f per packet; chunks "
+        "of %lld)\n",
+        one, model.PhotonNum() / one, scatterings / one,
+        static_cast<double>(scatterings) / model.PhotonNum(),
+        static_cast<long long>(DefaultChunk(model.PhotonNum())));
+    const double reference = median([&] { return Reference(model, mie); }, scatterings);
+    printf("  --rng libc %7.3f s  %10.0f packets/s  (serial reference mode)\n", reference,
+           model.PhotonNum() / reference);
     printf("  threads   median s   packets/s   speed-up  efficiency\n");
     for (int i = 3; i < argc; ++i) {
         const int threads = atoi(argv[i]);
-        times.clear();
-        for (int r = 0; r < repeats; ++r) times.push_back(Threaded(model, mie, threads).seconds);
-        const double t = Median(times);
-        printf("  %7d  %9.3f  %10.0f  %8.2f  %9.0f%%\n", threads, t, model.PhotonNum() / t,
-               serial / t, 100 * serial / t / threads);
+        const double t = median([&] { return Chunks(model, mie, threads); }, scatterings);
+        printf("  %7d  %9.3f  %10.0f  %8.2f  %9.0f%%\n", threads, t, model.PhotonNum() / t, one / t,
+               100 * one / t / threads);
     }
     return 0;
 }

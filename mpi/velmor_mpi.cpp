@@ -1,7 +1,7 @@
 // velmor-mpi: the threaded run spread over MPI ranks. Chunk k runs on rank
 // k mod R; rank 0 adds the chunk tallies in chunk order, so the result files
-// are identical to those of `velmor --threads` with the same seed and chunk
-// size. Only rank 0 reads input.par, prints and writes files.
+// are identical to those of `velmor` with the same seed and chunk size. Only
+// rank 0 reads input.par, prints and writes files.
 //
 // A stop on any rank stops them all: a rank that receives a signal sends
 // what it has finished and its end mark with the signal; rank 0 passes the
@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -295,16 +294,16 @@ int main(int argc, char** argv)
     RunOptions options;
     std::streambuf* errBuf = nullptr;
     if (rank != 0) errBuf = std::cerr.rdbuf(nullptr);
-    int status = ParseCommandLine(argc, argv, "velmor-mpi", options);
+    int status = ParseCommandLine(argc, argv, "velmor-mpi", options, false);
     if (rank != 0) std::cerr.rdbuf(errBuf);
     if (status >= 0 || options.check) {
         if (status < 0) status = rank == 0 ? CheckInput(options.strict) : 0;
         MPI_Finalize();
         return status;
     }
-    if (options.threads < 0) options.threads = 1;
-    if (options.threads == 0) options.threads = std::max(1u, std::thread::hardware_concurrency());
-    if (!options.seeded) options.seed = static_cast<uint64_t>(time(0));
+    // Ranks usually stand one for each core: one thread each unless told.
+    const int threads = options.threads < 0 ? 1 : ThreadsOf(options);
+    if (!options.seeded) options.seed = ClockSeed(options.rng);
     long long seed = static_cast<long long>(options.seed);
     MPI_Bcast(&seed, 1, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
     options.seed = static_cast<uint64_t>(seed);
@@ -316,14 +315,15 @@ int main(int argc, char** argv)
         return rank == 0 ? 1 : 0;
     }
     InstallStopHandlers();
+    if (rank == 0 && !options.seeded) ReportClockSeed(std::cerr, "velmor-mpi", options);
     if (rank == 0) std::cout << "Starting to sample photons...\n" << std::flush;
 
     const Model& m = *model;
-    const ChunkPlan plan(m.PhotonNum(), options.chunk);
+    const ChunkPlan plan(m.PhotonNum(), ChunkOf(options, m.PhotonNum()));
     std::unique_ptr<PeelOff> peel;
     if (options.peelOff) peel.reset(new PeelOff(m, mie));
     if (rank != 0) {
-        RunOtherRank(rank, ranks, m, mie, options.seed, plan, options.threads, peel.get());
+        RunOtherRank(rank, ranks, m, mie, options.seed, plan, threads, peel.get());
         std::cout.rdbuf(silenced);
         MPI_Finalize();
         return 0;
@@ -333,8 +333,7 @@ int main(int argc, char** argv)
     BatchMoments moments(m.ScreenNumTheta() * m.ScreenNumPhi(), m.res());
     if (peel) monitor.KeepPeelOff(m);
     {
-        ChunkRunner own(m, mie, options.seed, plan, options.threads, 0, ranks, StopSignal,
-                        peel.get());
+        ChunkRunner own(m, mie, options.seed, plan, threads, 0, ranks, StopSignal, peel.get());
         RankTallies tallies(own, m, peel.get(), ranks);
         RunProgress progress(monitor, moments, m);
         const MergeOutcome merged = MergeChunks(plan, tallies, monitor, moments, progress);

@@ -14,15 +14,18 @@
 namespace {
 
 const char* const Usage =
-    "usage: %s [--seed N] [--threads N] [--chunk N] [--peel-off] [--strict] [--check]\n"
-    "       [--help] [--version]\n"
+    "usage: %s [--seed N] [--threads N] [--chunk N]%s [--peel-off] [--strict]\n"
+    "       [--check] [--help] [--version]\n"
     "  Reads input.par in the working directory and writes the result files there.\n"
     "  Options take their value as --opt N or --opt=N.\n"
-    "  --seed N     seed the random generator with N (default: the clock)\n"
-    "  --threads N  run on N threads (0: all cores); the results are the same for\n"
-    "               every N, but differ from a run without this option\n"
-    "  --chunk N    photons per chunk of a threaded run (default %lld; must\n"
-    "               divide %lld); part of what a threaded result depends on\n"
+    "  --seed N     seed the random generator with N (default: from the clock, and\n"
+    "               reported on standard error so that the run can be repeated)\n"
+    "  --threads N  %s\n"
+    "               the results are the same for every N\n"
+    "  --chunk N    photons per chunk, each with its own random stream (must\n"
+    "               divide %lld; default from PhotonNum: its 256th part, rounded\n"
+    "               down to a divisor, %lld to %lld); the results depend on it\n"
+    "%s"
     "  --peel-off   also write the light seen in each cell's centre direction,\n"
     "               estimated at every emission and scattering: <OutputFile>_peel\n"
     "               (all of it) and <OutputFile>_direct (unscattered) I/Q/U/V.vel\n"
@@ -33,11 +36,21 @@ const char* const Usage =
     "  -h, --help   show this text\n"
     "  --version    show the version\n";
 
-void PrintUsage(std::ostream& out, const char* program)
+const char* const LibcUsage =
+    "  --rng libc   draw every number from the C library's rand() on one thread,\n"
+    "               in the reference order: reproduces the reference stream draw\n"
+    "               for draw, but its statistics are biased (a thin ring's\n"
+    "               polarisation comes out 24 % low; see README.md), so it is\n"
+    "               not for science; not with --threads or --chunk\n";
+
+void PrintUsage(std::ostream& out, const char* program, bool offerLibc)
 {
-    char buf[2048];
-    snprintf(buf, sizeof buf, Usage, program, static_cast<long long>(DefaultChunk),
-             static_cast<long long>(SaveInterval));
+    char buf[4096];
+    snprintf(buf, sizeof buf, Usage, program, offerLibc ? " [--rng libc]" : "",
+             offerLibc ? "run on N threads (default and 0: all cores);"
+                       : "run on N threads in each process (default 1; 0: all cores);",
+             static_cast<long long>(SaveInterval), static_cast<long long>(SmallestDefaultChunk),
+             static_cast<long long>(LargestDefaultChunk), offerLibc ? LibcUsage : "");
     out << buf;
 }
 
@@ -72,11 +85,12 @@ CLI::Option* ValueOption(CLI::App& app, const char* name, std::string& text)
 
 }  // namespace
 
-int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& options)
+int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& options,
+                     bool offerLibc)
 {
-    auto UsageError = [program](const std::string& why) {
+    auto UsageError = [program, offerLibc](const std::string& why) {
         std::cerr << program << ": " << why << "\n";
-        PrintUsage(std::cerr, program);
+        PrintUsage(std::cerr, program, offerLibc);
         return 2;
     };
 
@@ -86,7 +100,7 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     app.set_help_flag();
     app.allow_extras();
     bool help = false, version = false;
-    std::string seed, threads, chunk;
+    std::string seed, threads, chunk, rng;
     app.add_flag("-h,--help", help);
     app.add_flag("--version", version);
     app.add_flag("--strict", options.strict);
@@ -95,6 +109,8 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     CLI::Option* seedOption = ValueOption(app, "--seed", seed);
     CLI::Option* threadsOption = ValueOption(app, "--threads", threads);
     CLI::Option* chunkOption = ValueOption(app, "--chunk", chunk);
+    // velmor-mpi has no serial mode: there --rng is an unknown argument.
+    CLI::Option* rngOption = offerLibc ? ValueOption(app, "--rng", rng) : nullptr;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -104,7 +120,7 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
 
     // Help and version win over whatever else is wrong with the line.
     if (help) {
-        PrintUsage(std::cout, program);
+        PrintUsage(std::cout, program, offerLibc);
         return 0;
     }
     if (version) {
@@ -134,6 +150,13 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
             return UsageError("--chunk must divide " + std::to_string(SaveInterval) + ", not "
                               + chunk);
         options.chunk = static_cast<int64_t>(v);
+    }
+    if (rngOption && rngOption->count()) {
+        if (rng != "libc") return UsageError("--rng takes one value, libc, " + Given(rng));
+        options.rng = Generator::Libc;
+        if (threadsOption->count() || chunkOption->count())
+            return UsageError(
+                "--rng libc runs on one thread without chunks: no --threads or --chunk");
     }
     return -1;
 }

@@ -6,7 +6,9 @@
 
 // Parses the options into `options`. Returns -1 to go on with the run, or
 // the exit status to end with at once (0 after --help or --version, 2 after
-// a bad command line, with the usage on standard error).
-int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& options);
+// a bad command line, with the usage on standard error). `offerLibc`: the
+// program has the serial reference mode, --rng libc.
+int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& options,
+                     bool offerLibc = true);
 
 #endif

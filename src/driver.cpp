@@ -1,11 +1,10 @@
 #include "driver.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "chunks.h"
 #include "messages.h"
@@ -81,12 +80,13 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOf
     return FinishRun(monitor, moments, model, n);
 }
 
-int RunParallel(const Model& model, const Mie& mie, Monitor& monitor, const PeelOff* peel,
-                const RunOptions& options)
+int RunChunks(const Model& model, const Mie& mie, Monitor& monitor, const PeelOff* peel,
+              const RunOptions& options)
 {
-    int threads = options.threads;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    const ChunkPlan plan(model.PhotonNum(), options.chunk);
+    const ChunkPlan plan(model.PhotonNum(), ChunkOf(options, model.PhotonNum()));
+    // More workers than chunks would only wait.
+    const int threads =
+        static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(ThreadsOf(options), plan.Count())));
     ChunkRunner runner(model, mie, options.seed, plan, threads, 0, 1, StopSignal, peel);
     BatchMoments moments(UsedCells(model), model.res());
     RunProgress progress(monitor, moments, model);
@@ -99,6 +99,14 @@ int RunParallel(const Model& model, const Mie& mie, Monitor& monitor, const Peel
 
 }  // namespace
 
+void ReportClockSeed(std::ostream& out, const char* program, const RunOptions& run)
+{
+    out << program << ": seeded from the clock with " << run.seed << "; "
+        << (run.rng == Generator::Libc ? "--rng libc " : "") << "--seed " << run.seed;
+    if (run.chunk > 0) out << " --chunk " << run.chunk;
+    out << " repeats this run\n";
+}
+
 int RunVelmor(const RunOptions& options)
 {
     Model model;
@@ -108,8 +116,10 @@ int RunVelmor(const RunOptions& options)
     Monitor monitor(model);
 
     RunOptions run = options;
-    if (!run.seeded) run.seed = static_cast<uint64_t>(time(0));
-    srand(static_cast<unsigned>(run.seed));
+    if (!run.seeded) {
+        run.seed = ClockSeed(run.rng);
+        ReportClockSeed(std::cerr, "velmor", run);
+    }
     std::unique_ptr<PeelOff> peel;
     if (run.peelOff) {
         peel.reset(new PeelOff(model, mie));
@@ -118,6 +128,9 @@ int RunVelmor(const RunOptions& options)
     InstallStopHandlers();
     // Flushed, so that whoever watches a long run sees sampling has begun.
     std::cout << "Starting to sample photons...\n" << std::flush;
-    if (run.threads < 0) return RunSerial(model, mie, monitor, peel.get(), run.chunk);
-    return RunParallel(model, mie, monitor, peel.get(), run);
+    if (run.rng == Generator::Libc) {
+        srand(static_cast<unsigned>(run.seed));
+        return RunSerial(model, mie, monitor, peel.get(), ChunkOf(run, model.PhotonNum()));
+    }
+    return RunChunks(model, mie, monitor, peel.get(), run);
 }

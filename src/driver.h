@@ -4,6 +4,7 @@
 #define VELMOR_DRIVER_H
 
 #include <cstdint>
+#include <iosfwd>
 
 #include "options.h"
 
@@ -19,6 +20,9 @@ int FinishRun(const Monitor& monitor, const BatchMoments& moments, const Model& 
 // standard error and returns 128 + the signal.
 int StopRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
             int64_t sampled, const char* program, int signal);
+
+// The line on `out` that tells how to repeat a run seeded from the clock.
+void ReportClockSeed(std::ostream& out, const char* program, const RunOptions& run);
 
 // The whole run after the banner. Returns the exit status: 0; 1 after an
 // input error or a failed final save; 128 + signal after an interruption.

@@ -7,16 +7,57 @@
 // Photons between two progress lines and saves. Chunk sizes must divide it,
 // so that the saves fall on chunk boundaries.
 constexpr int64_t SaveInterval = 5000000;
-constexpr int64_t DefaultChunk = 100000;
+
+// The bounds of the default chunk size: below the lower one the merging of
+// chunk tallies costs more than their packets, above the upper one a run of
+// a few million packets leaves cores idle at its end.
+constexpr int64_t SmallestDefaultChunk = 1000;
+constexpr int64_t LargestDefaultChunk = 100000;
+// The default chunk gives every run at least this many chunks where it can,
+// so that a machine's cores all find work.
+constexpr int64_t ChunksPerRun = 256;
+
+// The chunk size of a run that does not name one: the largest divisor of
+// SaveInterval not above photons / ChunksPerRun, within the bounds above. It
+// depends on the photon count alone, never on the thread count, so that the
+// results of a seed are the same on every machine.
+constexpr int64_t DefaultChunk(int64_t photons)
+{
+    int64_t size = photons / ChunksPerRun;
+    if (size > LargestDefaultChunk) size = LargestDefaultChunk;
+    while (size > SmallestDefaultChunk && SaveInterval % size != 0) --size;
+    return size > SmallestDefaultChunk ? size : SmallestDefaultChunk;
+}
+
+enum class Generator {
+    Philox,  // counter-based streams, one per chunk: the default
+    Libc,    // the C library's rand(), serial: the reference stream draw for draw
+};
 
 struct RunOptions {
     bool seeded = false;  // false: seed from the clock
-    uint64_t seed = 0;
-    int threads = -1;              // -1: the serial reference path with the C library's rand
-    int64_t chunk = DefaultChunk;  // photons per chunk of a parallel run
-    bool strict = false;           // input warnings are refusals
-    bool check = false;            // read and report input.par, run nothing
-    bool peelOff = false;          // also the peel-off and direct sets
+    uint64_t seed = 0;    // once the run has begun, the seed in use, given or not
+    Generator rng = Generator::Philox;
+    int threads = -1;      // -1: not given; -1 and 0: all cores
+    int64_t chunk = 0;     // 0: not given, DefaultChunk(PhotonNum)
+    bool strict = false;   // input warnings are refusals
+    bool check = false;    // read and report input.par, run nothing
+    bool peelOff = false;  // also the peel-off and direct sets
 };
+
+// The chunk size a run of `photons` uses.
+inline int64_t ChunkOf(const RunOptions& options, int64_t photons)
+{
+    return options.chunk > 0 ? options.chunk : DefaultChunk(photons);
+}
+
+// The threads a run uses: the number given, or all cores.
+int ThreadsOf(const RunOptions& options);
+
+// A seed from the clock, in the range --seed takes. For the C library's
+// generator the second, as srand(time(0)) takes it; otherwise the clock's
+// finest tick mixed with the process id, so that runs started together in
+// one second still differ.
+uint64_t ClockSeed(Generator rng);
 
 #endif

@@ -1,7 +1,8 @@
-// The one source of random numbers for the transport. By default each draw
-// is the C library's rand() / 2147483647.0, so 0 and 1 both occur. A worker
-// of a parallel run installs its own stream for the calling thread; the
-// transport code never knows which generator stands behind a draw.
+// The one source of random numbers for the transport. A run's workers
+// install the stream of the chunk they make for the calling thread; without
+// one, as in the serial reference mode, each draw is the C library's
+// rand() / 2147483647.0, so 0 and 1 both occur. The transport code never
+// knows which generator stands behind a draw.
 #ifndef VELMOR_RANDOM_H
 #define VELMOR_RANDOM_H
 

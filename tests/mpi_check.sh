@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # velmor-mpi on 2 and 3 ranks writes the same result and error files (binned
-# and peeled off) as velmor --threads with the same seed and chunk size, and
-# the same standard output;
+# and peeled off) as velmor with the same seed and chunk size, given or by
+# default, and the same standard output;
 # a signal to one rank other than 0 stops the whole run, and rank 0 reports it.
 # usage: mpi_check.sh VELMOR VELMOR_MPI
 set -euo pipefail
@@ -25,11 +25,12 @@ args="--seed 11 --threads 2 --chunk 5000 --peel-off"
 (cd "$work/ref" && "$velmor" $args > stdout)
 (cd "$work/np2" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" $args > stdout)
 (cd "$work/np3" && mpirun --oversubscribe --bind-to none -np 3 "$mpi" $args > stdout)
-# A second run reads the dust model file the first one wrote.
+# A second run reads the dust model file the first one wrote, with the
+# default chunk size and threads.
 cp "$work/np3/mpidust.dst" "$work/np3again/"
 cp "$work/ref/mpidust.dst" "$work/refagain/"
-(cd "$work/np3again" && mpirun --oversubscribe --bind-to none -np 3 "$mpi" $args > stdout)
-(cd "$work/refagain" && "$velmor" $args > stdout)
+(cd "$work/np3again" && mpirun --oversubscribe --bind-to none -np 3 "$mpi" --seed 12 --peel-off > stdout)
+(cd "$work/refagain" && "$velmor" --seed 12 --peel-off > stdout)
 fail=0
 for d in np2 np3; do
   cmp -s "$work/ref/stdout" "$work/$d/stdout" || { echo "stdout differs: $d"; fail=1; }

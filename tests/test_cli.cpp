@@ -222,7 +222,9 @@ TEST(Cli, HelpAndVersionPrintAndRunNothing)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(Listing(dir.Path), std::vector<std::string>{"input.par"});
     }
-    EXPECT_NE(testutil::Run(TempDir().Path, "--help").out.find("--seed"), std::string::npos);
+    const std::string help = testutil::Run(TempDir().Path, "--help").out;
+    for (const char* word : {"--seed", "--rng libc", "biased"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
 TEST(Cli, BadArgumentPrintsUsageOnStderrAndExitsTwo)
@@ -252,6 +254,15 @@ TEST(Cli, BadArgumentPrintsUsageOnStderrAndExitsTwo)
         {"--chunk=0", "--chunk must divide 5000000, not 0"},
         {"--chunk 7", "--chunk must divide 5000000, not 7"},
         {"--strict=maybe", "Could not convert: --strict = maybe"},
+        // The reference mode is serial and has no chunks.
+        {"--rng", "--rng takes one value, libc, none given"},
+        {"--rng philox", "--rng takes one value, libc, not 'philox'"},
+        {"--rng libc --threads 1",
+         "--rng libc runs on one thread without chunks: no --threads or --chunk"},
+        {"--chunk=5000 --rng=libc",
+         "--rng libc runs on one thread without chunks: no --threads or --chunk"},
+        {"--threads 0 --rng libc",
+         "--rng libc runs on one thread without chunks: no --threads or --chunk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -306,8 +317,11 @@ TEST(Console, NoPhotonsStillSavesOnceWithCountZero)
         RunResult r = testutil::Run(dir.Path, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(AfterBanner(r.out), RunSequence("empty-space1"));
-        EXPECT_EQ(r.err, std::string("Warning - input.par:1: 'PhotonNum' ") + count
-                             + " is not positive: no photon is sampled\n");
+        const std::vector<std::string> errors = Lines(r.err);
+        ASSERT_EQ(errors.size(), 2u) << r.err;
+        EXPECT_EQ(errors[0], std::string("Warning - input.par:1: 'PhotonNum' ") + count
+                                 + " is not positive: no photon is sampled");
+        EXPECT_EQ(errors[1].rfind("velmor: seeded from the clock with ", 0), 0u) << errors[1];
         for (const std::string& name : ResultNames("empty-space1")) {
             SCOPED_TRACE(name);
             ResultFile f = ParseResult(ReadFile(dir.File(name)), 2, 3, 4);
@@ -466,6 +480,67 @@ TEST(EndToEnd, SameSeedRepeatsTheFilesAndAnotherSeedDoesNot)
         EXPECT_EQ(WithoutDate(first[q]), WithoutDate(second[q]));
     }
     EXPECT_NE(WithoutDate(first[0]), WithoutDate(other[0]));
+}
+
+// A run without --seed says on standard error how to repeat it, in either
+// generator, and the run it names writes the same files.
+TEST(EndToEnd, ClockSeededRunTellsHowToRepeatIt)
+{
+    const std::string model =
+        "PhotonNum 2000\nThetaViewAng 3\nPhiViewAng 2\nSpectRes 2\n"
+        "Sphere 0 0 0 1 electrons 487062 0\n";
+    for (const std::string mode : {"", "--rng libc "}) {
+        SCOPED_TRACE(mode);
+        TempDir first, again;
+        WriteFile(first.File("input.par"), model);
+        WriteFile(again.File("input.par"), model);
+        const RunResult r = testutil::Run(first.Path, mode);
+        ASSERT_EQ(r.status, 0);
+        const std::string head = "velmor: seeded from the clock with ";
+        ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        const std::string seed = r.err.substr(head.size(), r.err.find(';') - head.size());
+        EXPECT_EQ(r.err, head + seed + "; " + mode + "--seed " + seed + " repeats this run\n");
+        const RunResult s = testutil::Run(again.Path, mode + "--seed " + seed);
+        ASSERT_EQ(s.status, 0);
+        EXPECT_EQ(s.out, r.out);
+        EXPECT_EQ(s.err, "");
+        for (const std::string& name : ResultNames("empty-space1")) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(WithoutDate(ReadFile(again.File(name))),
+                      WithoutDate(ReadFile(first.File(name))));
+        }
+    }
+}
+
+// The reference mode draws the C library's numbers in the reference order:
+// these sums are what it gave before the default generator came, and any
+// change to the draws or their use shows here. A line source in an
+// expanding sphere with a torus beyond: line wavelengths, Doppler shifts,
+// electron scattering and torus borders.
+TEST(EndToEnd, ReferenceModeRepeatsTheReferenceStream)
+{
+    TempDir dir;
+    WriteFile(dir.File("input.par"),
+              "PhotonNum 3000\nThetaViewAng 2\nPhiViewAng 2\nSpectRes 3\nLambdaMin 6400\n"
+              "LambdaMax 6700\nBLSource 0 0 0 6563 300 100 0\n"
+              "Sphere 0 0 0 1 electrons 487062 2000\nTorus 3 0.5 1 electrons 200000 0\n"
+              "OutputFile pin 1\n");
+    ASSERT_EQ(testutil::Run(dir.Path, "--rng libc --seed 2024").status, 0);
+    const char* const expected[4] = {
+        "121 284 280 \n129 263 243 \n\n121 259 269 \n123 219 253 \n\n",
+        "4.00159 -6.21532 -11.1463 \n0.906446 -5.08229 -8.48672 \n\n"
+        "4.63497 1.34094 9.16845 \n-5.82501 0.832704 2.22086 \n\n",
+        "-4.38051 4.66207 -5.86664 \n-1.84366 -8.00356 -10.0562 \n\n"
+        "5.46106 -3.19093 -16.4229 \n4.3742 -7.4866 7.47016 \n\n",
+        "0 0 0 \n0 0 0 \n\n0 0 0 \n0 0 0 \n\n",
+    };
+    for (int q = 0; q < 4; ++q) {
+        SCOPED_TRACE("IQUV"[q]);
+        const std::string text = ReadFile(dir.File(std::string("pin1") + "IQUV"[q] + ".vel"));
+        const size_t at = text.find("\n\n*****\n\n");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(text.substr(at + 9), expected[q]);
+    }
 }
 
 // A directory in the place of one result file: the save reports it and goes

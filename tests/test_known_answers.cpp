@@ -1,9 +1,13 @@
-// Whole runs against answers known from outside the program: line profiles,
-// the thin torus, and the electron-matrix dust slab. Bounds come from the
-// statistics of each run (spread over azimuth cells, or counting noise), so
-// they fail for the faults they guard against and not by chance.
+// Whole runs against answers known from outside the program: the thin
+// centred sphere and ring, line profiles, the thin torus, and the
+// electron-matrix dust slab. Bounds come from the statistics of each run
+// (spread over azimuth cells, or counting noise), so they fail for the
+// faults they guard against and not by chance. The runs use the default
+// generator, as a user's run does; the C library's generator fails the
+// sphere and the ring by many deviations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -35,8 +39,7 @@ std::vector<double> ReadSums(const std::string& path, int nTheta, int nPhi, int 
 RunResult RunIn(const TempDir& dir, const std::string& input, int seed)
 {
     WriteFile(dir.File("input.par"), input + "\nend\n");
-    RunResult r =
-        testutil::Run(dir.Path, "--threads 0 --chunk 5000 --seed " + std::to_string(seed));
+    RunResult r = testutil::Run(dir.Path, "--seed " + std::to_string(seed));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return r;
 }
@@ -66,12 +69,121 @@ std::vector<Band> Bands(const std::string& prefix, int nTheta, int nPhi)
     return bands;
 }
 
+// The sum of one Stokes parameter over a polar band's azimuth cells, and its
+// standard error from their spread: the cells of an axisymmetric model are
+// alike.
+struct BandSum {
+    double sum = 0, error = 0;
+};
+
+std::vector<BandSum> BandSums(const std::vector<double>& cells, int nTheta, int nPhi)
+{
+    std::vector<BandSum> bands(nTheta);
+    for (int t = 0; t < nTheta; ++t) {
+        double sum = 0, sum2 = 0;
+        for (int p = 0; p < nPhi; ++p) {
+            sum += cells[t * nPhi + p];
+            sum2 += cells[t * nPhi + p] * cells[t * nPhi + p];
+        }
+        const double mean = sum / nPhi;
+        bands[t].sum = sum;
+        bands[t].error = sqrt(std::max(0.0, sum2 - nPhi * mean * mean) / (nPhi - 1) * nPhi);
+    }
+    return bands;
+}
+
+BandSum Total(const std::vector<BandSum>& bands)
+{
+    BandSum total;
+    for (const BandSum& b : bands) {
+        total.sum += b.sum;
+        total.error = hypot(total.error, b.error);
+    }
+    return total;
+}
+
 double LineIntegral(double l, double c, double w)
 {
     return 0.5 * log((l - c) * (l - c) + w * w) + c / w * atan2(l - c, w);
 }
 
 }  // namespace
+
+// Electrons around a central point source: by symmetry the light leaves
+// isotropic and unpolarised, all of it, for every optical depth. The C
+// library's generator gives 0.9 % less light in the polar bands (10
+// deviations at this count) and Q / I = +0.001 (20 deviations).
+TEST(KnownAnswers, ThinCentredSphereIsIsotropicAndUnpolarised)
+{
+    const int nTheta = 10, nPhi = 32;
+    const long n = 10000000;
+    TempDir dir;
+    RunIn(dir,
+          "PhotonNum 10000000\nThetaViewAng 10\nPhiViewAng 32\nSpectRes 1\nContSource 0 0 0 1 0\n"
+          "Sphere 0 0 0 1 electrons 48706.2 0\nOutputFile sphere 1",  // tau = 0.1
+          11);
+    const std::vector<double> I = ReadSums(dir.File("sphere1I.vel"), nTheta, nPhi, 1);
+    // The polar bands are of equal solid angle: each gets a binomial share.
+    const double each = n / double(nTheta), sigma = sqrt(each * (1 - 1.0 / nTheta));
+    const std::vector<BandSum> light = BandSums(I, nTheta, nPhi);
+    for (int t = 0; t < nTheta; ++t) EXPECT_NEAR(light[t].sum, each, 5 * sigma) << "band " << t;
+    EXPECT_EQ(Total(light).sum, n) << "electrons absorb nothing";
+    for (const char* q : {"Q", "U", "V"}) {
+        SCOPED_TRACE(q);
+        const std::vector<BandSum> bands = BandSums(
+            ReadSums(dir.File(std::string("sphere1") + q + ".vel"), nTheta, nPhi, 1), nTheta, nPhi);
+        for (int t = 0; t < nTheta; ++t)
+            EXPECT_NEAR(bands[t].sum, 0, 5 * bands[t].error) << "band " << t;
+        const BandSum all = Total(bands);
+        EXPECT_NEAR(all.sum, 0, 5 * all.error);
+    }
+}
+
+// A thin electron ring around a central point source, in single scattering:
+// the light scattered at ring azimuth a towards inclination i turns through
+// cos(Theta) = sin(i) cos(a), and the Thomson matrix averaged over the ring
+// gives per steradian Q = -P (3 / 16 pi) sin^2(i) / 2 of the N P packets that
+// scatter, U = 0. P is the share of directions' exp(-tau) that the tube
+// takes. The C library's generator gives 0.76 times this Q.
+TEST(KnownAnswers, ThinRingPolarisesAsSingleScattering)
+{
+    const int nTheta = 10, nPhi = 32;
+    const long n = 10000000;
+    const double R = 1, r = 0.1, k = 0.5;  // tau = 2 r k = 0.1 through the tube's centre
+    TempDir dir;
+    RunIn(dir,
+          "PhotonNum 10000000\nThetaViewAng 10\nPhiViewAng 32\nSpectRes 1\nContSource 0 0 0 1 0\n"
+          "Torus 1 0.1 0.1 electrons 243531 0\nOutputFile ring 1",
+          12);
+    // P: a ray at elevation b crosses the tube's circle along a chord.
+    double P = 0;
+    const int steps = 100000;
+    const double top = asin(r / R);
+    for (int j = 0; j < steps; ++j) {
+        const double b = top * (2 * (j + 0.5) / steps - 1), h = R * sin(b);
+        P += cos(b) / 2 * (1 - exp(-2 * k * sqrt(std::max(0.0, r * r - h * h)))) * 2 * top / steps;
+    }
+    const std::vector<BandSum> Q =
+        BandSums(ReadSums(dir.File("ring1Q.vel"), nTheta, nPhi, 1), nTheta, nPhi);
+    const std::vector<BandSum> U =
+        BandSums(ReadSums(dir.File("ring1U.vel"), nTheta, nPhi, 1), nTheta, nPhi);
+    // Second scatterings and the way out through the tube take about tau / 4
+    // of Q (2 % measured at 10^8 packets); allow tau / 2.
+    const double beyondSingle = 0.05;
+    double expected = 0;
+    for (int t = 0; t < nTheta; ++t) {
+        SCOPED_TRACE(t);
+        // The band's integral of -(3 / 16) sin^2(i) over 2 pi in azimuth.
+        const double hi = 1 - 2.0 * t / nTheta, lo = 1 - 2.0 * (t + 1) / nTheta;
+        const double q = -n * P * 3.0 / 16 * ((hi - lo) - (hi * hi * hi - lo * lo * lo) / 3);
+        expected += q;
+        EXPECT_NEAR(Q[t].sum, q, 5 * Q[t].error + beyondSingle * fabs(q));
+        EXPECT_NEAR(U[t].sum, 0, 5 * U[t].error);
+    }
+    const BandSum all = Total(Q);
+    EXPECT_NEAR(expected, -n * P / 4, 1e-9 * n * P);
+    EXPECT_NEAR(all.sum, expected, 5 * all.error + beyondSingle * fabs(expected));
+}
 
 TEST(KnownAnswers, LinePhotonsFollowTheirProfileBinByBin)
 {

@@ -1,12 +1,13 @@
-// Threaded runs: the files depend on the seed and the chunk size only, an
+// Runs in chunks: the files depend on the seed and the chunk size only, an
 // interrupted run saves complete chunks, and the statistics agree with the
-// serial run.
+// serial reference mode.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "model.h"
 #include "moments.h"
 #include "observe.h"
+#include "options.h"
 #include "photonutil.h"
 #include "tally.h"
 #include "testutil.h"
@@ -32,16 +34,17 @@ const char* const ConeModel =
 
 }  // namespace
 
+// The default chunk size of 40000 photons is 1000; the run without options
+// uses all cores.
 TEST(ParallelRun, FilesAreTheSameForEveryThreadCount)
 {
     std::vector<std::string> bodies;
     std::string out1;
-    for (const char* threads : {"1", "3", "8"}) {
-        SCOPED_TRACE(threads);
+    for (const char* args : {"--threads 1 --chunk 1000", "--threads 4", "--threads 15", ""}) {
+        SCOPED_TRACE(args);
         testutil::TempDir dir;
         testutil::WriteFile(dir.File("input.par"), ConeModel);
-        testutil::RunResult r =
-            testutil::Run(dir.Path, std::string("--seed 8 --chunk 2500 --threads ") + threads);
+        testutil::RunResult r = testutil::Run(dir.Path, std::string("--seed 8 ") + args);
         ASSERT_EQ(r.status, 0) << r.err;
         if (out1.empty()) out1 = r.out;
         EXPECT_EQ(r.out, out1);
@@ -51,19 +54,36 @@ TEST(ParallelRun, FilesAreTheSameForEveryThreadCount)
             all += testutil::WithoutDate(testutil::ReadFile(dir.File(std::string("par1") + q)));
         bodies.push_back(all);
     }
-    EXPECT_EQ(bodies[0], bodies[1]);
-    EXPECT_EQ(bodies[0], bodies[2]);
+    for (size_t i = 1; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], bodies[0]);
     EXPECT_NE(bodies[0].find("40000 40000 "), std::string::npos);
+}
+
+// Divisors of 5000000 near PhotonNum / 256, from 1000 to 100000.
+TEST(ParallelRun, DefaultChunkFollowsThePhotonCountOnly)
+{
+    const struct {
+        int64_t photons, chunk;
+    } cases[] = {
+        {-5, 1000},        {0, 1000},          {200000, 1000},       {256000, 1000},
+        {300000, 1000},    {1000000, 3125},    {2560000, 10000},     {5000000, 15625},
+        {10000000, 31250}, {25600000, 100000}, {2000000000, 100000}, {INT64_MAX, 100000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DefaultChunk(c.photons), c.chunk) << c.photons;
+    for (int64_t photons = 0; photons < 30000000; photons += 7919) {
+        const int64_t chunk = DefaultChunk(photons);
+        ASSERT_EQ(SaveInterval % chunk, 0) << photons;
+        ASSERT_TRUE(chunk == 1000 || chunk <= photons / 256) << photons;
+    }
 }
 
 // The generators differ, so the runs differ bit for bit; their spectra must
 // agree within the Monte Carlo noise, in every Stokes parameter.
-TEST(ParallelRun, AgreesStatisticallyWithTheSerialRun)
+TEST(ParallelRun, AgreesStatisticallyWithTheReferenceMode)
 {
     const int bands = 8;
     testutil::ResultFile files[2][4];
     int k = 0;
-    for (const char* args : {"--seed 31", "--seed 31 --threads 4 --chunk 5000"}) {
+    for (const char* args : {"--rng libc --seed 31", "--seed 31 --threads 4 --chunk 5000"}) {
         testutil::TempDir dir;
         testutil::WriteFile(dir.File("input.par"), ConeModel);
         ASSERT_EQ(testutil::Run(dir.Path, args).status, 0);
@@ -93,7 +113,7 @@ TEST(ParallelRun, AgreesStatisticallyWithTheSerialRun)
         }
 }
 
-// A run that would take minutes, stopped by a signal. A threaded run is
+// A run that would take minutes, stopped by a signal. A run in chunks is
 // stopped once it has saved at 5000000 photons, so that whole chunks are
 // known to have been merged; a serial one may stop at any packet.
 TEST(ParallelRun, InterruptionSavesCompleteChunks)
@@ -108,7 +128,8 @@ TEST(ParallelRun, InterruptionSavesCompleteChunks)
     const Case cases[] = {
         {"threaded, SIGINT", "--seed 3 --threads 6 --chunk 1000", SIGINT, 130, 1000, true},
         {"threaded, SIGTERM", "--seed 3 --threads 4 --chunk 2000", SIGTERM, 143, 2000, true},
-        {"serial, SIGINT", "--seed 3", SIGINT, 130, 1, false},
+        {"default chunks and threads, SIGTERM", "--seed 3", SIGTERM, 143, 100000, true},
+        {"serial reference mode, SIGINT", "--rng libc --seed 3", SIGINT, 130, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -249,8 +249,8 @@ TEST(PeelOffMerge, RunAgreesWithTheBinnedSet)
 
 // The executable: --peel-off writes the peel-off and direct sets with their
 // error files beside the binned ones, in their layout and the same for
-// every thread count; the binned files are those of a run without it,
-// threaded and serial.
+// every thread count; the binned files are those of a run without it, in
+// chunks and in the serial reference mode.
 TEST(PeelOffFiles, WrittenBesideTheBinnedOnesWhichStayAsTheyWere)
 {
     struct Run {
@@ -262,8 +262,8 @@ TEST(PeelOffFiles, WrittenBesideTheBinnedOnesWhichStayAsTheyWere)
         {"--seed 4 --chunk 2500 --threads 1 --peel-off", {}, "", ""},
         {"--seed 4 --chunk 2500 --threads 6 --peel-off", {}, "", ""},
         {"--seed 4 --chunk 2500 --threads 6", {}, "", ""},
-        {"--seed 4 --peel-off", {}, "", ""},
-        {"--seed 4", {}, "", ""},
+        {"--rng libc --seed 4 --peel-off", {}, "", ""},
+        {"--rng libc --seed 4", {}, "", ""},
     };
     const char* const kinds[] = {"I.vel", "Q.vel",  "U.vel",  "V.vel",  "I.err",  "Q.err", "U.err",
                                  "V.err", "IQ.cov", "IU.cov", "IV.cov", "QU.cov", "K.err"};
