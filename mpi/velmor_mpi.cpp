@@ -92,7 +92,7 @@ bool SetUp(int rank, Model& model, Mie& mie, bool strict)
             dustFileExisted = access(probe.DustFileName(), F_OK) == 0;
         std::cout.rdbuf(old);
         Warnings warnings(strict, &std::cerr);
-        ok = model.Initialize(mie, &warnings);
+        ok = model.Initialize(mie, &warnings, ResultsCanBeSaved);
     }
     if (!BroadcastInt(ok)) return false;
     Broadcast(input);

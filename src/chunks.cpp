@@ -104,14 +104,23 @@ void ChunkRunner::Work()
         UseStream use(stream);
         int64_t scatterings = 0;
         const int64_t n = Plan.Photons(k);
-        for (int64_t i = 0; i < n; ++i) {
-            if (FlyPhoton(photon, TheModel, Dust, tally->Peel()))
-                tally->RegisterPhoton(photon, TheModel);
+        bool stopped = false;
+        for (int64_t i = 0; i < n && !stopped; ++i) {
+            const Flight flight = FlyPhoton(photon, TheModel, Dust, Stop, tally->Peel());
+            if (flight == Flight::Escaped) tally->RegisterPhoton(photon, TheModel);
+            stopped = flight == Flight::Stopped;
             scatterings += photon.GetScattNum();
         }
         {
+            // A chunk stopped in the middle is dropped whole: its tally
+            // would not be that of its photons.
             std::lock_guard<std::mutex> g(Lock);
-            Ready[k] = Done{std::move(tally), scatterings};
+            if (stopped) {
+                Pool.push_back(std::move(tally));
+                Ready[k] = Done{nullptr, 0};
+            } else {
+                Ready[k] = Done{std::move(tally), scatterings};
+            }
         }
         Changed.notify_all();
     }
@@ -122,6 +131,7 @@ const Tally* ChunkRunner::Take(int64_t k)
     std::unique_lock<std::mutex> g(Lock);
     for (;;) {
         auto it = Ready.find(k);
+        if (it != Ready.end() && !it->second.tally) return nullptr;  // stopped in the middle
         if (it != Ready.end()) {
             Held = std::move(it->second.tally);
             ScatteringsTaken += it->second.scatterings;

@@ -59,8 +59,9 @@ public:
 
 // Runs chunks first, first + stride, first + 2 stride, ... of a plan on
 // worker threads (a process's share of a run spread over several). Workers
-// stop starting chunks once `stop` is set; the chunks they had started still
-// arrive. With `peel`, the tallies hold the chunks' peel-off sums too.
+// stop starting chunks once `stop` is set, and give up the chunks they are
+// in the middle of: Take returns null for those. With `peel`, the tallies
+// hold the chunks' peel-off sums too.
 class ChunkRunner : public TallySource {
 public:
     ChunkRunner(const Model& model, const Mie& dust, uint64_t seed, const ChunkPlan& plan,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "chunks.h"
 #include "messages.h"
@@ -15,6 +16,7 @@
 #include "peeloff.h"
 #include "peelsets.h"
 #include "photon.h"
+#include "savefile.h"
 #include "stop.h"
 #include "tally.h"
 #include "transport.h"
@@ -24,9 +26,22 @@ int FinishRun(const Monitor& monitor, const BatchMoments& moments, const Model& 
 {
     std::cout << "Simulation completed\n";
     const bool saved = SaveRun(monitor, moments, model, sampled);
-    std::cout << "Final results saved\n"
+    // The reasons are on standard error, one line for each file.
+    std::cout << (saved ? "Final results saved\n" : "Final results not saved\n")
               << "Program finished.\n\n\n";
     return saved ? 0 : 1;
+}
+
+bool ResultsCanBeSaved(const Model& model)
+{
+    // All result files share the directory of OutputFile: one of them stands
+    // for all.
+    const std::string file = std::string(model.OutputFileName()) + "I.vel";
+    const SaveOutcome probe = ProbeSave(file);
+    if (probe) return true;
+    std::cout << "Error - cannot create result file '" << Printable(file) << "': " << probe.Reason()
+              << "!\nProgram aborted...\n\n\n";
+    return false;
 }
 
 int StopRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
@@ -62,12 +77,17 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOf
     Photon photon;
     int64_t n = 0;
     for (; n < model.PhotonNum(); ++n) {
-        if (const int signal = StopSignal.load()) {
+        // A packet given up in flight is not counted (what it had peeled
+        // off stays in the batch's peel-off sums: at most one packet's part).
+        const Flight flight = StopSignal.load()
+                                  ? Flight::Stopped
+                                  : FlyPhoton(photon, model, mie, StopSignal, batch.Peel());
+        if (flight == Flight::Stopped) {
             progress.Finish();
             closeBatch();
-            return StopRun(monitor, moments, model, n, "velmor", signal);
+            return StopRun(monitor, moments, model, n, "velmor", StopSignal.load());
         }
-        if (FlyPhoton(photon, model, mie, batch.Peel())) {
+        if (flight == Flight::Escaped) {
             monitor.RegisterPhoton(photon, model);
             batch.RegisterPhoton(photon, model);
         }
@@ -112,7 +132,7 @@ int RunVelmor(const RunOptions& options)
     Model model;
     Mie mie;
     Warnings warnings(options.strict, &std::cerr);
-    if (!model.Initialize(mie, &warnings)) return 1;
+    if (!model.Initialize(mie, &warnings, ResultsCanBeSaved)) return 1;
     Monitor monitor(model);
 
     RunOptions run = options;

@@ -13,9 +13,14 @@ class Model;
 class Monitor;
 
 // The end of a run after its last packet: the closing messages around the
-// final save. Returns 0, or 1 when the final save failed.
+// final save ("Final results saved" only when it succeeded). Returns 0, or 1
+// when the final save failed.
 int FinishRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
               int64_t sampled);
+// Before the work: whether the result files can be created where OutputFile
+// puts them (a temporary file is made and removed there). If not, prints
+// the input error and returns false.
+bool ResultsCanBeSaved(const Model& model);
 // The end of a run stopped by `signal`: saves what was sampled, says so on
 // standard error and returns 128 + the signal.
 int StopRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,

@@ -111,19 +111,20 @@ bool Model::OpenInput(std::ifstream& in)
     return false;
 }
 
-bool Model::Initialize(Mie& mie, Warnings* warnings)
+bool Model::Initialize(Mie& mie, Warnings* warnings, const Gate& beforeWork)
 {
     std::ifstream in;
-    return OpenInput(in) && Initialize(mie, in, warnings);
+    return OpenInput(in) && Initialize(mie, in, warnings, beforeWork);
 }
 
-bool Model::Initialize(Mie& mie, std::istream& in, Warnings* warnings)
+bool Model::Initialize(Mie& mie, std::istream& in, Warnings* warnings, const Gate& beforeWork)
 {
     Warnings silent;
     Warnings& notes = warnings ? *warnings : silent;
     if (!ReadParameters(in, &notes)) return false;
     std::cout << "Input parameters properly read in\n"
               << "Output file name set to '" << OutputFile << "'\n";
+    if (beforeWork && !beforeWork(*this)) return false;
     if (DustFlag) {
         const double radii[2] = {GrainRadMin, GrainRadMax};
         const int counts[2] = {GrainRadNum, GrainLambdaNum};

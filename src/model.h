@@ -86,9 +86,14 @@ public:
     // (its message and "Program aborted..." have been printed). Surprising
     // input goes to `warnings` (null: nowhere), which under --strict makes
     // it an input error.
-    bool Initialize(Mie& mie, Warnings* warnings = nullptr);
+    // `beforeWork`, when given, is asked once the parameters are read and
+    // before the dust tables are built: false (after its own message) ends
+    // the set-up there.
+    using Gate = std::function<bool(const Model&)>;
+    bool Initialize(Mie& mie, Warnings* warnings = nullptr, const Gate& beforeWork = nullptr);
     // The same from any stream.
-    bool Initialize(Mie& mie, std::istream& in, Warnings* warnings = nullptr);
+    bool Initialize(Mie& mie, std::istream& in, Warnings* warnings = nullptr,
+                    const Gate& beforeWork = nullptr);
     // Reads and completes the parameters like Initialize, but prints nothing
     // on success and builds no dust tables: for a process that receives them
     // from elsewhere.

@@ -1,5 +1,6 @@
 #include "savefile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +10,33 @@
 
 std::string SaveOutcome::Reason() const { return error ? strerror(error) : "unknown error"; }
 
+namespace {
+
+// The process id keeps concurrent runs in one directory apart.
+std::string TempName(const std::string& path) { return path + ".tmp" + std::to_string(getpid()); }
+
+}  // namespace
+
+SaveOutcome ProbeSave(const std::string& path)
+{
+    const std::string temp = TempName(path);
+    SaveOutcome outcome;
+    errno = 0;
+    // Exclusive: a file of that name that is already there is not ours to remove.
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+        outcome.failed = "create";
+        outcome.error = errno;
+        return outcome;
+    }
+    close(fd);
+    unlink(temp.c_str());
+    return outcome;
+}
+
 SaveOutcome SaveFile(const std::string& path, const std::function<void(std::ostream&)>& write)
 {
-    // The process id keeps concurrent runs in one directory apart.
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    const std::string temp = TempName(path);
     SaveOutcome outcome;
     auto fail = [&outcome](const char* what) {
         outcome.failed = what;

@@ -21,4 +21,9 @@ struct SaveOutcome {
 // format.
 SaveOutcome SaveFile(const std::string& path, const std::function<void(std::ostream&)>& write);
 
+// Whether SaveFile could begin a save of `path`: creates the temporary file
+// it would write there, and removes it at once. Fails ("create") where the
+// directory is missing or unwritable, before any work is done for it.
+SaveOutcome ProbeSave(const std::string& path);
+
 #endif

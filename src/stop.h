@@ -1,6 +1,7 @@
-// Stopping a run early: SIGINT and SIGTERM only set a flag, and the run
-// stops at the next packet (serial) or chunk (parallel) boundary, saving
-// what it has.
+// Stopping a run early: SIGINT and SIGTERM only set a flag. The packets in
+// flight see it within a few thousand steps and are given up, with the
+// chunks they belong to; the run saves the packets (serial) or chunks
+// (parallel) completed before.
 #ifndef VELMOR_STOP_H
 #define VELMOR_STOP_H
 

@@ -351,7 +351,7 @@ TEST(Console, ProgressLineAndSaveAtFiveMillionPhotons)
               "Starting to sample photons...\n"
               "... 5000000 photons sampled\n"
               "Simulation completed\n"
-              "Final results saved\n"
+              "Final results not saved\n"
               "Program finished.\n\n\n");
     const std::vector<std::string> errors = Lines(r.err);
     ASSERT_EQ(errors.size(), 2u) << r.err;
@@ -552,7 +552,9 @@ TEST(EndToEnd, UnwritableResultFileIsReportedAndTheRunGoesOn)
     ASSERT_EQ(mkdir(dir.File("empty-space1I.vel").c_str(), 0755), 0);
     RunResult r = testutil::Run(dir.Path, "--seed 2");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(AfterBanner(r.out), RunSequence("empty-space1"));
+    std::string sequence = RunSequence("empty-space1");
+    sequence.replace(sequence.find("Final results saved"), 19, "Final results not saved");
+    EXPECT_EQ(AfterBanner(r.out), sequence);
     const std::vector<std::string> errors = Lines(r.err);
     ASSERT_EQ(errors.size(), 1u) << r.err;
     EXPECT_NE(errors[0].find("'empty-space1I.vel'"), std::string::npos) << errors[0];

@@ -63,6 +63,8 @@ bool EndsWith(const std::string& text, const std::string& end)
 }
 
 const char* const Closing = "Simulation completed\nFinal results saved\nProgram finished.\n\n\n";
+const char* const FailedClosing =
+    "Simulation completed\nFinal results not saved\nProgram finished.\n\n\n";
 
 // ------------------------------------------------------------ fuzz findings
 
@@ -192,7 +194,7 @@ TEST(OutputFaults, ResultPathTakenByADirectory)
 
     const testutil::RunResult r = RunIn(dir.Path, logs.Path);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(EndsWith(r.out, Closing)) << r.out;
+    EXPECT_TRUE(EndsWith(r.out, FailedClosing)) << r.out;
     EXPECT_EQ(r.err, "Error - cannot replace result file 'out1Q.vel': "
                          + std::string(strerror(EISDIR)) + "!\n");
     for (const char* q : {"I", "U", "V"}) {
@@ -248,6 +250,7 @@ struct FaultCase {
     const char* name;
     Fault fault;
     const char* failure;  // of the result files: what could not be done
+    bool atOnce;          // refused before the work, as no file can be created
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -255,10 +258,12 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 class BrokenDirectory : public ::testing::TestWithParam<FaultCase> {};
 
 // After a complete run the directory stops taking files, and a second run
-// has to write the dust model file and all result and error files anew. Every
-// failure is reported with its file and reason, the run finishes and exits
-// 1, and nothing half-written is left: the old result files are untouched,
-// there is no dust model file and no temporary file.
+// has to write the dust model file and all result and error files anew.
+// Where files can still be created, every failure is reported with its file
+// and reason, and the run finishes; where none can, the run is refused
+// before the dust tables and the first packet. Either way it exits 1 and
+// nothing half-written is left: the old result files are untouched, there
+// is no dust model file and no temporary file.
 TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
 {
     const FaultCase& c = GetParam();
@@ -310,19 +315,28 @@ TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
 
     const std::string why = std::string(": ") + strerror(reason) + "!\n";
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("Computation of dust properties...\n"
-                         "Error - unable to write dust model file 'd.dst'"
-                         + why + "Starting to sample photons...\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_TRUE(EndsWith(r.out, Closing)) << r.out;
-    std::string errors;
-    for (const char* q : Quantities)
-        errors += std::string("Error - cannot ") + c.failure + " result file '" + ResultName(q)
-                  + "'" + why;
-    for (const char* e : ErrorFiles)
-        errors += std::string("Error - cannot ") + c.failure + " error file '" + e + "'" + why;
-    EXPECT_EQ(r.err, errors);
+    if (c.atOnce) {
+        EXPECT_TRUE(EndsWith(r.out,
+                             "Output file name set to 'out1'\nError - cannot create result "
+                             "file 'out1I.vel'"
+                                 + why + "Program aborted...\n\n\n"))
+            << r.out;
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.out.find("Computation of dust properties...\n"
+                             "Error - unable to write dust model file 'd.dst'"
+                             + why + "Starting to sample photons...\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(EndsWith(r.out, FailedClosing)) << r.out;
+        std::string errors;
+        for (const char* q : Quantities)
+            errors += std::string("Error - cannot ") + c.failure + " result file '" + ResultName(q)
+                      + "'" + why;
+        for (const char* e : ErrorFiles)
+            errors += std::string("Error - cannot ") + c.failure + " error file '" + e + "'" + why;
+        EXPECT_EQ(r.err, errors);
+    }
 
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i]);
@@ -334,9 +348,9 @@ TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
 
 INSTANTIATE_TEST_SUITE_P(
     OutputFaults, BrokenDirectory,
-    ::testing::Values(FaultCase{"FullDisk", Fault::FullDisk, "write"},
-                      FaultCase{"FileSizeLimit", Fault::FileSizeLimit, "write"},
-                      FaultCase{"ReadOnlyDirectory", Fault::ReadOnlyDirectory, "create"}),
+    ::testing::Values(FaultCase{"FullDisk", Fault::FullDisk, "write", false},
+                      FaultCase{"FileSizeLimit", Fault::FileSizeLimit, "write", false},
+                      FaultCase{"ReadOnlyDirectory", Fault::ReadOnlyDirectory, "create", true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
