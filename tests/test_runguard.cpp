@@ -108,6 +108,8 @@ TEST(Stop, SignalEndsAPacketThatWouldNeverEnd)
     const Case cases[] = {
         {"serial, SIGINT", "Sphere 0 0 0 1 electrons 1e12 0\n", "--seed 1", SIGINT},
         {"threaded, SIGTERM", "Sphere 0 0 0 1 electrons 1e12 0\n", "--seed 1 --threads 3", SIGTERM},
+        {"serial peel-off, SIGTERM", "Sphere 0 0 0 1 electrons 1e12 0\n", "--seed 1 --peel-off",
+         SIGTERM},
         // Some 1e5 scatterings a packet: every packet ends, but no chunk of
         // 100000 for minutes.
         {"threaded, many long packets", "Sphere 0 0 0 1 electrons 1e8 0\n", "--seed 1 --threads 2",
