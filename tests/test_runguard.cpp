@@ -106,10 +106,11 @@ TEST(Stop, SignalEndsAPacketThatWouldNeverEnd)
         int signal;
     };
     const Case cases[] = {
-        {"serial, SIGINT", "Sphere 0 0 0 1 electrons 1e12 0\n", "--seed 1", SIGINT},
+        {"reference mode, SIGINT", "Sphere 0 0 0 1 electrons 1e12 0\n", "--seed 1 --rng libc",
+         SIGINT},
         {"threaded, SIGTERM", "Sphere 0 0 0 1 electrons 1e12 0\n", "--seed 1 --threads 3", SIGTERM},
-        {"serial peel-off, SIGTERM", "Sphere 0 0 0 1 electrons 1e12 0\n", "--seed 1 --peel-off",
-         SIGTERM},
+        {"reference mode with peel-off, SIGTERM", "Sphere 0 0 0 1 electrons 1e12 0\n",
+         "--seed 1 --rng libc --peel-off", SIGTERM},
         // Some 1e5 scatterings a packet: every packet ends, but no chunk of
         // 100000 for minutes.
         {"threaded, many long packets", "Sphere 0 0 0 1 electrons 1e8 0\n", "--seed 1 --threads 2",
