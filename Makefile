@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE ?= examples/agn.par
 RUNDIR ?= run
 
-.PHONY: all setup build run test test-cpp test-python test-sanitize fuzz bench clean
+.PHONY: all setup build run test test-cpp test-python test-sanitize format format-check fuzz bench clean
 
 all: build
 
@@ -44,7 +44,19 @@ test-sanitize: setup
 	@cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0 \
 	    ctest --output-on-failure -R '^MpiRanks\.'
 
-test: test-cpp test-python test-sanitize
+# Every tracked C and C++ file as .clang-format lays it out: `make format`
+# rewrites them, `make format-check` (part of `make test`) names the files
+# that differ and fails.
+CLANG_FORMAT ?= clang-format
+FORMATTED = git ls-files '*.c' '*.cc' '*.cpp' '*.h' '*.hpp'
+format: setup
+	@$(FORMATTED) | xargs -r $(CLANG_FORMAT) -i --style=file:.clang-format
+
+format-check: setup
+	@$(FORMATTED) | xargs -r $(CLANG_FORMAT) --dry-run -Werror --style=file:.clang-format \
+	    || { echo "Not formatted as .clang-format asks; 'make format' fixes it." >&2; exit 1; }
+
+test: format-check test-cpp test-python test-sanitize
 
 # The libFuzzer targets for the two readers (clang); fuzz/README.md tells
 # how to run them.

@@ -101,7 +101,7 @@ PeelOff::PeelOff(const Model& model, const Mie& dust) : TheModel(model), Dust(du
         if (d.Theta <= HalfPi)
             CartCoord(d.Row2, phi, d.Theta + HalfPi);
         else
-            CartCoord(d.Row2, phi + pi, 4.7123889803847 - d.Theta);
+            CartCoord(d.Row2, phi + pi, ThreeHalvesPi - d.Theta);
         Cross(d.Row2, d.K, d.Row1);
         d.ThetaBin = t;
         d.PhiBin = p;

@@ -116,8 +116,8 @@ void SolveCubic(double a, double b, double c, complex& x1, complex& x2, complex&
     } else if (p < 0 && D <= 0) {
         double phi = acos(q / (r * r * r)) * third;
         x1 = C(-2 * r * cos(phi), 0);
-        x2 = C(2 * r * cos(phi + 1.0471975511966), 0);
-        x3 = C(2 * r * cos(phi - 1.0471975511966), 0);
+        x2 = C(2 * r * cos(phi + ThirdPi), 0);
+        x3 = C(2 * r * cos(phi - ThirdPi), 0);
     } else if (p < 0) {
         double phi = arcosh(q / (r * r * r)) * third;
         x1 = C(-2 * r * cosh(phi), 0);

@@ -26,14 +26,9 @@ namespace {
 // The data block of a result file: value [t][p][b] at (t * nPhi + p) * res + b.
 std::vector<double> ReadSums(const std::string& path, int nTheta, int nPhi, int res)
 {
-    const std::string text = ReadFile(path);
-    const size_t at = text.find("\n\n*****\n\n");
-    EXPECT_NE(at, std::string::npos) << path;
-    std::istringstream in(text.substr(at + 9));
-    std::vector<double> v;
-    for (double x; in >> x;) v.push_back(x);
-    EXPECT_EQ(v.size(), static_cast<size_t>(nTheta) * nPhi * res) << path;
-    return v;
+    const testutil::ResultFile f = testutil::ReadResult(path, nTheta, nPhi, res);
+    EXPECT_EQ(f.problem, "") << path;
+    return f.values;
 }
 
 RunResult RunIn(const TempDir& dir, const std::string& input, int seed)

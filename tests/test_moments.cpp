@@ -2,7 +2,6 @@
 // from them, and the text of the error files.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -162,13 +161,8 @@ TEST(ErrorFiles, GoldenTextOfATinyGrid)
     ASSERT_TRUE(ok);
 
     std::map<std::string, std::string> files;
-    if (DIR* listing = opendir(dir.Path.c_str())) {
-        while (const dirent* e = readdir(listing)) {
-            const std::string n = e->d_name;
-            if (n[0] != '.') files[n] = testutil::ReadFile(dir.File(n));
-        }
-        closedir(listing);
-    }
+    for (const std::string& n : testutil::Listing(dir.Path))
+        files[n] = testutil::ReadFile(dir.File(n));
     // N = 4 packets in K = 2 chunks of 2: Var = 4 (sum s_k^2 / 2 - S^2 / 4).
     // Bin 0: I 3, 1 -> 4 (5 - 4) = 4; bin 1: I 1, 0 -> 4 (0.5 - 0.25) = 1.
     // Q/I of bin 0: r = 0; Var(Q) = 4 (0.25 - 0) = 1, so 1 / 4 = 0.25.
@@ -205,24 +199,13 @@ TEST(ErrorFiles, GoldenTextOfATinyGrid)
 
 namespace {
 
-// The data block of a result or error file: thetaBins x phiBins x res values.
-std::vector<double> DataBlock(const std::string& path)
-{
-    const std::string text = testutil::ReadFile(path);
-    const size_t start = text.find("\n*****\n");
-    std::vector<double> values;
-    if (start == std::string::npos) return values;
-    for (const std::string& w : testutil::Words(text.substr(start + 7)))
-        values.push_back(strtod(w.c_str(), nullptr));
-    return values;
-}
-
 // One run's sums and reported errors, each [theta][phi][bin] flattened.
 struct RunErrors {
     std::vector<double> sum[4], error[4];  // error of I, Q/I, U/I, V/I
 };
 
-RunErrors RunAndRead(const std::string& input, const std::string& args)
+RunErrors RunAndRead(const std::string& input, const std::string& args, int nTheta, int nPhi,
+                     int res)
 {
     testutil::TempDir dir;
     testutil::WriteFile(dir.File("input.par"), input);
@@ -230,8 +213,12 @@ RunErrors RunAndRead(const std::string& input, const std::string& args)
     EXPECT_EQ(r.status, 0) << r.err;
     RunErrors e;
     for (int q = 0; q < 4; ++q) {
-        e.sum[q] = DataBlock(dir.File(std::string("az1") + "IQUV"[q] + ".vel"));
-        e.error[q] = DataBlock(dir.File(std::string("az1") + "IQUV"[q] + ".err"));
+        for (const char* kind : {".vel", ".err"}) {
+            const std::string name = std::string("az1") + "IQUV"[q] + kind;
+            const testutil::ResultFile f = testutil::ReadResult(dir.File(name), nTheta, nPhi, res);
+            EXPECT_EQ(f.problem, "") << name;
+            (kind[1] == 'v' ? e.sum : e.error)[q] = f.values;
+        }
     }
     return e;
 }
@@ -271,8 +258,10 @@ TEST(ErrorFiles, MatchTheSpreadOverAzimuthAndBetweenSeeds)
         const std::string input = std::string("PhotonNum 1000000\nContSource 0 0 0 1 0\n") + c.model
                                   + "LambdaMin 3000\nLambdaMax 7000\nThetaViewAng 10\nPhiViewAng 8\n"
                                     "OutputFile az 1\nend\n";
-        const RunErrors a = RunAndRead(input, "--seed 21 --threads 4 --chunk 10000");
-        const RunErrors b = RunAndRead(input, "--seed 22 --threads 4 --chunk 10000");
+        const RunErrors a =
+            RunAndRead(input, "--seed 21 --threads 4 --chunk 10000", thetaBins, phiBins, res);
+        const RunErrors b =
+            RunAndRead(input, "--seed 22 --threads 4 --chunk 10000", thetaBins, phiBins, res);
         const size_t size = static_cast<size_t>(thetaBins) * phiBins * res;
         for (int q = 0; q < 4; ++q) {
             ASSERT_EQ(a.sum[q].size(), size);
