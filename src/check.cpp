@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "clumps.h"
 #include "messages.h"
 #include "model.h"
 
@@ -20,5 +21,9 @@ int CheckInput(bool strict)
     model.ListParameters(std::cout);
     std::cout << "[optical depths]\n";
     ListOpticalDepths(depths, std::cout);
+    if (!model.GetClumpGroups().empty()) {
+        std::cout << "[clumps]\n";
+        ListClumps(ReportClumps(model, depths), std::cout);
+    }
     return 0;
 }

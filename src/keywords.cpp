@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "clumps.h"
 #include "detector.h"
 #include "messages.h"
 #include "mie.h"
@@ -90,9 +91,9 @@ Value Integer(const char* label, Ref<int> at, Limit limit = {})
     v.integer = at;
     return v;
 }
-Value Count(const char* label, Ref<int64_t> at)
+Value Count(const char* label, Ref<int64_t> at, Limit limit = {})
 {
-    Value v{label, Kind::Count, ""};
+    Value v{label, Kind::Count, "", Stored::AsWritten, limit};
     v.count = at;
     return v;
 }
@@ -241,6 +242,24 @@ const std::vector<Keyword>& Keywords()
                    Real("CentreZ", Pc, FIELD(c.Centre[2])),
                    Real("Radius", Pc, FIELD(c.ParB), Positive())},
                   SphereSize, SpherePath));
+        // Spheres at random in a host shape, no two overlapping, placed
+        // from their own seed so that the geometry is the same in every run.
+        Keyword clumps{"Clumps",
+                       {Count("Count", nullptr, AtLeast(1)),
+                        Real("ClumpRadius", Pc, FIELD(c.ParB), Positive()),
+                        Flag("Medium", Kind::Medium, FIELD(c.Dust)),
+                        Real("Density", "cm^-3", FIELD(c.Density), NotNegative()),
+                        Real("Velocity", KmPerS, FIELD(c.Velocity), BelowLight()),
+                        Count("Seed", nullptr, NotNegative())}};
+        clumps.group = clumps.hosted = true;
+        t.push_back(clumps);
+        // Spheres from a file of "x y z radius" rows.
+        Keyword file{"ClumpFile",
+                     {Name("File"), Flag("Medium", Kind::Medium, FIELD(c.Dust)),
+                      Real("Density", "cm^-3", FIELD(c.Density), NotNegative()),
+                      Real("Velocity", KmPerS, FIELD(c.Velocity), BelowLight())}};
+        file.group = true;
+        t.push_back(file);
         t.push_back({"Gap", {Real("", Pc, FIELD(m.Gap), NotNegative())}});
 
         auto grains = [&t](Keyword k) {
@@ -457,8 +476,12 @@ public:
 
 private:
     bool ReadKeyword(const Keyword& k);
+    bool ReadHost(const Keyword& k, int line, scatterer& host);
+    bool AddGroup(const Keyword& k, int line, const scatterer& host, const scatterer& clump,
+                  const std::vector<Word>& words);
     bool Convert(const Keyword& k, const Value& v, Word& w, int line);
-    bool CheckValue(const Keyword& k, const Value& v, scatterer& cloud, const std::string& where);
+    bool CheckValue(const Keyword& k, const Value& v, scatterer& cloud, const std::string& where,
+                    const Word* word = nullptr);
     std::string Where(const Keyword& k) const;
 
     bool Refuse(const std::string& text)
@@ -512,6 +535,8 @@ bool Reader::ReadKeyword(const Keyword& k)
     const int line = Words.LineOfWord();
     scatterer read{k.shape, false, {0, 0, 0}, 0, 0, 0, 0, 0, 0};
     scatterer* cloud = &read;
+    scatterer host{-1, false, {0, 0, 0}, 0, 0, 0, 0, 0, 0};
+    if (k.hosted && !ReadHost(k, line, host)) return false;
     std::vector<Word> words;
     size_t given = 0;
     for (const Value& v : k.values) {
@@ -530,7 +555,7 @@ bool Reader::ReadKeyword(const Keyword& k)
             if (v.integer) v.integer(M, *cloud) = static_cast<int>(w.integer);
             break;
         case Kind::Count:
-            v.count(M, *cloud) = w.integer;
+            if (v.count) v.count(M, *cloud) = w.integer;
             break;
         case Kind::Medium:
         case Kind::YesNo:
@@ -553,6 +578,11 @@ bool Reader::ReadKeyword(const Keyword& k)
                  + (needed - given == 1 ? "one reads" : "ones read") + " as "
                  + AsMissing(k, given)))
         return false;
+    if (k.group) {
+        for (size_t i = 0; i < k.values.size(); ++i)
+            if (!CheckValue(k, k.values[i], read, At(line), &words[i])) return false;
+        if (!AddGroup(k, line, host, read, words)) return false;
+    }
     if (k.shape >= 0) {
         if (cloud->Dust) M.DustFlag = true;
         M.Cloud.push_back(read);
@@ -608,6 +638,91 @@ bool Reader::Convert(const Keyword& k, const Value& v, Word& w, int line)
     return true;
 }
 
+// The host shape word and its size values, checked at once: the clumps
+// are placed as soon as their line is read.
+bool Reader::ReadHost(const Keyword& k, int line, scatterer& host)
+{
+    const std::string word = CString(Words.Next());
+    const Keyword* shape = Find(word);
+    if (!shape || shape->shape < 0)
+        return Refuse(At(line) + "'" + k.name + "' host shape '" + Printable(word)
+                      + "' is not one of Torus, Cylinder, Double-cone and Sphere");
+    host.Type = shape->shape;
+    // Every shape ends in its medium, density and outflow.
+    const size_t sizes = shape->values.size() - 3;
+    for (size_t i = 0; i < sizes; ++i) {
+        const Value& v = shape->values[i];
+        Word w;
+        w.text = CString(Words.Next());
+        if (w.text.empty())
+            return Refuse(At(line) + "'" + k.name + "' ends before the host '" + shape->name + "' "
+                          + Spaced(v.label));
+        if (!Convert(*shape, v, w, Words.LineOfWord())) return false;
+        v.real(M, host) = Store(w.real, v.stored);
+    }
+    for (size_t i = 0; i < sizes; ++i)
+        if (!CheckValue(*shape, shape->values[i], host, At(line))) return false;
+    const std::string problem = shape->problem ? shape->problem(host) : std::string();
+    if (!problem.empty())
+        return Refuse(At(line) + "'" + k.name + "' host '" + shape->name + "' " + problem);
+    return true;
+}
+
+// The clumps of a Clumps or ClumpFile line, as Sphere clouds of the
+// medium, density and outflow of `clump`.
+bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const scatterer& clump,
+                      const std::vector<Word>& words)
+{
+    std::vector<Clump> clumps;
+    if (k.hosted) {
+        const int64_t count = words[0].integer;
+        const double radius = clump.ParB;
+        const uint64_t seed = static_cast<uint64_t>(words[5].integer);
+        const char* hostName = ShapeOf(host).name;
+        const double half = HostHalfThickness(host);
+        if (radius > half)
+            return Refuse(At(line) + "'" + k.name + "' clump radius " + Num(radius)
+                          + " pc is larger than the host '" + hostName
+                          + "' (half its thickness: " + Num(half) + " pc)");
+        if (count > INT_MAX - M.ScattNum)
+            return Refuse(At(line) + "'" + k.name + "' count " + std::to_string(count)
+                          + " would make more than " + std::to_string(INT_MAX) + " clouds");
+        if (!PlaceClumps(host, count, radius, seed, clumps)) {
+            const double each = 4 * pi / 3 * radius * radius * radius;
+            const double volume = HostVolume(host);
+            return Refuse(At(line) + "'" + k.name + "' placed only " + std::to_string(clumps.size())
+                          + " of " + std::to_string(count) + " clumps of " + Num(radius)
+                          + " pc without overlaps in " + std::to_string(TriesPerClump * count)
+                          + " tries: a volume filling factor of "
+                          + Num(clumps.size() * each / volume) + " reached, "
+                          + Num(count * each / volume) + " asked");
+        }
+    } else {
+        const std::string refusal = ReadClumpFile(words[0].text, clumps);
+        if (!refusal.empty()) return Refuse(At(line) + "'" + k.name + "' " + refusal);
+        if (clumps.size() > static_cast<size_t>(INT_MAX - M.ScattNum))
+            return Refuse(At(line) + "'" + k.name + "' would make more than "
+                          + std::to_string(INT_MAX) + " clouds");
+    }
+    ClumpGroup group{line, M.ScattNum, static_cast<int>(clumps.size()), k.hosted, host};
+    for (const Clump& c : clumps) {
+        M.Cloud.push_back(scatterer{3,
+                                    clump.Dust,
+                                    {c.Centre[0], c.Centre[1], c.Centre[2]},
+                                    0,
+                                    c.Radius,
+                                    0,
+                                    0,
+                                    clump.Velocity,
+                                    clump.Density});
+        CloudLine.push_back(line);
+        ++M.ScattNum;
+    }
+    if (clump.Dust && !clumps.empty()) M.DustFlag = true;
+    M.Groups.push_back(group);
+    return true;
+}
+
 std::string Reader::Where(const Keyword& k) const
 {
     auto it = KeywordLine.find(k.name);
@@ -615,7 +730,7 @@ std::string Reader::Where(const Keyword& k) const
 }
 
 bool Reader::CheckValue(const Keyword& k, const Value& v, scatterer& cloud,
-                        const std::string& where)
+                        const std::string& where, const Word* word)
 {
     double x;
     switch (v.kind) {
@@ -623,11 +738,12 @@ bool Reader::CheckValue(const Keyword& k, const Value& v, scatterer& cloud,
         x = Unstore(v.real(M, cloud), v.stored);
         break;
     case Kind::Integer:
-        if (!v.integer) return true;
-        x = v.integer(M, cloud);
+        if (!v.integer && !word) return true;
+        x = v.integer ? v.integer(M, cloud) : static_cast<double>(word->integer);
         break;
     case Kind::Count:
-        x = static_cast<double>(v.count(M, cloud));
+        if (!v.count && !word) return true;
+        x = static_cast<double>(v.count ? v.count(M, cloud) : word->integer);
         break;
     default:
         return true;
@@ -667,7 +783,7 @@ bool Reader::Check()
 {
     scatterer unused{};
     for (const Keyword& k : Keywords()) {
-        if (k.shape >= 0 || (k.dustOnly && !M.DustFlag)) continue;
+        if (k.shape >= 0 || k.group || (k.dustOnly && !M.DustFlag)) continue;
         for (const Value& v : k.values)
             if (!CheckValue(k, v, unused, Where(k))) return false;
     }
@@ -822,6 +938,7 @@ void Model::ListParameters(std::ostream& out) const
     scatterer unused{};
     bool cloudsListed = false;
     for (const Keyword& k : Keywords()) {
+        if (k.group) continue;  // its clouds are listed with the others
         if (k.shape >= 0) {
             if (cloudsListed) continue;
             cloudsListed = true;

@@ -53,7 +53,8 @@ struct Value {
     // The storage, in the model (first argument) or, for a shape keyword,
     // in the cloud it adds (second argument). Exactly the one of the kind:
     // real for Real, integer for Integer, count for Count, flag for
-    // Medium and YesNo; none for Word.
+    // Medium and YesNo; none for Word. An Integer or Count of a group
+    // keyword may have none: its word is all there is.
     Ref<double> real = nullptr;
     Ref<int> integer = nullptr;
     Ref<int64_t> count = nullptr;
@@ -75,6 +76,12 @@ struct Keyword {
     int shape = -1;
     // Limits bind only when a cloud holds dust (the grain parameters).
     bool dustOnly = false;
+    // Adds a group of Sphere clouds (clumps): its values are checked as they
+    // are read, and the listing shows the clouds it added.
+    bool group = false;
+    // Its first word names a shape keyword, whose size values (all but
+    // medium, density and outflow) follow before `values`.
+    bool hosted = false;
     // For keywords with Word values: stores the words, or says why it
     // cannot (the refusal's text; empty when stored).
     std::string (*store)(Model&, const std::vector<Word>&) = nullptr;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "clumps.h"
 #include "keywords.h"
 #include "messages.h"
 #include "mie.h"
@@ -71,6 +72,7 @@ void Model::SetDefaults()
     BLR = lineregion{0.007, 0.005, 0.005, 6563.0, 150.0, 0, 0, 0, 0};
     NLR = lineregion{10.0, 100.0, 25 * pi / 180, 6563.0, 25.0, 0, 0, 0, 0};
     Cloud.clear();
+    Groups.clear();
     ScattNum = 0;
     PhiViewAng = 1;
     ThetaViewAng = 10;
@@ -137,7 +139,10 @@ bool Model::Initialize(Mie& mie, std::istream& in, Warnings* warnings, const Gat
             return false;
         }
     }
-    return WarnDeepClouds(OpticalDepths(*this, mie), notes);
+    const std::vector<CloudDepth> depths = OpticalDepths(*this, mie);
+    if (!WarnDeepClouds(depths, notes)) return false;
+    if (!Groups.empty()) PrintClumps(*this, ReportClumps(*this, depths), std::cout);
+    return true;
 }
 
 bool Model::WarnDeepClouds(const std::vector<CloudDepth>& depths, Warnings& warnings) const
@@ -247,17 +252,23 @@ bool Model::CheckDustModel(const double* radii, const int* counts, const double*
 std::vector<CloudDepth> OpticalDepths(const Model& model, const std::function<DustAt(double)>& dust)
 {
     std::vector<CloudDepth> depths;
+    // The dust at both ends, once: the dust of --check computes a whole
+    // table record per call, and a clumpy model has thousands of clouds.
+    DustAt ends[2] = {{0, 0}, {0, 0}};
+    if (model.HasDust()) {
+        ends[0] = dust(model.LambdaMin());
+        ends[1] = dust(model.LambdaMax());
+    }
     for (int i = 0; i < model.GetScattNum(); ++i) {
         const scatterer& c = model.GetCloud(i);
         CloudDepth d;
         d.Path = input::ShapeOf(c).path(c);
         double albedo[2] = {1, 1};
-        const double lambda[2] = {model.LambdaMin(), model.LambdaMax()};
         double tau[2];
         for (int e = 0; e < 2; ++e) {
             double sigma = TCS;  // per pc
             if (c.Dust) {
-                const DustAt at = dust(lambda[e]);
+                const DustAt& at = ends[e];
                 sigma = at.Cext * CmPerParsec;
                 albedo[e] = at.Albedo;
             }

@@ -34,6 +34,16 @@ struct scatterer {
     double Density;   // cm^-3
 };
 
+// Clouds First .. First + Count - 1, all spheres, that one Clumps or
+// ClumpFile line of input.par added.
+struct ClumpGroup {
+    int Line;
+    int First;
+    int Count;
+    bool Hosted;     // Clumps: placed at random in Host; ClumpFile: read
+    scatterer Host;  // the shape and size of the host (no medium)
+};
+
 // The continuum source.
 struct contregion {
     double Radius;  // 0: a point at the origin
@@ -126,6 +136,7 @@ public:
     double GetMaxExp() const { return MaxExp; }
     // The searches over the clouds, built with the model.
     const CloudSearch& GetCloudSearch() const { return Search; }
+    const std::vector<ClumpGroup>& GetClumpGroups() const { return Groups; }
     double LambdaMin() const { return LamMin; }
     double LambdaMax() const { return LamMax; }
     double LambdaRange() const { return LamMax - LamMin; }
@@ -159,6 +170,7 @@ private:
     lineregion BLR;
     lineregion NLR;
     std::vector<scatterer> Cloud;
+    std::vector<ClumpGroup> Groups;
     int ScattNum;
     int PhiViewAng;
     int ThetaViewAng;

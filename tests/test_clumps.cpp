@@ -1,0 +1,463 @@
+// Clumpy media: the placement of clumps in their host, the clump file, the
+// refusals, the report, and light escaping through the gaps between clumps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clumps.h"
+#include "detector.h"
+#include "keywords.h"
+#include "mie.h"
+#include "model.h"
+#include "modelconst.h"
+#include "numconst.h"
+#include "photon.h"
+#include "photonutil.h"
+#include "random.h"
+#include "testutil.h"
+#include "transport.h"
+
+namespace {
+
+using photonutil::ParametersOf;
+
+scatterer Host(int type, double a, double b, double c, double angle = 0)
+{
+    scatterer h{type, false, {0, 0, 0}, a, b, c, angle, 0, 0};
+    return h;
+}
+
+scatterer SphereHost(double x, double y, double z, double radius)
+{
+    scatterer h{3, false, {x, y, z}, 0, radius, 0, 0, 0, 0};
+    return h;
+}
+
+double Rho(const double* p) { return sqrt(p[0] * p[0] + p[1] * p[1]); }
+
+// The error line of an input that must be refused, without "Error - ".
+std::string Refusal(const std::string& input)
+{
+    Model model(Model::Quiet{});
+    std::istringstream in(input + "\nend\n");
+    testutil::CaptureStdout out;
+    EXPECT_FALSE(model.ReadParameters(in)) << input;
+    const std::string text = out.str();
+    const size_t at = text.find("Error - ");
+    return at == std::string::npos ? text : text.substr(at + 8, text.find('\n', at) - at - 8);
+}
+
+}  // namespace
+
+// Every host shape: the centres lie in it, no two clumps overlap, the seed
+// alone decides the geometry, the centres fill the host uniformly and its
+// volume is what a box sampling of the transport's own inside test says.
+TEST(ClumpPlacement, UniformInTheHostWithoutOverlaps)
+{
+    struct Case {
+        const char* why;
+        scatterer host;
+        double radius;
+    };
+    const Case cases[] = {
+        {"torus with a hole", Host(0, 1, 0.3, 0.2), 0.01},
+        {"torus without a hole", Host(0, 0.1, 0.5, 0.4), 0.01},
+        {"cylindrical shell", Host(1, 2, 0.5, 0.5), 0.01},
+        {"solid cylinder", Host(1, 0.2, 1, 0.5), 0.01},
+        {"double cone", Host(2, 0, 0.2, 1, 30 * Degree), 0.005},
+        {"spherical shell (90 degrees)", Host(2, 0, 0.5, 1, 90 * Degree), 0.01},
+        {"sphere off the origin", SphereHost(1, -2, 0.5, 0.7), 0.01},
+    };
+    const int n = 1500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<Clump> clumps, again, other;
+        ASSERT_TRUE(PlaceClumps(c.host, n, c.radius, 7, clumps));
+        ASSERT_EQ(clumps.size(), static_cast<size_t>(n));
+        ASSERT_TRUE(PlaceClumps(c.host, n, c.radius, 7, again));
+        ASSERT_TRUE(PlaceClumps(c.host, n, c.radius, 8, other));
+        int same = 0, differ = 0;
+        for (int i = 0; i < n; ++i) {
+            same += memcmp(&clumps[i], &again[i], sizeof(Clump)) == 0;
+            differ += clumps[i].Centre[0] != other[i].Centre[0];
+        }
+        EXPECT_EQ(same, n) << "the same seed places the same clumps";
+        EXPECT_GT(differ, n - 5) << "another seed places others";
+
+        int outside = 0, overlaps = 0;
+        for (int i = 0; i < n; ++i) {
+            outside += !InsideCloud(c.host, clumps[i].Centre);
+            EXPECT_EQ(clumps[i].Radius, c.radius);
+            for (int j = 0; j < i; ++j) {
+                double d2 = 0;
+                for (int a = 0; a < 3; ++a) d2 += pow(clumps[i].Centre[a] - clumps[j].Centre[a], 2);
+                overlaps += d2 < 4 * c.radius * c.radius;
+            }
+        }
+        EXPECT_EQ(outside, 0);
+        EXPECT_EQ(overlaps, 0);
+
+        // A box sampling of the inside test: the host's volume, and the share
+        // of it nearer the axis than the middle of its radial extent and
+        // above its centre plane.
+        Box box;
+        ASSERT_TRUE(CloudBox(c.host, box));
+        double rhoLo = INFINITY, rhoHi = 0;
+        for (const Clump& k : clumps) {
+            rhoLo = std::min(rhoLo, Rho(k.Centre));
+            rhoHi = std::max(rhoHi, Rho(k.Centre));
+        }
+        const double rhoMid = 0.5 * (rhoLo + rhoHi);
+        const double zMid = c.host.Type == 3 ? c.host.Centre[2] + 0.3 * c.host.ParB : 0.1;
+        auto region = [&](const double* p) { return Rho(p) < rhoMid && p[2] > zMid; };
+        std::mt19937_64 gen(3);
+        std::uniform_real_distribution<double> u(0, 1);
+        const int samples = 400000;
+        int inside = 0, inRegion = 0;
+        for (int s = 0; s < samples; ++s) {
+            double p[3];
+            for (int a = 0; a < 3; ++a) p[a] = box.Lo[a] + u(gen) * (box.Hi[a] - box.Lo[a]);
+            if (!InsideCloud(c.host, p)) continue;
+            ++inside;
+            inRegion += region(p);
+        }
+        double boxVolume = 1;
+        for (int a = 0; a < 3; ++a) boxVolume *= box.Hi[a] - box.Lo[a];
+        const double f = static_cast<double>(inside) / samples;
+        EXPECT_NEAR(HostVolume(c.host) / boxVolume, f, 5 * sqrt(f * (1 - f) / samples));
+
+        const double want = static_cast<double>(inRegion) / inside;
+        int got = 0;
+        for (const Clump& k : clumps) got += region(k.Centre);
+        const double sigma = sqrt(want * (1 - want) / n + want * (1 - want) / inside);
+        EXPECT_NEAR(static_cast<double>(got) / n, want, 5 * sigma);
+    }
+}
+
+TEST(ClumpPlacement, HostsAndCountsThatCannotBeFilledAreRefused)
+{
+    struct Case {
+        const char* why;
+        const char* input;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"more than fit", "Clumps Sphere 0 0 0 1 20000 0.1 electrons 1 0 5",
+         "input.par:1: 'Clumps' placed only "},
+        {"radius 0", "Clumps Torus 1 0.3 0.2 20 0 dust 1 0 5",
+         "input.par:1: 'Clumps' clump radius 0 pc must be above 0"},
+        {"radius beyond the host", "\nClumps Torus 1 0.3 0.2 20 0.25 dust 1 0 5",
+         "input.par:2: 'Clumps' clump radius 0.25 pc is larger than the host 'Torus' (half its "
+         "thickness: 0.2 pc)"},
+        {"no host shape", "Clumps Box 1 0.3 0.2 20 0.01 dust 1 0 5",
+         "input.par:1: 'Clumps' host shape 'Box' is not one of Torus, Cylinder, Double-cone and "
+         "Sphere"},
+        {"a group keyword is no host", "Clumps Clumps 1 0.3 0.2 20 0.01 dust 1 0 5",
+         "input.par:1: 'Clumps' host shape 'Clumps' is not one of"},
+        {"host of no height", "Clumps Torus 1 0 0.2 20 0.01 dust 1 0 5",
+         "input.par:1: 'Torus' vertical semi axis 0 pc must be above 0"},
+        {"host cone inside out", "Clumps Double-cone 2 1 30 20 0.01 dust 1 0 5",
+         "input.par:1: 'Clumps' host 'Double-cone' inner radius 2 pc is not below its outer"},
+        {"no clump", "Clumps Torus 1 0.3 0.2 0 0.01 dust 1 0 5",
+         "input.par:1: 'Clumps' count 0 must be at least 1"},
+        {"negative seed", "Clumps Torus 1 0.3 0.2 10 0.01 dust 1 0 -5",
+         "input.par:1: 'Clumps' seed -5 must not be negative"},
+        {"negative density", "Clumps Torus 1 0.3 0.2 10 0.01 dust -1 0 5",
+         "input.par:1: 'Clumps' density -1 cm^-3 must not be negative"},
+        {"no clump file", "ClumpFile /nonexistent/clumps.txt electrons 1 0",
+         "input.par:1: 'ClumpFile' cannot open clump file '/nonexistent/clumps.txt'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string error = Refusal(c.input);
+        EXPECT_EQ(error.substr(0, strlen(c.error)), c.error) << error;
+    }
+    // The shortfall names the filling factor reached and the one asked for.
+    const std::string full = Refusal(cases[0].input);
+    EXPECT_NE(full.find("of 20000 clumps of 0.1 pc without overlaps in 2000000 tries: a volume "
+                        "filling factor of 0."),
+              std::string::npos)
+        << full;
+    EXPECT_NE(full.find(" reached, 20 asked!"), std::string::npos) << full;
+}
+
+// The clumps are Sphere clouds in the place of their line; the geometry
+// comes from the line's seed, not from the run.
+TEST(ClumpInput, SpheresInTheOrderOfTheLines)
+{
+    const std::string text =
+        "Sphere 5 0 0 1 electrons 1 0\n"
+        "Clumps Torus 1 0.3 0.2 50 0.01 dust 1e-6 100 7\n"
+        "Cylinder 8 1 1 electrons 2 0\nend\n";
+    const Model a = ParametersOf(text), b = ParametersOf(text);
+    const Model other = ParametersOf(text.substr(0, text.find(" 7\n")) + " 8\nCylinder 8 1 1 "
+                                                                          "electrons 2 0\nend\n");
+    ASSERT_EQ(a.GetScattNum(), 52);
+    EXPECT_EQ(a.GetCloud(0).Centre[0], 5);
+    EXPECT_EQ(a.GetCloud(51).Type, 1);
+    EXPECT_TRUE(a.HasDust());
+    ASSERT_EQ(a.GetClumpGroups().size(), 1u);
+    const ClumpGroup& g = a.GetClumpGroups()[0];
+    EXPECT_EQ(g.Line, 2);
+    EXPECT_EQ(g.First, 1);
+    EXPECT_EQ(g.Count, 50);
+    EXPECT_TRUE(g.Hosted);
+    EXPECT_EQ(g.Host.Type, 0);
+    EXPECT_EQ(g.Host.ParA, 1);
+    for (int i = 1; i <= 50; ++i) {
+        SCOPED_TRACE(i);
+        const scatterer& c = a.GetCloud(i);
+        EXPECT_EQ(c.Type, 3);
+        EXPECT_TRUE(c.Dust);
+        EXPECT_EQ(c.ParB, 0.01);
+        EXPECT_EQ(c.Density, 1e-6);
+        EXPECT_EQ(c.Velocity, 100);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(c.Centre[k], b.GetCloud(i).Centre[k]);
+        EXPECT_NE(c.Centre[0], other.GetCloud(i).Centre[0]);
+    }
+    // Listed as the clouds they are, never as the keyword.
+    std::ostringstream list;
+    a.ListParameters(list);
+    EXPECT_NE(list.str().find("Clouds = 52\n"), std::string::npos);
+    EXPECT_NE(list.str().find("Cloud27.Shape = Sphere\n"), std::string::npos);
+    EXPECT_EQ(list.str().find("Clump"), std::string::npos);
+}
+
+TEST(ClumpFile, RowsCommentsAndRefusalsWithTheirLine)
+{
+    std::vector<Clump> clumps;
+    std::istringstream good(
+        "# x y z radius\n\n0 0 0 1\n  2 0 0 1   # touching the first\n"
+        "-5 1e-1 3 0.5\n");
+    EXPECT_EQ(ReadClumps(good, "c.txt", clumps), "");
+    ASSERT_EQ(clumps.size(), 3u);
+    EXPECT_EQ(clumps[2].Centre[0], -5);
+    EXPECT_EQ(clumps[2].Centre[1], 0.1);
+    EXPECT_EQ(clumps[2].Radius, 0.5);
+
+    struct Case {
+        const char* why;
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"three values", "0 0 0 1\n1 2 3\n", "clump file 'c.txt' line 2 has 3 values, not the 4"},
+        {"five values", "1 2 3 4 5\n", "clump file 'c.txt' line 1 has 5 values"},
+        {"a word", "# head\n1 2 x 4\n", "clump file 'c.txt' line 2: 'x' is not a finite number"},
+        {"a number with a tail", "1 2 3 4pc\n", "clump file 'c.txt' line 1: '4pc' is not a"},
+        {"infinity", "1 2 inf 4\n", "clump file 'c.txt' line 1: 'inf' is not a finite number"},
+        {"radius 0", "1 2 3 0\n", "clump file 'c.txt' line 1: radius 0 pc must be above 0"},
+        {"overlap", "0 0 0 1\n# between\n5 5 5 1\n1.5 0 0 1\n",
+         "clump file 'c.txt' line 4: the clump overlaps the one of line 1"},
+        {"a large one over a small one", "0 0 0 0.01\n3 0 0 0.01\n0 0 40 50\n",
+         "clump file 'c.txt' line 3: the clump overlaps the one of line 1"},
+        {"empty", "# nothing\n\n", "clump file 'c.txt' holds no clump"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::istringstream in(c.text);
+        const std::string error = ReadClumps(in, "c.txt", clumps);
+        EXPECT_EQ(error.substr(0, strlen(c.error)), c.error) << error;
+    }
+
+    // Through input.par, with the file's line in the refusal.
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.File("c.txt"), "0 0 0 0.5\n0 0 2 0.25\n");
+    const Model model = ParametersOf("ClumpFile " + dir.File("c.txt") + " electrons 3 0\nend\n");
+    ASSERT_EQ(model.GetScattNum(), 2);
+    EXPECT_EQ(model.GetCloud(1).Centre[2], 2);
+    EXPECT_EQ(model.GetCloud(1).ParB, 0.25);
+    EXPECT_EQ(model.GetCloud(1).Density, 3);
+    EXPECT_FALSE(model.GetClumpGroups()[0].Hosted);
+    testutil::WriteFile(dir.File("bad.txt"), "0 0 0 0.5\n0 0 0.9 0.5\n");
+    EXPECT_EQ(Refusal("PhotonNum 5\nClumpFile " + dir.File("bad.txt") + " electrons 3 0"),
+              "input.par:2: 'ClumpFile' clump file '" + dir.File("bad.txt")
+                  + "' line 2: the clump overlaps the one of line 1!");
+}
+
+// A clump around the origin: every ray of the equator runs one radius
+// through it; a clump off the plane is missed by all of them.
+TEST(ClumpReport, DepthsThroughTheCentreAndAlongTheEquator)
+{
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.File("c.txt"), "0 0 0 0.5\n0 0 2 0.25\n");
+    const double density = 1e5;
+    const Model model = photonutil::BuildModel("ClumpFile " + dir.File("c.txt") + " electrons "
+                                               + std::to_string(density) + " 0");
+    Mie none;
+    const std::vector<ClumpReport> r = ReportClumps(model, OpticalDepths(model, none));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Count, 2);
+    EXPECT_EQ(r[0].FillingFactor, -1);
+    const double tau = TCS * density;  // per pc
+    EXPECT_NEAR(r[0].CentreDepth[0][0], tau * 0.5, 1e-12 * tau);
+    EXPECT_NEAR(r[0].CentreDepth[1][1], tau * 1.0, 1e-12 * tau);
+    EXPECT_NEAR(r[0].EquatorDepth[0], tau * 0.5, 1e-12 * tau);
+
+    const Model hosted = ParametersOf("Clumps Sphere 0 0 0 1 1000 0.02 electrons 1 0 3\nend\n");
+    const std::vector<ClumpReport> h = ReportClumps(hosted, OpticalDepths(hosted, none));
+    EXPECT_NEAR(h[0].FillingFactor, 1000 * pow(0.02, 3), 1e-12);
+}
+
+// The classical result for clumps at random (a Poisson field of clumps):
+// a ray that meets N clumps on average passes unscattered with probability
+// exp(-N (1 - <e^-tau>)), <e^-tau> = 2 (1 - (1 + t0) e^-t0) / t0^2 for
+// clumps of optical depth t0 through the centre. Clumps fill a spherical
+// shell (a Double-cone of 90 degrees) around a point source, so no clump
+// holds the source and every radial ray crosses the shell of width L:
+// N = n pi r^2 L for n clumps per volume. Each seed is one random
+// geometry; the spread of their escape fractions is the test's error.
+TEST(ClumpTransport, UnscatteredEscapeThroughTheGaps)
+{
+    const double inner = 0.1, outer = 1.1, r = 0.01, t0 = 1;
+    const double meetN = 1.5;
+    const double volume = 4 * pi / 3 * (pow(outer, 3) - pow(inner, 3));
+    const int count = static_cast<int>(meetN * volume / (pi * r * r * (outer - inner)));
+    const double n = count / volume;
+    const double N = n * pi * r * r * (outer - inner);
+    const double mean = 2 * (1 - (1 + t0) * exp(-t0)) / (t0 * t0);
+    const double want = exp(-N * (1 - mean));
+    const double density = t0 / (2 * r * TCS);
+
+    struct Counter {
+        long escaped = 0, unscattered = 0;
+        void RegisterPhoton(const Photon& p, const Model&)
+        {
+            ++escaped;
+            unscattered += p.GetScattNum() == 0;
+        }
+    };
+    const int seeds = 6;
+    const int packets = 40000;
+    std::vector<double> fractions;
+    for (int s = 0; s < seeds; ++s) {
+        char line[256];
+        snprintf(line, sizeof line,
+                 "Clumps Double-cone %g %g 90 %d %g electrons %.10g 0 %d\nSpectRes 1\nend\n", inner,
+                 outer, count, r, density, 11 + s);
+        const Model model = ParametersOf(line);
+        ASSERT_EQ(model.GetScattNum(), count);
+        Mie none;
+        Photon photon;
+        Counter counter;
+        RandomStream stream(5, s);
+        UseStream use(stream);
+        for (int i = 0; i < packets; ++i) TracePhoton(photon, model, none, counter);
+        ASSERT_EQ(counter.escaped, packets) << "electrons absorb nothing";
+        fractions.push_back(static_cast<double>(counter.unscattered) / packets);
+    }
+    double avg = 0, var = 0;
+    for (double f : fractions) avg += f / seeds;
+    for (double f : fractions) var += (f - avg) * (f - avg) / (seeds - 1);
+    // The spread of the seeds holds both the packets' noise and the
+    // geometry's; it must be at least the packets' binomial noise.
+    const double binomial = want * (1 - want) / packets;
+    const double sigma = sqrt(std::max(var, binomial) / seeds);
+    // Clumps may not overlap, which a Poisson field allows: pairs of clumps
+    // on one ray closer than a diameter are missing, a share of about
+    // 4 r / L of the pairs, which moves the escape by about that share of
+    // the pairs' term, (N (1 - <e^-tau>))^2 / 2.
+    const double pairs = 0.5 * pow(N * (1 - mean), 2) * 4 * r / (outer - inner);
+    EXPECT_NEAR(avg, want, 5 * sigma + want * pairs)
+        << "N = " << N << ", seeds' spread " << sqrt(var) << ", binomial " << sqrt(binomial);
+}
+
+namespace {
+
+// Per polar band of the detector: the sums of I and Q of the escaping
+// packets, of their squares and product, and the I of the scattered ones
+// with its square, so that every ratio comes with its error.
+struct Bands {
+    explicit Bands(int n) : I(n), Q(n), II(n), QQ(n), IQ(n), S(n), SS(n) {}
+    void RegisterPhoton(Photon photon, const Model& model)
+    {
+        int t, p, bin;
+        if (!LocatePhoton(photon, model, t, p, bin)) return;
+        const double i = photon.GetW() * photon.GetI(), q = photon.GetW() * photon.GetQ();
+        I[t] += i;
+        Q[t] += q;
+        II[t] += i * i;
+        QQ[t] += q * q;
+        IQ[t] += i * q;
+        if (photon.GetScattNum() > 0) {
+            S[t] += i;
+            SS[t] += i * i;
+        }
+    }
+    // Q / I and its error: the ratio's spread over the packets.
+    double Polarisation(int t, double& error) const
+    {
+        const double r = Q[t] / I[t];
+        error = sqrt(std::max(0.0, QQ[t] - 2 * r * IQ[t] + r * r * II[t])) / I[t];
+        return r;
+    }
+    // The scattered light per packet sent, and its error.
+    double Scattered(int t, long packets, double& error) const
+    {
+        const double m = S[t] / packets;
+        error = sqrt(std::max(0.0, SS[t] / packets - m * m) / packets);
+        return m;
+    }
+    std::vector<double> I, Q, II, QQ, IQ, S, SS;
+};
+
+}  // namespace
+
+// The microscopic limit: many small clumps of little depth each are the
+// smooth torus of their mean density. Per polar band, the scattered light
+// and Q / I agree within their errors and the few per cent by which a
+// clump of centre depth t0 shields itself: it scatters 1 - <e^-tau> of the
+// light that meets it, t0 (1 - t0 / 3) to first order, where the smooth
+// medium of its mass scatters t0.
+TEST(ClumpTransport, ManySmallClumpsActAsTheSmoothTorus)
+{
+    const double t0 = 0.07, r = 0.01;
+    const int count = 20000;
+    const double density = t0 / (2 * r * TCS);
+    char clumpy[256];
+    snprintf(clumpy, sizeof clumpy,
+             "Clumps Torus 1 0.3 0.2 %d %g electrons %.10g 0 3\nThetaViewAng 10\nSpectRes 1\nend\n",
+             count, r, density);
+    const Model a = ParametersOf(clumpy);
+    const double filling = count * 4 * pi / 3 * r * r * r / HostVolume(a.GetClumpGroups()[0].Host);
+    char smooth[256];
+    snprintf(smooth, sizeof smooth,
+             "Torus 1 0.3 0.2 electrons %.10g 0\nThetaViewAng 10\nSpectRes 1\nend\n",
+             filling * density);
+    const Model b = ParametersOf(smooth);
+
+    const long packets = 300000;
+    Mie none;
+    auto run = [&](const Model& model, uint64_t seed) {
+        Bands bands(model.ScreenNumTheta());
+        Photon photon;
+        RandomStream stream(seed, 0);
+        UseStream use(stream);
+        for (long i = 0; i < packets; ++i) TracePhoton(photon, model, none, bands);
+        return bands;
+    };
+    const Bands x = run(a, 1), y = run(b, 2);
+    const double shielding = t0 / 3;
+    int polarised = 0;
+    double total[2] = {0, 0}, variance = 0;
+    for (int t = 0; t < 10; ++t) {
+        SCOPED_TRACE(t);
+        double ex, ey;
+        const double sx = x.Scattered(t, packets, ex), sy = y.Scattered(t, packets, ey);
+        EXPECT_NEAR(sx, sy, 5 * hypot(ex, ey) + shielding * sy);
+        total[0] += sx;
+        total[1] += sy;
+        variance += ex * ex + ey * ey;  // bands of one run correlate negatively: a bound
+        const double px = x.Polarisation(t, ex), py = y.Polarisation(t, ey);
+        EXPECT_NEAR(px, py, 5 * hypot(ex, ey) + shielding * fabs(py));
+        polarised += fabs(py) > 5 * ey;
+    }
+    // All bands together: some 7000 scattered packets per model, 1.7 % apart
+    // at one standard error.
+    EXPECT_NEAR(total[0], total[1], 5 * sqrt(variance) + shielding * total[1]);
+    EXPECT_GE(polarised, 4) << "the torus polarises the light of the equatorial bands";
+}
