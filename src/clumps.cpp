@@ -363,7 +363,8 @@ void PrintClumps(const Model& model, const std::vector<ClumpReport>& reports, st
             filling = line;
         }
         snprintf(line, sizeof line,
-                 "Clumps of input.par line %d: %d clumps%s; optical depth through a clump's centre %s at "
+                 "Clumps of input.par line %d: %d clumps%s; optical depth through a clump's centre "
+                 "%s at "
                  "%g Angstrom and %s at %g Angstrom; mean optical depth along the equator %.4g "
                  "and %.4g\n",
                  r.Line, r.Count, filling.c_str(), depth(0).c_str(), model.LambdaMin(),
