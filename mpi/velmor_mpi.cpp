@@ -24,6 +24,7 @@
 #include "chunks.h"
 #include "cli.h"
 #include "driver.h"
+#include "image.h"
 #include "messages.h"
 #include "mie.h"
 #include "model.h"
@@ -134,9 +135,10 @@ bool SetUp(int rank, Model& model, Mie& mie, bool strict)
 // Rank r > 0: runs its chunks and sends their tallies, until they are all
 // sent or the run stops (by a signal here or word from rank 0).
 void RunOtherRank(int rank, int ranks, const Model& model, const Mie& mie, uint64_t seed,
-                  const ChunkPlan& plan, int threads, const PeelOff* peel)
+                  const ChunkPlan& plan, int threads, const PeelOff* peel,
+                  const ImageLayout* images)
 {
-    ChunkRunner runner(model, mie, seed, plan, threads, rank, ranks, StopSignal, peel);
+    ChunkRunner runner(model, mie, seed, plan, threads, rank, ranks, StopSignal, peel, images);
     bool told = false;  // rank 0's last word has come
     auto listen = [&told] {
         int flag = 0;
@@ -172,9 +174,10 @@ void RunOtherRank(int rank, int ranks, const Model& model, const Mie& mie, uint6
 // their owners send them.
 class RankTallies : public TallySource {
 public:
-    RankTallies(ChunkRunner& own, const Model& model, const PeelOff* peel, int ranks)
+    RankTallies(ChunkRunner& own, const Model& model, const PeelOff* peel,
+                const ImageLayout* images, int ranks)
         : Own(own),
-          Received(model, peel),
+          Received(model, peel, images),
           Ranks(ranks),
           Ends(ranks),
           Ended(ranks, false),
@@ -322,8 +325,24 @@ int main(int argc, char** argv)
     const ChunkPlan plan(m.PhotonNum(), ChunkOf(options, m.PhotonNum()));
     std::unique_ptr<PeelOff> peel;
     if (options.peelOff) peel.reset(new PeelOff(m, mie));
+    // Rank 0's verdict on the images holds for all: a refusal ends every rank.
+    std::unique_ptr<ImageLayout> images;
+    if (peel && options.images.pixels > 0) {
+        std::string refused = ImageLayout::Check(m, options.images);
+        if (refused.empty()) {
+            images.reset(new ImageLayout(m, *peel, options.images));
+            refused = ImageMemoryCheck(*images, TalliesAlive(threads));
+        }
+        int bad = !refused.empty();
+        MPI_Bcast(&bad, 1, MPI_INT, 0, MPI_COMM_WORLD);
+        if (bad) {
+            if (rank == 0) std::cerr << "velmor-mpi: " << refused << "\n";
+            MPI_Finalize();
+            return rank == 0 ? 1 : 0;
+        }
+    }
     if (rank != 0) {
-        RunOtherRank(rank, ranks, m, mie, options.seed, plan, threads, peel.get());
+        RunOtherRank(rank, ranks, m, mie, options.seed, plan, threads, peel.get(), images.get());
         std::cout.rdbuf(silenced);
         MPI_Finalize();
         return 0;
@@ -332,9 +351,11 @@ int main(int argc, char** argv)
     Monitor monitor(m);
     BatchMoments moments(m.ScreenNumTheta() * m.ScreenNumPhi(), m.res());
     if (peel) monitor.KeepPeelOff(m);
+    if (images) monitor.KeepImages(*images, options.seed);
     {
-        ChunkRunner own(m, mie, options.seed, plan, threads, 0, ranks, StopSignal, peel.get());
-        RankTallies tallies(own, m, peel.get(), ranks);
+        ChunkRunner own(m, mie, options.seed, plan, threads, 0, ranks, StopSignal, peel.get(),
+                        images.get());
+        RankTallies tallies(own, m, peel.get(), images.get(), ranks);
         RunProgress progress(monitor, moments, m);
         const MergeOutcome merged = MergeChunks(plan, tallies, monitor, moments, progress);
         progress.Finish();

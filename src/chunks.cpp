@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "image.h"
 #include "model.h"
 #include "moments.h"
 #include "observe.h"
@@ -43,10 +44,11 @@ int64_t ChunkPlan::Photons(int64_t k) const
 
 ChunkRunner::ChunkRunner(const Model& model, const Mie& dust, uint64_t seed, const ChunkPlan& plan,
                          int threads, int64_t first, int64_t stride, const std::atomic<int>& stop,
-                         const PeelOff* peel)
+                         const PeelOff* peel, const ImageLayout* images)
     : TheModel(model),
       Dust(dust),
       Peel(peel),
+      Images(images),
       Seed(seed),
       Plan(plan),
       Stride(stride),
@@ -98,7 +100,7 @@ void ChunkRunner::Work()
         if (tally)
             tally->Clear();
         else
-            tally.reset(new Tally(TheModel, Peel));
+            tally.reset(new Tally(TheModel, Peel, Images));
 
         RandomStream stream(Seed, static_cast<uint64_t>(k));
         UseStream use(stream);
@@ -168,7 +170,9 @@ bool SaveRun(const Monitor& monitor, const BatchMoments& moments, const Model& m
     const bool errors = SaveErrorFiles(moments, model.OutputFileName(), sampled, model);
     const PeelSets* peel = monitor.PeelOff();
     const bool peeled = !peel || peel->Save(sampled, model);
-    return results && errors && peeled;
+    const ImageSet* images = monitor.Images();
+    const bool imaged = !images || images->Save(ImageSet::FileName(model), model, sampled);
+    return results && errors && peeled && imaged;
 }
 
 RunProgress::RunProgress(const Monitor& monitor, const BatchMoments& moments, const Model& model)
@@ -200,6 +204,8 @@ MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, Monitor& mo
         moments.AddBatch(tally->Data(), plan.Photons(k));
         if (PeelSets* peel = monitor.PeelOff())
             if (tally->Peel()) peel->Add(*tally->Peel(), plan.Photons(k));
+        if (ImageSet* images = monitor.Images())
+            if (tally->Images()) images->Add(*tally->Images(), plan.Photons(k));
         if (sink) sink(k, *tally);
         source.Release();
         n += plan.Photons(k);

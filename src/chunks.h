@@ -19,6 +19,7 @@
 #include "stop.h"
 
 class BatchMoments;
+class ImageLayout;
 class Mie;
 class Model;
 class Monitor;
@@ -29,6 +30,12 @@ class Tally;
 // enough to keep them busy while one slow chunk holds the merge up, few
 // enough to bound the tallies in memory.
 constexpr int RunAheadPerWorker = 4;
+// The chunk tallies a process may hold at once with `threads` workers (the
+// serial run: 0): those run ahead, those being made and the one merged.
+inline int TalliesAlive(int threads)
+{
+    return threads > 0 ? (RunAheadPerWorker + 1) * threads + 1 : 1;
+}
 
 // The division of PhotonNum photons into chunks of `size` (the last one may
 // be shorter).
@@ -61,12 +68,13 @@ public:
 // worker threads (a process's share of a run spread over several). Workers
 // stop starting chunks once `stop` is set, and give up the chunks they are
 // in the middle of: Take returns null for those. With `peel`, the tallies
-// hold the chunks' peel-off sums too.
+// hold the chunks' peel-off sums too, and with `images` their image sums.
 class ChunkRunner : public TallySource {
 public:
     ChunkRunner(const Model& model, const Mie& dust, uint64_t seed, const ChunkPlan& plan,
                 int threads, int64_t first = 0, int64_t stride = 1,
-                const std::atomic<int>& stop = StopSignal, const PeelOff* peel = nullptr);
+                const std::atomic<int>& stop = StopSignal, const PeelOff* peel = nullptr,
+                const ImageLayout* images = nullptr);
     ~ChunkRunner() override;
 
     // Waits for chunk k, one of ours, asked for in ascending order.
@@ -88,6 +96,7 @@ private:
     const Model& TheModel;
     const Mie& Dust;
     const PeelOff* Peel;
+    const ImageLayout* Images;
     uint64_t Seed;
     ChunkPlan Plan;
     int64_t Stride;
@@ -110,8 +119,8 @@ private:
 };
 
 // A save of what a run holds for `sampled` photons: the result files, then
-// the error files of the same photons, then the peel-off sets' files when
-// the monitor keeps them. False (after a message per failed
+// the error files of the same photons, then the peel-off sets' files and
+// the images' file when the monitor keeps them. False (after a message per failed
 // file on standard error) when any could not be written.
 bool SaveRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
              int64_t sampled);
@@ -146,7 +155,7 @@ struct MergeOutcome {
 
 // The one merge loop: takes the tallies of chunks 0, 1, 2, ... from
 // `source`, adds them into `monitor` (and their peel-off sums into its
-// peel-off sets) and their moments into `moments` in that order (so the errors, like the sums, do not depend on the schedule),
+// peel-off sets, their image sums into its images) and their moments into `moments` in that order (so the errors, like the sums, do not depend on the schedule),
 // releases them and marks the progress; stops at the first chunk the source
 // no longer has.
 MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, Monitor& monitor,

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,8 +15,8 @@
 namespace {
 
 const char* const Usage =
-    "usage: %s [--seed N] [--threads N] [--chunk N]%s [--peel-off] [--strict]\n"
-    "       [--check] [--help] [--version]\n"
+    "usage: %s [--seed N] [--threads N] [--chunk N]%s [--peel-off] [--images N]\n"
+    "       [--fov PC] [--image-bands EDGES] [--strict] [--check] [--help] [--version]\n"
     "  Reads input.par in the working directory and writes the result files there.\n"
     "  Options take their value as --opt N or --opt=N.\n"
     "  --seed N     seed the random generator with N (default: from the clock, and\n"
@@ -30,6 +31,11 @@ const char* const Usage =
     "               estimated at every emission and scattering: <OutputFile>_peel\n"
     "               (all of it) and <OutputFile>_direct (unscattered) I/Q/U/V.vel\n"
     "               with their error files\n"
+    "  --images N   with --peel-off: N x N pixel maps of I, Q, U, V seen from each\n"
+    "               cell's centre direction, in <OutputFile>_images.fits\n"
+    "  --fov PC     the maps' field of view in pc (default: the largest cloud's extent)\n"
+    "  --image-bands EDGES  comma-separated wavelength edges in A: maps of the bands\n"
+    "               between them besides the whole range\n"
     "  --strict     refuse input that would only be warned about\n"
     "  --check      read input.par, print the warnings, the resolved parameters\n"
     "               and the optical-depth estimates, and stop (exit 1 if refused)\n"
@@ -100,7 +106,7 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     app.set_help_flag();
     app.allow_extras();
     bool help = false, version = false;
-    std::string seed, threads, chunk, rng;
+    std::string seed, threads, chunk, rng, images, fov, bands;
     app.add_flag("-h,--help", help);
     app.add_flag("--version", version);
     app.add_flag("--strict", options.strict);
@@ -111,6 +117,9 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     CLI::Option* chunkOption = ValueOption(app, "--chunk", chunk);
     // velmor-mpi has no serial mode: there --rng is an unknown argument.
     CLI::Option* rngOption = offerLibc ? ValueOption(app, "--rng", rng) : nullptr;
+    CLI::Option* imagesOption = ValueOption(app, "--images", images);
+    CLI::Option* fovOption = ValueOption(app, "--fov", fov);
+    CLI::Option* bandsOption = ValueOption(app, "--image-bands", bands);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -157,6 +166,42 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
         if (threadsOption->count() || chunkOption->count())
             return UsageError(
                 "--rng libc runs on one thread without chunks: no --threads or --chunk");
+    }
+    if (imagesOption->count()) {
+        if (!ParseUnsigned(images, v) || v < 1 || v > 4096)
+            return UsageError("--images needs a pixel count from 1 to 4096, " + Given(images));
+        if (!options.peelOff) return UsageError("--images needs --peel-off");
+        options.images.pixels = static_cast<int>(v);
+    }
+    if ((fovOption->count() || bandsOption->count()) && !options.images.pixels)
+        return UsageError(std::string(fovOption->count() ? "--fov" : "--image-bands")
+                          + " needs --images");
+    if (fovOption->count()) {
+        char* end = nullptr;
+        const double width = strtod(fov.c_str(), &end);
+        if (fov.empty() || *end || !(width > 0) || !std::isfinite(width))
+            return UsageError("--fov needs a length in pc above 0, " + Given(fov));
+        options.images.fov = width;
+    }
+    if (bandsOption->count()) {
+        // Edges separated by commas; the model's checks come once it is read.
+        std::string rest = bands;
+        std::vector<double>& edges = options.images.bandEdges;
+        edges.clear();
+        for (;;) {
+            const size_t comma = rest.find(',');
+            const std::string edge = rest.substr(0, comma);
+            char* end = nullptr;
+            const double e = strtod(edge.c_str(), &end);
+            if (edge.empty() || *end || !std::isfinite(e))
+                return UsageError("--image-bands needs wavelengths in A separated by commas, "
+                                  + Given(bands));
+            edges.push_back(e);
+            if (comma == std::string::npos) break;
+            rest = rest.substr(comma + 1);
+        }
+        if (edges.size() < 2)
+            return UsageError("--image-bands needs two edges at least, " + Given(bands));
     }
     return -1;
 }

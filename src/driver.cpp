@@ -8,6 +8,7 @@
 #include <string>
 
 #include "chunks.h"
+#include "image.h"
 #include "messages.h"
 #include "mie.h"
 #include "model.h"
@@ -59,17 +60,18 @@ namespace {
 int UsedCells(const Model& model) { return model.ScreenNumTheta() * model.ScreenNumPhi(); }
 
 int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOff* peel,
-              int64_t chunk)
+              const ImageLayout* images, int64_t chunk)
 {
     // The monitor adds packet by packet, as it always has; for the errors
     // every `chunk` packets also close a batch, as a chunk would. The
     // peel-off sets are only gathered in such batches.
     BatchMoments moments(UsedCells(model), model.res());
-    Tally batch(model, peel);
+    Tally batch(model, peel, images);
     int64_t inBatch = 0;
     auto closeBatch = [&] {
         moments.AddBatch(batch.Data(), inBatch);
         if (batch.Peel()) monitor.PeelOff()->Add(*batch.Peel(), inBatch);
+        if (batch.Images()) monitor.Images()->Add(*batch.Images(), inBatch);
         batch.Clear();
         inBatch = 0;
     };
@@ -101,13 +103,13 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOf
 }
 
 int RunChunks(const Model& model, const Mie& mie, Monitor& monitor, const PeelOff* peel,
-              const RunOptions& options)
+              const ImageLayout* images, const RunOptions& options)
 {
     const ChunkPlan plan(model.PhotonNum(), ChunkOf(options, model.PhotonNum()));
     // More workers than chunks would only wait.
     const int threads =
         static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(ThreadsOf(options), plan.Count())));
-    ChunkRunner runner(model, mie, options.seed, plan, threads, 0, 1, StopSignal, peel);
+    ChunkRunner runner(model, mie, options.seed, plan, threads, 0, 1, StopSignal, peel, images);
     BatchMoments moments(UsedCells(model), model.res());
     RunProgress progress(monitor, moments, model);
     const MergeOutcome merged = MergeChunks(plan, runner, monitor, moments, progress);
@@ -141,16 +143,31 @@ int RunVelmor(const RunOptions& options)
         ReportClockSeed(std::cerr, "velmor", run);
     }
     std::unique_ptr<PeelOff> peel;
+    std::unique_ptr<ImageLayout> images;
     if (run.peelOff) {
         peel.reset(new PeelOff(model, mie));
         monitor.KeepPeelOff(model);
+    }
+    if (peel && run.images.pixels > 0) {
+        std::string refused = ImageLayout::Check(model, run.images);
+        if (refused.empty()) {
+            images.reset(new ImageLayout(model, *peel, run.images));
+            refused = ImageMemoryCheck(
+                *images, TalliesAlive(run.rng == Generator::Libc ? 0 : ThreadsOf(run)));
+        }
+        if (!refused.empty()) {
+            std::cerr << "velmor: " << refused << "\n";
+            return 1;
+        }
+        monitor.KeepImages(*images, run.seed);
     }
     InstallStopHandlers();
     // Flushed, so that whoever watches a long run sees sampling has begun.
     std::cout << "Starting to sample photons...\n" << std::flush;
     if (run.rng == Generator::Libc) {
         srand(static_cast<unsigned>(run.seed));
-        return RunSerial(model, mie, monitor, peel.get(), ChunkOf(run, model.PhotonNum()));
+        return RunSerial(model, mie, monitor, peel.get(), images.get(),
+                         ChunkOf(run, model.PhotonNum()));
     }
-    return RunChunks(model, mie, monitor, peel.get(), run);
+    return RunChunks(model, mie, monitor, peel.get(), images.get(), run);
 }

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <ostream>
+
+#include <unistd.h>
 
 #include "keywords.h"
 #include "model.h"
@@ -20,6 +23,8 @@ inline double Dot(const double* a, const double* b)
 {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
+
+constexpr const char* ImageVersion = "1.0";
 
 // Bands beyond this would crowd the header with their edges; nobody needs them.
 constexpr int BandsMax = 32;
@@ -72,7 +77,8 @@ std::string ImageLayout::Check(const Model& model, const ImageOptions& options)
 }
 
 ImageLayout::ImageLayout(const Model& model, const PeelOff& peel, const ImageOptions& options)
-    : N(options.pixels),
+    : ThePeel(peel),
+      N(options.pixels),
       NumPlanes(options.bandEdges.empty() ? 1 : static_cast<int>(options.bandEdges.size())),
       NumCells(model.ScreenNumTheta() * model.ScreenNumPhi()),
       Fov(FieldOfView(model, options)),
@@ -132,15 +138,19 @@ int ImageLayout::PixelOf(int direction, const double* p) const
 
 // ---------------------------------------------------------------- tally
 
-ImageTally::ImageTally(const ImageLayout& layout)
-    : TheLayout(layout), PixelSums(layout.Size(), 0.0), OutsideSums(layout.OutsideSize(), 0.0)
+ImageTally::ImageTally(const ImageLayout& layout, double* block) : TheLayout(layout)
 {
+    if (!block) {
+        Own.assign(layout.Size() + layout.OutsideSize(), 0.0);
+        block = Own.data();
+    }
+    PixelSums = block;
+    OutsideSums = block + layout.Size();
 }
 
 void ImageTally::Clear()
 {
-    std::fill(PixelSums.begin(), PixelSums.end(), 0.0);
-    std::fill(OutsideSums.begin(), OutsideSums.end(), 0.0);
+    std::fill(PixelSums, PixelSums + TheLayout.Size() + TheLayout.OutsideSize(), 0.0);
 }
 
 void ImageTally::Add(const double* p, const PeelContribution* contributions, int n)
@@ -168,8 +178,9 @@ void ImageTally::Peeled(const Photon& event, bool, const PeelContribution* c, in
 
 // ---------------------------------------------------------------- run
 
-ImageSet::ImageSet(const ImageLayout& layout)
+ImageSet::ImageSet(const ImageLayout& layout, uint64_t seed)
     : TheLayout(layout),
+      Seed(seed),
       Sums(layout.Size(), 0.0),
       Squares(layout.Size(), 0.0),
       Weighted(layout.Size(), 0.0),
@@ -179,16 +190,17 @@ ImageSet::ImageSet(const ImageLayout& layout)
 
 void ImageSet::Add(const ImageTally& chunk, int64_t packets)
 {
+    if (packets <= 0) return;  // an empty batch is none
     const double n = static_cast<double>(packets);
-    const std::vector<double>& s = chunk.Sums();
-    for (size_t i = 0; i < s.size(); ++i) {
+    const double* s = chunk.Sums();
+    for (size_t i = 0; i < Sums.size(); ++i) {
         const double x = s[i];
         Sums[i] += x;
         Squares[i] += x * x;
         Weighted[i] += n * x;
     }
-    const std::vector<double>& o = chunk.Outside();
-    for (size_t i = 0; i < o.size(); ++i) Outside[i] += o[i];
+    const double* o = chunk.Outside();
+    for (size_t i = 0; i < Outside.size(); ++i) Outside[i] += o[i];
     ++NumBatches;
     NumPackets += packets;
     PacketSquares += n * n;
@@ -255,16 +267,22 @@ void WriteAxes(fitsfile* f, const ImageLayout& L, int& status)
     Key(f, "CRPIX3", 1.0, "", status);
     Key(f, "CRVAL3", 1.0, "", status);
     Key(f, "CDELT3", 1.0, "", status);
-    Key(f, "CTYPE4", std::string("BAND"), "1: whole range, b > 1: band BLO/BHI b-1", status);
-    Key(f, "CTYPE5", std::string("DIRECTN"), "detector cell: INCLn, AZIMn", status);
+    Key(f, "CTYPE4", std::string("BAND"), "plane n: BLOn to BHIn Angstrom, 1: all", status);
+    Key(f, "CRPIX4", 1.0, "", status);
+    Key(f, "CRVAL4", 1.0, "", status);
+    Key(f, "CDELT4", 1.0, "", status);
+    Key(f, "CTYPE5", std::string("DIRECTN"), "detector cell n: INCLn, AZIMn", status);
+    Key(f, "CRPIX5", 1.0, "", status);
+    Key(f, "CRVAL5", 1.0, "", status);
+    Key(f, "CDELT5", 1.0, "", status);
 }
 
 }  // namespace
 
-std::string ImageSet::Fits(const Model& model, const PeelOff& peel, const ImageRun& run,
-                           std::string& error) const
+std::string ImageSet::Fits(const Model& model, int64_t sampled, std::string& error) const
 {
     const ImageLayout& L = TheLayout;
+    const PeelOff& peel = L.Peel();
     const int n = L.Pixels(), planes = L.Planes(), cells = L.Cells();
     size_t memSize = 2880 * 4;
     void* mem = malloc(memSize);
@@ -276,7 +294,7 @@ std::string ImageSet::Fits(const Model& model, const PeelOff& peel, const ImageR
     // carry the solid angle of their direction, twice over with plane
     // symmetry (the mirror direction adds its own).
     const double cellSr = peel.CellSolidAngle() * (model.GetPlaneSymmetry() ? 2 : 1);
-    const double scale = run.sampled > 0 ? 1 / (static_cast<double>(run.sampled) * cellSr) : 0;
+    const double scale = sampled > 0 ? 1 / (static_cast<double>(sampled) * cellSr) : 0;
     long axes[5] = {n, n, 4, planes, cells};
     const size_t count = L.Size();
     std::vector<double> data(count);
@@ -296,10 +314,9 @@ std::string ImageSet::Fits(const Model& model, const PeelOff& peel, const ImageR
                                "north through east.",
                                &status);
             Key(f, "ORIGIN", std::string("Velmor"), "", status);
-            Key(f, "VERSION", run.version, "program version", status);
-            Key(f, "SEED", static_cast<long long>(run.seed), "random seed of the run", status);
-            Key(f, "NPACKETS", static_cast<long long>(run.sampled), "emitted packets summed",
-                status);
+            Key(f, "VERSION", std::string(ImageVersion), "program version", status);
+            Key(f, "SEED", static_cast<long long>(Seed), "random seed of the run", status);
+            Key(f, "NPACKETS", static_cast<long long>(sampled), "emitted packets summed", status);
             Key(f, "CELLSR", cellSr, "sr: the sums are divided by NPACKETS * CELLSR", status);
             Key(f, "FOV", L.FieldOfView(), "pc: field of view across", status);
             Key(f, "NBATCHES", static_cast<long long>(NumBatches), "chunks the errors rest on",
@@ -376,15 +393,39 @@ std::string ImageSet::Fits(const Model& model, const PeelOff& peel, const ImageR
     return bytes;
 }
 
-SaveOutcome ImageSet::Save(const std::string& path, const Model& model, const PeelOff& peel,
-                           const ImageRun& run) const
+std::string ImageSet::FileName(const Model& model)
+{
+    return std::string(model.OutputFileName()) + "_images.fits";
+}
+
+bool ImageSet::Save(const std::string& path, const Model& model, int64_t sampled) const
 {
     std::string error;
-    const std::string bytes = Fits(model, peel, run, error);
+    const std::string bytes = Fits(model, sampled, error);
     if (bytes.empty()) {
-        SaveOutcome failed;
-        failed.failed = "write";
-        return failed;
+        std::cerr << "Error - cannot make image file '" << path << "': " << error << "!\n";
+        return false;
     }
-    return SaveFile(path, [&bytes](std::ostream& out) { out.write(bytes.data(), bytes.size()); });
+    const SaveOutcome saved =
+        SaveFile(path, [&bytes](std::ostream& out) { out.write(bytes.data(), bytes.size()); });
+    if (!saved)
+        std::cerr << "Error - cannot " << saved.failed << " image file '" << path
+                  << "': " << saved.Reason() << "!\n";
+    return static_cast<bool>(saved);
+}
+
+std::string ImageMemoryCheck(const ImageLayout& layout, int tallies)
+{
+    const double bytes = static_cast<double>(layout.Bytes()) * tallies
+                         + static_cast<double>(ImageSet::Bytes(layout));
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    const double memory = pages > 0 && size > 0 ? static_cast<double>(pages) * size : 0;
+    if (memory == 0 || bytes <= memory / 2) return "";
+    char buf[320];
+    snprintf(buf, sizeof buf,
+             "the images need %.3g GB (%d chunk tallies of %.3g MB and the run's sums), more "
+             "than half of the %.3g GB of memory of this machine: choose fewer pixels, bands, "
+             "directions or threads",
+             bytes / 1e9, tallies, layout.Bytes() / 1e6, memory / 1e9);
+    return buf;
 }

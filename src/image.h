@@ -23,17 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "peeloff.h"
 #include "savefile.h"
 
 class Model;
 class Photon;
-
-struct ImageOptions {
-    int pixels = 0;                 // N; 0: no images
-    double fov = 0;                 // pc across; 0: the model's largest cloud extent
-    std::vector<double> bandEdges;  // Angstrom, increasing; empty: the whole range only
-};
 
 // The largest pixel count per side that is accepted.
 constexpr int ImagePixelsMax = 4096;
@@ -44,7 +39,7 @@ constexpr int ImagePixelsMax = 4096;
 // built; shared by every tally of a run.
 class ImageLayout {
 public:
-    // Options that Check accepted.
+    // Options that Check accepted. The peel-off directions must outlive it.
     ImageLayout(const Model& model, const PeelOff& peel, const ImageOptions& options);
 
     // Empty when the options fit the model; else why not (a whole sentence
@@ -56,6 +51,7 @@ public:
     // model without clouds.
     static double FieldOfView(const Model& model, const ImageOptions& options);
 
+    const PeelOff& Peel() const { return ThePeel; }
     int Pixels() const { return N; }
     int Planes() const { return NumPlanes; }
     int Cells() const { return NumCells; }
@@ -95,6 +91,7 @@ private:
         double East[3], North[3];
         int Cell;
     };
+    const PeelOff& ThePeel;
     int N, NumPlanes, NumCells;
     double Fov, Half, InvPixel;
     std::vector<SkyAxes> Axes;                     // per peel-off direction
@@ -103,30 +100,30 @@ private:
 };
 
 // The image sums of a set of packets (a chunk): every contribution added
-// where its event lies, as a PeelTally hands them on. Allocated once; adding
-// allocates nothing.
+// where its event lies, as a PeelTally hands them on. The sums are its own,
+// or a block of Layout().Size() + Layout().OutsideSize() doubles that
+// belongs to the caller (a chunk's Tally). Adding allocates nothing.
 class ImageTally : public PeelListener {
 public:
-    explicit ImageTally(const ImageLayout& layout);
+    explicit ImageTally(const ImageLayout& layout, double* block = nullptr);
+    ImageTally(const ImageTally&) = delete;
+    ImageTally& operator=(const ImageTally&) = delete;
+
     // The n contributions of one event at position p.
     void Add(const double* p, const PeelContribution* contributions, int n);
     void Peeled(const Photon& event, bool emission, const PeelContribution* c, int n) override;
     void Clear();
 
     const ImageLayout& Layout() const { return TheLayout; }
-    const std::vector<double>& Sums() const { return PixelSums; }
-    const std::vector<double>& Outside() const { return OutsideSums; }
+    // In the layout's order: Size() pixel sums, then OutsideSize() sums.
+    const double* Sums() const { return PixelSums; }
+    const double* Outside() const { return OutsideSums; }
 
 private:
     const ImageLayout& TheLayout;
-    std::vector<double> PixelSums, OutsideSums;
-};
-
-// What the FITS file says about the run beside the images.
-struct ImageRun {
-    int64_t sampled = 0;  // packets the sums hold
-    uint64_t seed = 0;
-    std::string version = "1.0";
+    std::vector<double> Own;
+    double* PixelSums;
+    double* OutsideSums;
 };
 
 // The images of a run: the tallies of its chunks added in chunk order (so
@@ -134,7 +131,8 @@ struct ImageRun {
 // moments for the errors by batch means.
 class ImageSet {
 public:
-    explicit ImageSet(const ImageLayout& layout);
+    // `seed` goes into the file.
+    ImageSet(const ImageLayout& layout, uint64_t seed = 0);
     // Adds the tally of a chunk of `packets` packets.
     void Add(const ImageTally& chunk, int64_t packets);
 
@@ -147,22 +145,33 @@ public:
     // The standard error of Sum(i) from the spread of the chunks' sums about
     // their share (packets / all packets) of the total; 0 below two chunks.
     double Error(std::size_t i) const;
+    // Bytes of the sums and moments.
+    static std::size_t Bytes(const ImageLayout& layout)
+    {
+        return (3 * layout.Size() + layout.OutsideSize()) * sizeof(double);
+    }
 
-    // The FITS file of the images, as bytes (empty after a failure of the
-    // library, whose message then goes to `error`).
-    std::string Fits(const Model& model, const PeelOff& peel, const ImageRun& run,
-                     std::string& error) const;
-    // Writes the FITS file to `path` as SaveFile does: complete or not at all.
-    SaveOutcome Save(const std::string& path, const Model& model, const PeelOff& peel,
-                     const ImageRun& run) const;
+    // The FITS file of the images for `sampled` packets, as bytes (empty
+    // after a failure of the library, whose message then goes to `error`).
+    std::string Fits(const Model& model, int64_t sampled, std::string& error) const;
+    // Writes the FITS file to `path` as SaveFile does: complete or not at
+    // all. False after a message on standard error.
+    bool Save(const std::string& path, const Model& model, int64_t sampled) const;
+    // The file's name: the run's OutputFile and "_images.fits".
+    static std::string FileName(const Model& model);
 
 private:
     const ImageLayout& TheLayout;
+    uint64_t Seed;
     int64_t NumBatches = 0, NumPackets = 0;
     double PacketSquares = 0;                     // sum of the chunks' packets squared
     std::vector<double> Sums, Squares, Weighted;  // sum of S, of S^2, of packets * S
     std::vector<double> Outside;
 };
+
+// The bytes a run's images take, with `tallies` chunk tallies alive at once,
+// and why they are refused (empty when they fit the machine's memory).
+std::string ImageMemoryCheck(const ImageLayout& layout, int tallies);
 
 // The Stokes vector of the result files (frame rows 1 and 2) in the IAU
 // convention the FITS file uses: Q, U, V -> -Q, U, -V.

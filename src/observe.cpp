@@ -3,6 +3,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "image.h"
 #include "mie.h"
 #include "model.h"
 #include "numconst.h"
@@ -22,6 +23,11 @@ Monitor::Monitor(const Model& model)
 Monitor::~Monitor() = default;
 
 void Monitor::KeepPeelOff(const Model& model) { Peel.reset(new PeelSets(model)); }
+
+void Monitor::KeepImages(const ImageLayout& layout, uint64_t seed)
+{
+    Imaged.reset(new ImageSet(layout, seed));
+}
 
 void Monitor::RegisterPhoton(Photon photon, const Model& model)
 {

@@ -12,6 +12,8 @@
 
 #include "detector.h"
 
+class ImageLayout;
+class ImageSet;
 class Model;
 class PeelSets;
 class Photon;
@@ -52,6 +54,11 @@ public:
     void KeepPeelOff(const Model& model);
     PeelSets* PeelOff() { return Peel.get(); }
     const PeelSets* PeelOff() const { return Peel.get(); }
+    // From now on the monitor keeps the run's images too (SaveRun writes
+    // their file); `seed` goes into it.
+    void KeepImages(const ImageLayout& layout, uint64_t seed);
+    ImageSet* Images() { return Imaged.get(); }
+    const ImageSet* Images() const { return Imaged.get(); }
 
 private:
     size_t Offset(int thetaBin, int phiBin) const
@@ -62,6 +69,7 @@ private:
     int NumTheta, NumPhi, Res;
     std::vector<double> Sums;
     std::unique_ptr<PeelSets> Peel;
+    std::unique_ptr<ImageSet> Imaged;
 };
 
 #endif

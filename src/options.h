@@ -3,6 +3,7 @@
 #define VELMOR_OPTIONS_H
 
 #include <cstdint>
+#include <vector>
 
 // Photons between two progress lines and saves. Chunk sizes must divide it,
 // so that the saves fall on chunk boundaries.
@@ -34,6 +35,13 @@ enum class Generator {
     Libc,    // the C library's rand(), serial: the reference stream draw for draw
 };
 
+// The maps of the peel-off light (image.h).
+struct ImageOptions {
+    int pixels = 0;                 // N x N pixels; 0: no images
+    double fov = 0;                 // pc across; 0: the model's largest cloud extent
+    std::vector<double> bandEdges;  // Angstrom, increasing; empty: the whole range only
+};
+
 struct RunOptions {
     bool seeded = false;  // false: seed from the clock
     uint64_t seed = 0;    // once the run has begun, the seed in use, given or not
@@ -43,6 +51,7 @@ struct RunOptions {
     bool strict = false;   // input warnings are refusals
     bool check = false;    // read and report input.par, run nothing
     bool peelOff = false;  // also the peel-off and direct sets
+    ImageOptions images;   // with peel-off
 };
 
 // The chunk size a run of `photons` uses.

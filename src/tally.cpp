@@ -3,17 +3,24 @@
 #include <algorithm>
 
 #include "detector.h"
+#include "image.h"
 #include "model.h"
 #include "peeloff.h"
 #include "photon.h"
 
-Tally::Tally(const Model& model, const PeelOff* peel)
+Tally::Tally(const Model& model, const PeelOff* peel, const ImageLayout* images)
     : NumTheta(model.ScreenNumTheta()), NumPhi(model.ScreenNumPhi()), Res(model.res())
 {
     const size_t block = static_cast<size_t>(NumTheta) * NumPhi * 4 * Res;
-    Sums.assign(peel ? 3 * block : block, 0.0);
+    if (!peel) images = nullptr;
+    const size_t imageSums = images ? images->Size() + images->OutsideSize() : 0;
+    Sums.assign((peel ? 3 * block : block) + imageSums, 0.0);
     if (peel)
         Peeled.reset(new PeelTally(model, *peel, Sums.data() + block, Sums.data() + 2 * block));
+    if (images) {
+        Imaged.reset(new ImageTally(*images, Sums.data() + 3 * block));
+        Peeled->Listen(Imaged.get());
+    }
 }
 
 Tally::~Tally() = default;

@@ -1,7 +1,8 @@
 // The tally of one chunk of a parallel run: the detector grid's used corner
 // only (ThetaViewAng x PhiViewAng cells of four spectra of SpectRes sums),
 // and with peel-off two more blocks of that layout, the peel-off sums of
-// every event and of the emissions alone, all as one block of doubles.
+// every event and of the emissions alone, and with images the image sums
+// after them, all as one block of doubles.
 // Whatever needs its layout asks it: Monitor::Add for the spectra of a
 // cell, velmor-mpi for the block it sends.
 #ifndef VELMOR_TALLY_H
@@ -11,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+class ImageLayout;
+class ImageTally;
 class Model;
 class PeelOff;
 class PeelTally;
@@ -18,8 +21,11 @@ class Photon;
 
 class Tally {
 public:
-    // With `peel`, the chunk's events are peeled off towards its directions.
-    explicit Tally(const Model& model, const PeelOff* peel = nullptr);
+    // With `peel`, the chunk's events are peeled off towards its directions;
+    // with `images` as well (which needs `peel`), every contribution is also
+    // added to the images.
+    explicit Tally(const Model& model, const PeelOff* peel = nullptr,
+                   const ImageLayout* images = nullptr);
     ~Tally();
     Tally(const Tally&) = delete;
     Tally& operator=(const Tally&) = delete;
@@ -43,6 +49,8 @@ public:
     // Where the events of the chunk are peeled off to; null without peel-off.
     PeelTally* Peel() { return Peeled.get(); }
     const PeelTally* Peel() const { return Peeled.get(); }
+    // The chunk's image sums; null without images.
+    const ImageTally* Images() const { return Imaged.get(); }
 
     // The whole tally as one block, to send it elsewhere and receive it into
     // a tally of the same model and peel-off.
@@ -58,7 +66,8 @@ private:
 
     int NumTheta, NumPhi, Res;
     std::vector<double> Sums;
-    std::unique_ptr<PeelTally> Peeled;  // sums in the blocks after the binned one
+    std::unique_ptr<PeelTally> Peeled;   // sums in the blocks after the binned one
+    std::unique_ptr<ImageTally> Imaged;  // sums after the peel-off blocks
 };
 
 #endif

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # velmor-mpi on 2 and 3 ranks writes the same result and error files (binned
-# and peeled off) as velmor with the same seed and chunk size, given or by
-# default, and the same standard output;
+# and peeled off) and images as velmor with the same seed and chunk size,
+# given or by default, and the same standard output;
 # a signal to one rank other than 0 stops the whole run, and rank 0 reports it.
 # usage: mpi_check.sh VELMOR VELMOR_MPI
 set -euo pipefail
@@ -21,7 +21,7 @@ SpectRes 20
 OutputFile m 1
 end'
 for d in ref refagain np2 np3 np3again; do mkdir -p "$work/$d"; printf '%s\n' "$input" > "$work/$d/input.par"; done
-args="--seed 11 --threads 2 --chunk 5000 --peel-off"
+args="--seed 11 --threads 2 --chunk 5000 --peel-off --images 7"
 (cd "$work/ref" && "$velmor" $args > stdout)
 (cd "$work/np2" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" $args > stdout)
 (cd "$work/np3" && mpirun --oversubscribe --bind-to none -np 3 "$mpi" $args > stdout)
@@ -46,6 +46,13 @@ for set in "" _peel _direct; do
     cmp -s <(tail -n +2 "$work/refagain/m1$f") <(tail -n +2 "$work/np3again/m1$f") \
       || { echo "m1$f differs: np3again"; fail=1; }
   done
+done
+# The images, but for their DATE card.
+undated() { sed 's/DATE    = .\{70\}//' "$1"; }
+[ -s "$work/ref/m1_images.fits" ] || { echo "no images: ref"; fail=1; }
+for d in np2 np3; do
+  cmp -s <(undated "$work/ref/m1_images.fits") <(undated "$work/$d/m1_images.fits") \
+    || { echo "m1_images.fits differs: $d"; fail=1; }
 done
 
 # SIGINT to rank 1 alone, once sampling has begun (found by its rank in its

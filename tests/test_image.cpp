@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,7 +81,7 @@ RunOutcome RunImages(const Model& model, const ImageOptions& options, long packe
     RunOutcome r;
     r.Peel.reset(new PeelOff(model, NoDust));
     r.Layout.reset(new ImageLayout(model, *r.Peel, options));
-    r.Set.reset(new ImageSet(*r.Layout));
+    r.Set.reset(new ImageSet(*r.Layout, seed));
     r.Packets = packets;
     const int nt = model.ScreenNumTheta(), np = model.ScreenNumPhi(), res = model.res();
     r.Spectrum.assign(static_cast<size_t>(nt) * np * 4 * res, 0.0);
@@ -663,14 +665,11 @@ TEST(ImageFits, HoldsTheImagesTheirErrorsAndTheRun)
     options.pixels = 7;
     options.fov = 1.2;
     options.bandEdges = {1000, 1500, 2000};
-    const RunOutcome r = RunImages(model, options, 3000, 3);
+    const RunOutcome r = RunImages(model, options, 3000, 3, 4242);
     const ImageLayout& L = *r.Layout;
     testutil::TempDir dir;
     const std::string path = dir.File("images.fits");
-    ImageRun run;
-    run.sampled = r.Packets;
-    run.seed = 4242;
-    ASSERT_TRUE(r.Set->Save(path, model, *r.Peel, run));
+    ASSERT_TRUE(r.Set->Save(path, model, r.Packets));
     EXPECT_EQ(testutil::Listing(dir.Path), std::vector<std::string>{"images.fits"});
     EXPECT_EQ(testutil::ReadFile(path).size() % 2880, 0u);
 
@@ -745,7 +744,136 @@ TEST(ImageFits, HoldsTheImagesTheirErrorsAndTheRun)
     fits_close_file(f, &status);
 
     // A directory that is not there: nothing is written, and the reason is told.
-    const SaveOutcome failed = r.Set->Save(dir.File("none/images.fits"), model, *r.Peel, run);
-    EXPECT_FALSE(failed);
-    EXPECT_STREQ(failed.failed, "create");
+    std::ostringstream err;
+    std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
+    EXPECT_FALSE(r.Set->Save(dir.File("none/images.fits"), model, r.Packets));
+    std::cerr.rdbuf(old);
+    EXPECT_NE(err.str().find("cannot create image file"), std::string::npos) << err.str();
+}
+
+namespace {
+
+// A FITS file with its DATE card blanked: what two runs of a seed share.
+std::string WithoutDateCard(std::string bytes)
+{
+    for (size_t at = 0; at + 80 <= bytes.size(); at += 80)
+        if (bytes.compare(at, 9, "DATE    =") == 0) bytes.replace(at, 80, std::string(80, ' '));
+    return bytes;
+}
+
+const char* const RunModel =
+    "PhotonNum 20000\nContSource 0 0 0 1 0\nLambdaMin 5000\nLambdaMax 7000\nSpectRes 8\n"
+    "ThetaViewAng 3\nPhiViewAng 2\nPlaneSym yes\nOutputFile im 1\n"
+    "Sphere 0 0.5 0.3 0.2 electrons 500000 0\nDouble-cone 0.5 2 30 electrons 100000 300\nend\n";
+
+}  // namespace
+
+// The executable: --images writes <OutputFile>_images.fits beside the other
+// files, the same for every thread count, and changes none of the others;
+// its whole-range planes hold what the peel-off files hold, cell by cell.
+TEST(ImageFiles, SameForEveryThreadCountBesideUnchangedFiles)
+{
+    struct Run {
+        const char* args;
+        std::string fits, peeled;
+        std::vector<std::string> names;
+    } runs[] = {
+        {"--seed 4 --chunk 2500 --threads 1 --peel-off --images 9 --image-bands 5000,6000",
+         "",
+         "",
+         {}},
+        {"--seed 4 --chunk 2500 --threads 6 --peel-off --images=9 --image-bands=5000,6000",
+         "",
+         "",
+         {}},
+        {"--seed 4 --chunk 2500 --threads 6 --peel-off", "", "", {}},
+        // The reference stream closes a batch every default chunk, 1000 packets.
+        {"--seed 4 --rng libc --peel-off --images 9 --fov 3", "", "", {}},
+    };
+    for (Run& r : runs) {
+        SCOPED_TRACE(r.args);
+        testutil::TempDir dir;
+        testutil::WriteFile(dir.File("input.par"), RunModel);
+        const testutil::RunResult result = testutil::Run(dir.Path, r.args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        r.names = testutil::Listing(dir.Path);
+        r.fits = WithoutDateCard(testutil::ReadFile(dir.File("im1_images.fits")));
+        for (const char* q : {"I", "Q", "U", "V"})
+            r.peeled += testutil::WithoutDate(
+                testutil::ReadFile(dir.File(std::string("im1_peel") + q + ".vel")));
+        if (r.fits.empty()) continue;
+
+        // The whole range of each cell against the peel-off file.
+        fitsfile* f = nullptr;
+        int status = 0, anynul = 0;
+        const std::string path = dir.File("im1_images.fits");
+        ASSERT_EQ(fits_open_file(&f, path.c_str(), READONLY, &status), 0);
+        long axes[5] = {};
+        int naxis = 0, bitpix = 0;
+        fits_get_img_param(f, 5, &bitpix, &naxis, axes, &status);
+        const double norm = NumberKey(f, "NPACKETS", status) * NumberKey(f, "CELLSR", status);
+        EXPECT_EQ(NumberKey(f, "NBATCHES", status), &r == &runs[3] ? 20 : 8);
+        EXPECT_EQ(NumberKey(f, "SEED", status), 4);
+        const size_t count = axes[0] * axes[1] * axes[2] * axes[3] * axes[4];
+        std::vector<double> data(count), outside(axes[4] * axes[3]);
+        fits_read_img(f, TDOUBLE, 1, count, nullptr, data.data(), &anynul, &status);
+        fits_movnam_hdu(f, BINARY_TBL, const_cast<char*>("OUTSIDE"), 0, &status);
+        fits_read_col(f, TDOUBLE, 1, 1, 1, outside.size(), nullptr, outside.data(), &anynul,
+                      &status);
+        fits_close_file(f, &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(axes[4], 6);
+        const testutil::ResultFile peelI = testutil::ReadResult(dir.File("im1_peelI.vel"), 3, 2, 8);
+        const size_t plane = axes[0] * axes[1];
+        for (int c = 0; c < 6; ++c) {
+            double image = outside[c * axes[3]];
+            for (size_t px = 0; px < plane; ++px) image += data[c * axes[3] * 4 * plane + px];
+            // The result files hold six digits.
+            EXPECT_NEAR(image * norm, peelI.Cell(c / 2, c % 2), 1e-5 * peelI.Cell(c / 2, c % 2));
+        }
+    }
+    EXPECT_FALSE(runs[0].fits.empty());
+    EXPECT_EQ(runs[0].fits, runs[1].fits);
+    EXPECT_EQ(runs[0].peeled, runs[2].peeled);
+    std::vector<std::string> without = runs[2].names;
+    without.push_back("im1_images.fits");
+    std::sort(without.begin(), without.end());
+    EXPECT_EQ(runs[0].names, without);
+    EXPECT_FALSE(runs[3].fits.empty());
+}
+
+// Refusals: of the command line before anything is read (exit 2), of what
+// the model or the machine cannot hold once it is (exit 1), with no file
+// written either way.
+TEST(ImageFiles, RefusedOptions)
+{
+    struct Case {
+        const char* args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"--images 9", 2, "--images needs --peel-off"},
+        {"--peel-off --fov 2", 2, "--fov needs --images"},
+        {"--peel-off --image-bands 5000,6000", 2, "--image-bands needs --images"},
+        {"--peel-off --images 0", 2, "--images needs a pixel count from 1 to 4096"},
+        {"--peel-off --images 5000", 2, "--images needs a pixel count from 1 to 4096"},
+        {"--peel-off --images 9 --fov -1", 2, "--fov needs a length in pc above 0"},
+        {"--peel-off --images 9 --fov wide", 2, "--fov needs a length in pc above 0"},
+        {"--peel-off --images 9 --image-bands 5000", 2, "two edges at least"},
+        {"--peel-off --images 9 --image-bands 5000,,6000", 2, "separated by commas"},
+        {"--peel-off --images 9 --image-bands 6000,5000", 1, "image band edges must increase"},
+        {"--peel-off --images 9 --image-bands 1,2", 1, "holds the centre of no spectral bin"},
+        {"--peel-off --images 4096 --threads 8", 1, "of memory of this machine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        testutil::TempDir dir;
+        testutil::WriteFile(dir.File("input.par"), RunModel);
+        const testutil::RunResult r = testutil::Run(dir.Path, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        for (const std::string& name : testutil::Listing(dir.Path))
+            EXPECT_EQ(name.find("im1"), std::string::npos) << name;
+    }
 }
