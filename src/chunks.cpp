@@ -104,13 +104,14 @@ void ChunkRunner::Work()
 
         RandomStream stream(Seed, static_cast<uint64_t>(k));
         UseStream use(stream);
-        int64_t scatterings = 0;
+        int64_t scatterings = 0, absorbed = 0;
         const int64_t n = Plan.Photons(k);
         bool stopped = false;
         for (int64_t i = 0; i < n && !stopped; ++i) {
             const Flight flight = FlyPhoton(photon, TheModel, Dust, Stop, tally->Peel());
             if (flight == Flight::Escaped) tally->RegisterPhoton(photon, TheModel);
             stopped = flight == Flight::Stopped;
+            absorbed += flight == Flight::Absorbed;
             scatterings += photon.GetScattNum();
         }
         {
@@ -119,9 +120,9 @@ void ChunkRunner::Work()
             std::lock_guard<std::mutex> g(Lock);
             if (stopped) {
                 Pool.push_back(std::move(tally));
-                Ready[k] = Done{nullptr, 0};
+                Ready[k] = Done{nullptr, 0, 0};
             } else {
-                Ready[k] = Done{std::move(tally), scatterings};
+                Ready[k] = Done{std::move(tally), scatterings, absorbed};
             }
         }
         Changed.notify_all();
@@ -137,6 +138,7 @@ const Tally* ChunkRunner::Take(int64_t k)
         if (it != Ready.end()) {
             Held = std::move(it->second.tally);
             ScatteringsTaken += it->second.scatterings;
+            AbsorbedTaken += it->second.absorbed;
             Ready.erase(it);
             Taken = k + Stride;
             g.unlock();
@@ -186,6 +188,7 @@ void RunProgress::Sampled(int64_t n)
         // Flushed: the progress of a long run is watched in its log.
         std::cout << "... " << n << " photons sampled\n" << std::flush;
         SaveRun(TheMonitor, Moments, TheModel, n);
+        if (Then) Then(n);
     }
     if (n - Shown >= BarStride) {
         Bar.Update(n);

@@ -87,8 +87,9 @@ public:
     void WhileWaiting(std::function<void()> poll) { Poll = std::move(poll); }
     // Chunks started so far (the indices below the next one a worker takes).
     int64_t Started();
-    // Scatterings of all chunks taken so far.
+    // Scatterings and absorbed packets of all chunks taken so far.
     int64_t Scatterings() const { return ScatteringsTaken; }
+    int64_t Absorbed() const { return AbsorbedTaken; }
 
 private:
     void Work();
@@ -110,11 +111,13 @@ private:
     struct Done {
         std::unique_ptr<Tally> tally;
         int64_t scatterings;
+        int64_t absorbed;
     };
     std::map<int64_t, Done> Ready;
     std::vector<std::unique_ptr<Tally>> Pool;
     std::unique_ptr<Tally> Held;  // the tally Take handed out
     int64_t ScatteringsTaken = 0;
+    int64_t AbsorbedTaken = 0;
     std::vector<std::thread> Workers;
 };
 
@@ -135,6 +138,9 @@ public:
     void Sampled(int64_t n);
     // Clears the bar before the closing messages.
     void Finish() { Bar.Finish(); }
+    // Called after each of these saves with the photons saved: for files
+    // that go with the result files.
+    void AfterSave(std::function<void(int64_t)> then) { Then = std::move(then); }
 
 private:
     const Monitor& TheMonitor;
@@ -142,6 +148,7 @@ private:
     const Model& TheModel;
     ProgressBar Bar;
     int64_t Shown = 0;
+    std::function<void(int64_t)> Then;
 };
 
 // What the merge loop hands on after adding each chunk: for estimates that

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "runlog.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
         return 2;
     };
 
+    options.arguments.assign(argv, argv + argc);
     CLI::App app(program);
     // The usage above is the help; arguments that are no option are
     // collected and refused below with their own message.

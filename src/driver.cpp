@@ -17,6 +17,7 @@
 #include "peeloff.h"
 #include "peelsets.h"
 #include "photon.h"
+#include "runlog.h"
 #include "savefile.h"
 #include "stop.h"
 #include "tally.h"
@@ -59,8 +60,28 @@ namespace {
 // Cells of the used corner, as the error files and their moments count them.
 int UsedCells(const Model& model) { return model.ScreenNumTheta() * model.ScreenNumPhi(); }
 
+// The workers of a chunked run: more than chunks would only wait.
+int WorkersFor(const RunOptions& options, const ChunkPlan& plan)
+{
+    return static_cast<int>(
+        std::max<int64_t>(1, std::min<int64_t>(ThreadsOf(options), plan.Count())));
+}
+
+// After the closing messages: the run log's last save, and its summary on
+// standard error.
+int CloseLog(const RunLog& log, const RunTally& tally, int status)
+{
+    const char* how = status == 0              ? "finished"
+                      : status == 1            ? "finished; the final save failed"
+                      : status == 128 + SIGINT ? "stopped by SIGINT"
+                                               : "stopped by SIGTERM";
+    log.Save(tally, how);
+    std::cerr << "velmor: " << log.Summary(tally) << '\n';
+    return status;
+}
+
 int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOff* peel,
-              const ImageLayout* images, int64_t chunk)
+              const ImageLayout* images, int64_t chunk, const RunLog& log)
 {
     // The monitor adds packet by packet, as it always has; for the errors
     // every `chunk` packets also close a batch, as a chunk would. The
@@ -76,6 +97,8 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOf
         inBatch = 0;
     };
     RunProgress progress(monitor, moments, model);
+    RunTally tally;
+    progress.AfterSave([&](int64_t) { log.Save(tally, "running"); });
     Photon photon;
     int64_t n = 0;
     for (; n < model.PhotonNum(); ++n) {
@@ -87,8 +110,12 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOf
         if (flight == Flight::Stopped) {
             progress.Finish();
             closeBatch();
-            return StopRun(monitor, moments, model, n, "velmor", StopSignal.load());
+            return CloseLog(log, tally,
+                            StopRun(monitor, moments, model, n, "velmor", StopSignal.load()));
         }
+        tally.sampled = n + 1;
+        tally.scatterings += photon.GetScattNum();
+        tally.absorbed += flight == Flight::Absorbed;
         if (flight == Flight::Escaped) {
             monitor.RegisterPhoton(photon, model);
             batch.RegisterPhoton(photon, model);
@@ -99,24 +126,27 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOf
     }
     progress.Finish();
     closeBatch();
-    return FinishRun(monitor, moments, model, n);
+    return CloseLog(log, tally, FinishRun(monitor, moments, model, n));
 }
 
 int RunChunks(const Model& model, const Mie& mie, Monitor& monitor, const PeelOff* peel,
-              const ImageLayout* images, const RunOptions& options)
+              const ImageLayout* images, const RunOptions& options, const RunLog& log)
 {
     const ChunkPlan plan(model.PhotonNum(), ChunkOf(options, model.PhotonNum()));
-    // More workers than chunks would only wait.
-    const int threads =
-        static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(ThreadsOf(options), plan.Count())));
-    ChunkRunner runner(model, mie, options.seed, plan, threads, 0, 1, StopSignal, peel, images);
+    ChunkRunner runner(model, mie, options.seed, plan, WorkersFor(options, plan), 0, 1, StopSignal,
+                       peel, images);
     BatchMoments moments(UsedCells(model), model.res());
     RunProgress progress(monitor, moments, model);
+    auto tally = [&runner](int64_t n) {
+        return RunTally{n, runner.Scatterings(), runner.Absorbed()};
+    };
+    progress.AfterSave([&](int64_t n) { log.Save(tally(n), "running"); });
     const MergeOutcome merged = MergeChunks(plan, runner, monitor, moments, progress);
     progress.Finish();
-    if (merged.signal)
-        return StopRun(monitor, moments, model, merged.sampled, "velmor", merged.signal);
-    return FinishRun(monitor, moments, model, merged.sampled);
+    const int status =
+        merged.signal ? StopRun(monitor, moments, model, merged.sampled, "velmor", merged.signal)
+                      : FinishRun(monitor, moments, model, merged.sampled);
+    return CloseLog(log, tally(merged.sampled), status);
 }
 
 }  // namespace
@@ -131,6 +161,7 @@ void ReportClockSeed(std::ostream& out, const char* program, const RunOptions& r
 
 int RunVelmor(const RunOptions& options)
 {
+    RunLog log;
     Model model;
     Mie mie;
     Warnings warnings(options.strict, &std::cerr);
@@ -161,13 +192,18 @@ int RunVelmor(const RunOptions& options)
         }
         monitor.KeepImages(*images, run.seed);
     }
+    const bool libc = run.rng == Generator::Libc;
+    const ChunkPlan plan(model.PhotonNum(), ChunkOf(run, model.PhotonNum()));
+    log.SetUp(run, "velmor", libc ? 1 : WorkersFor(run, plan), plan.Size(), model, warnings,
+              OpticalDepths(model, mie));
+    // A run that never gets to a save still leaves its set-up behind.
+    log.Save(RunTally{}, "running");
     InstallStopHandlers();
     // Flushed, so that whoever watches a long run sees sampling has begun.
     std::cout << "Starting to sample photons...\n" << std::flush;
-    if (run.rng == Generator::Libc) {
+    if (libc) {
         srand(static_cast<unsigned>(run.seed));
-        return RunSerial(model, mie, monitor, peel.get(), images.get(),
-                         ChunkOf(run, model.PhotonNum()));
+        return RunSerial(model, mie, monitor, peel.get(), images.get(), plan.Size(), log);
     }
-    return RunChunks(model, mie, monitor, peel.get(), images.get(), run);
+    return RunChunks(model, mie, monitor, peel.get(), images.get(), run, log);
 }

@@ -3,6 +3,7 @@
 #define VELMOR_OPTIONS_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Photons between two progress lines and saves. Chunk sizes must divide it,
@@ -46,12 +47,13 @@ struct RunOptions {
     bool seeded = false;  // false: seed from the clock
     uint64_t seed = 0;    // once the run has begun, the seed in use, given or not
     Generator rng = Generator::Philox;
-    int threads = -1;      // -1: not given; -1 and 0: all cores
-    int64_t chunk = 0;     // 0: not given, DefaultChunk(PhotonNum)
-    bool strict = false;   // input warnings are refusals
-    bool check = false;    // read and report input.par, run nothing
-    bool peelOff = false;  // also the peel-off and direct sets
-    ImageOptions images;   // with peel-off
+    int threads = -1;                    // -1: not given; -1 and 0: all cores
+    int64_t chunk = 0;                   // 0: not given, DefaultChunk(PhotonNum)
+    bool strict = false;                 // input warnings are refusals
+    bool check = false;                  // read and report input.par, run nothing
+    bool peelOff = false;                // also the peel-off and direct sets
+    ImageOptions images;                 // with peel-off
+    std::vector<std::string> arguments;  // argv as given, for the run log
 };
 
 // The chunk size a run of `photons` uses.

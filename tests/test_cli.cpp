@@ -79,10 +79,11 @@ std::vector<std::string> ResultNames(const std::string& outputName)
     return {outputName + "I.vel", outputName + "Q.vel", outputName + "U.vel", outputName + "V.vel"};
 }
 
-// The result files and the error files beside them.
+// The result files, the error files and the run log beside them.
 std::vector<std::string> RunFiles(const std::string& outputName)
 {
     std::vector<std::string> names = ResultNames(outputName);
+    names.push_back(outputName + ".log");
     for (const char* e :
          {"I.err", "Q.err", "U.err", "V.err", "IQ.cov", "IU.cov", "IV.cov", "QU.cov", "K.err"})
         names.push_back(outputName + e);

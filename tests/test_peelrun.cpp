@@ -289,7 +289,7 @@ TEST(PeelOffFiles, WrittenBesideTheBinnedOnesWhichStayAsTheyWere)
                 (*set ? r.peeled : r.binned) += testutil::WithoutDate(text);
             }
     }
-    std::vector<std::string> binned = {"input.par", "peelrun.dst"}, all = binned;
+    std::vector<std::string> binned = {"input.par", "peelrun.dst", "pr1.log"}, all = binned;
     for (const char* set : sets)
         for (const char* kind : kinds) {
             all.push_back(std::string("pr1") + set + kind);

@@ -329,13 +329,17 @@ TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
                   std::string::npos)
             << r.out;
         EXPECT_TRUE(EndsWith(r.out, FailedClosing)) << r.out;
-        std::string errors;
+        // The run log is tried at the start and at the end.
+        const std::string log = c.fault == Fault::FullDisk
+                                    ? std::string("Error - cannot write run log 'out1.log'") + why
+                                    : "";
+        std::string errors = log;
         for (const char* q : Quantities)
             errors += std::string("Error - cannot ") + c.failure + " result file '" + ResultName(q)
                       + "'" + why;
         for (const char* e : ErrorFiles)
             errors += std::string("Error - cannot ") + c.failure + " error file '" + e + "'" + why;
-        EXPECT_EQ(r.err, errors);
+        EXPECT_EQ(r.err, errors + log);
     }
 
     for (size_t i = 0; i < files.size(); ++i) {

@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -176,4 +178,167 @@ TEST(ResultDirectory, UnusableDirectoryIsRefusedBeforeTheWork)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(Listing(dir.Path), (std::vector<std::string>{"input.par", "plain"}));
     }
+}
+
+// ------------------------------------------------------------ run log
+
+namespace {
+
+// "section.Key" -> value of a run log; "Warning" lines in order under "warnings".
+struct RunLogFile {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> warnings;
+    std::vector<std::string> sections;
+    std::string problem;  // the first line that is neither a header nor "Key = value"
+    std::string operator[](const std::string& key) const
+    {
+        auto it = values.find(key);
+        return it == values.end() ? "(missing " + key + ")" : it->second;
+    }
+};
+
+RunLogFile ReadRunLog(const std::string& path)
+{
+    RunLogFile log;
+    std::string section;
+    for (const std::string& line : Lines(ReadFile(path))) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = line.substr(1, line.size() - 2);
+            log.sections.push_back(section);
+            continue;
+        }
+        const size_t eq = line.find(" = ");
+        if (eq == std::string::npos || eq == 0) {
+            if (log.problem.empty()) log.problem = line;
+            continue;
+        }
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 3);
+        if (key == "Warning")
+            log.warnings.push_back(value);
+        else
+            log.values[section + "." + key] = value;
+    }
+    return log;
+}
+
+bool IsIsoTime(const std::string& s)
+{
+    // 2026-12-22T08:30:05Z
+    if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':'
+        || s[19] != 'Z')
+        return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+        if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+double Number(const std::string& value) { return atof(value.c_str()); }
+
+}  // namespace
+
+// A finished run's log holds the set-up, every resolved parameter with its
+// unit, the warnings and the outcome; the summary line repeats the outcome.
+TEST(RunLog, RecordsTheRunAndItsOutcome)
+{
+    TempDir dir;
+    WriteFile(dir.File("input.par"),
+              "PhotonNum 4000\nSpectRes 5\nPlaneSym Yes\n"
+              "Sphere 0 0 0 1 electrons 1e6 0\nOutputFile run 2\n");
+    RunResult r = testutil::Run(dir.Path, "--seed=77 --threads 2");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const RunLogFile log = ReadRunLog(dir.File("run2.log"));
+    EXPECT_EQ(log.problem, "");
+    EXPECT_EQ(log.sections, (std::vector<std::string>{"run", "parameters", "optical depths",
+                                                      "warnings", "result"}));
+    EXPECT_EQ(log["run.Program"], "velmor 1.0");
+    EXPECT_NE(log["run.Revision"], "");
+    EXPECT_EQ(log["run.CommandLine"], std::string(VELMOR_EXE) + " --seed=77 --threads 2");
+    EXPECT_EQ(log["run.Generator"], "Philox4x32-10, one stream per chunk");
+    EXPECT_EQ(log["run.Seed"], "77");
+    EXPECT_EQ(log["run.SeedFrom"], "command line");
+    EXPECT_EQ(log["run.Threads"], "2");
+    EXPECT_EQ(log["run.Chunk"], "1000 photons");
+    EXPECT_TRUE(IsIsoTime(log["run.Start"])) << log["run.Start"];
+    EXPECT_TRUE(IsIsoTime(log["result.End"])) << log["result.End"];
+
+    // Defaults filled in, units named, values as read.
+    EXPECT_EQ(log["parameters.PhotonNum"], "4000");
+    EXPECT_EQ(log["parameters.LambdaMin"], "1000 Angstrom");
+    EXPECT_EQ(log["parameters.PlaneSym"], "no");
+    EXPECT_EQ(log["parameters.Cloud1.Density"], "1000000 cm^-3");
+    EXPECT_EQ(log["parameters.Gap"], "1e-09 pc");
+    EXPECT_EQ(log["parameters.OutputFile"], "run2");
+    EXPECT_EQ(log["optical depths.Cloud1.LongestPath"], "2 pc");
+    EXPECT_EQ(log.warnings, (std::vector<std::string>{
+                                "input.par:3: 'PlaneSym' value 'Yes' is neither yes nor no: read "
+                                "as no"}));
+
+    EXPECT_EQ(log["result.Status"], "finished");
+    EXPECT_EQ(log["result.PhotonsSampled"], "4000");
+    // tau = 2.05 along the radius: some scatterings, no absorption.
+    const double perPacket = Number(log["result.ScatteringsPerPacket"]);
+    EXPECT_GT(perPacket, 0.5);
+    EXPECT_LT(perPacket, 10);
+    EXPECT_NEAR(perPacket, Number(log["result.Scatterings"]) / 4000, 1e-5 * perPacket);
+    EXPECT_EQ(log["result.AbsorbedFraction"], "0");
+    for (const char* key : {"result.WallTime", "result.CPUTime", "result.PeakMemory"}) {
+        const std::string v = log[key];
+        EXPECT_GT(Number(v), 0) << key << " = " << v;
+        EXPECT_NE(v.find(key[7] == 'P' ? " MB" : " s"), std::string::npos) << v;
+    }
+    EXPECT_EQ(r.summary.rfind("velmor: 4000 photons in ", 0), 0u) << r.summary;
+    EXPECT_TRUE(Has(r.summary, "scatterings per packet, 0 % absorbed; log in run2.log\n"))
+        << r.summary;
+}
+
+// The seed a clock-seeded run logs repeats it, in both generators.
+TEST(RunLog, SeedOfAClockSeededRunRepeatsIt)
+{
+    const std::string model =
+        "PhotonNum 3000\nSpectRes 6\nSphere 0 0 0 1 electrons 2e5 0\nContSource 0.5 0.1 0.2 1 0\n";
+    for (const std::string mode : {"", "--rng libc"}) {
+        SCOPED_TRACE(mode);
+        TempDir first, again;
+        WriteFile(first.File("input.par"), model);
+        WriteFile(again.File("input.par"), model);
+        ASSERT_EQ(testutil::Run(first.Path, mode).status, 0);
+        const RunLogFile log = ReadRunLog(first.File("empty-space1.log"));
+        EXPECT_EQ(log["run.SeedFrom"], "clock");
+        const std::string seed = log["run.Seed"];
+        EXPECT_EQ(log["run.Repeat"],
+                  "velmor " + (mode.empty() ? "" : mode + " ") + "--seed " + seed);
+        ASSERT_EQ(testutil::Run(again.Path, mode + " --seed " + seed).status, 0);
+        for (const char* q : {"I", "Q", "U", "V"}) {
+            const std::string name = std::string("empty-space1") + q + ".vel";
+            EXPECT_EQ(testutil::WithoutDate(ReadFile(first.File(name))),
+                      testutil::WithoutDate(ReadFile(again.File(name))))
+                << name;
+        }
+        EXPECT_EQ(ReadRunLog(again.File("empty-space1.log"))["result.Scatterings"],
+                  log["result.Scatterings"]);
+    }
+}
+
+// A stopped run's log is that of its last save: the photons it saved.
+TEST(RunLog, StoppedRunLogsWhatItSaved)
+{
+    TempDir dir;
+    WriteFile(dir.File("input.par"), "PhotonNum 100000000\nSpectRes 2\nThetaViewAng 1\n");
+    testutil::Launch launch;
+    launch.dir = dir.Path;
+    launch.args = {"--seed", "5", "--rng", "libc"};
+    launch.signal = SIGTERM;
+    // After the first intermediate save, whose log says "running".
+    launch.ready = [](const std::string& out) { return Has(out, "... 5000000 photons sampled\n"); };
+    RunResult r = testutil::Run(launch);
+    ASSERT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+    const RunLogFile log = ReadRunLog(dir.File("empty-space1.log"));
+    EXPECT_EQ(log["result.Status"], "stopped by SIGTERM");
+    const std::string sampled = log["result.PhotonsSampled"];
+    EXPECT_GE(atoll(sampled.c_str()), 5000000);
+    EXPECT_TRUE(Has(r.err, "results of " + sampled + " photons saved\n")) << r.err;
+    EXPECT_EQ(r.summary.rfind("velmor: " + sampled + " photons in ", 0), 0u) << r.summary;
+    const testutil::ResultFile f = testutil::ReadResult(dir.File("empty-space1I.vel"), 1, 1, 2);
+    EXPECT_EQ(f.Sampled(), atol(sampled.c_str()));
 }

@@ -103,8 +103,26 @@ inline std::vector<std::string> Lines(const std::string& text)
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
-    std::string err;
+    std::string err;  // without the summary line
+    std::string
+        summary;  // "velmor: N photons in ...; log in X.log", the run's last line on standard error
 };
+
+// Moves the closing summary line, which holds times, from `r.err` to `r.summary`.
+inline void SplitSummary(RunResult& r)
+{
+    const size_t start = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    const std::string last = r.err.substr(from);
+    const size_t colon = last.find(": ");
+    if (colon == std::string::npos || last.find(" photons in ", colon) == std::string::npos
+        || last.find("; log in ") == std::string::npos)
+        return;
+    for (size_t i = colon + 2; i < last.size() && last[i] != ' '; ++i)
+        if (!isdigit(static_cast<unsigned char>(last[i]))) return;
+    r.summary = last;
+    r.err.erase(from);
+}
 
 // One run of an executable, by default velmor, in `dir`.
 struct Launch {
@@ -172,6 +190,7 @@ inline RunResult Run(const Launch& launch)
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     r.out = ReadFile(outFile);
     r.err = ReadFile(errFile);
+    SplitSummary(r);
     unlink(outFile.c_str());
     unlink(errFile.c_str());
     return r;

@@ -124,8 +124,11 @@ def test_run_from_python_equals_the_command_line(tmp_path, capsys, options, run_
                         for r in (results, by_hand))
         assert mine[1:] == theirs[1:]                 # all but the dated line
     assert results.params == by_hand.params and results.clouds == by_hand.clouds
-    # The program's own progress bar, shown through a terminal when asked for
-    assert ("photons" in capsys.readouterr().err) == run_options.get("progress", False)
+    # The program's own progress bar ("\rphotons  12.5% ..."), shown through
+    # a terminal when asked for; the closing summary line comes either way
+    err = capsys.readouterr().err
+    assert ("\rphotons" in err) == run_options.get("progress", False)
+    assert "20000 photons in " in err and "; log in small3.log" in err
 
 
 @needs_exe
