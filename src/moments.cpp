@@ -34,8 +34,8 @@ void BatchMoments::AddBatch(const double* sums, int64_t photons)
     const int res = NumRes;
     for (int c = 0; c < NumCells; ++c) {
         const double* s = sums + static_cast<size_t>(c) * 4 * res;
-        double* m = &Values[Index(c, 0, 0)];
-        int64_t* k = &Counts[static_cast<size_t>(c) * res];
+        double* m = Values.data() + Index(c, 0, 0);
+        int64_t* k = Counts.data() + static_cast<size_t>(c) * res;
         for (int b = 0; b < res; ++b) {
             const double x[4] = {s[b], s[res + b], s[2 * res + b], s[3 * res + b]};
             // Most bins of most chunks are empty; adding zeros would change nothing.

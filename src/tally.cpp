@@ -30,5 +30,6 @@ void Tally::Clear() { std::fill(Sums.begin(), Sums.end(), 0.0); }
 void Tally::RegisterPhoton(Photon photon, const Model& model)
 {
     int t, p, bin;
-    if (LocatePhoton(photon, model, t, p, bin)) AddWeighted(&Sums[Offset(t, p)], Res, bin, photon);
+    if (LocatePhoton(photon, model, t, p, bin))
+        AddWeighted(Sums.data() + Offset(t, p), Res, bin, photon);
 }

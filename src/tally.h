@@ -39,7 +39,10 @@ public:
     int Bins() const { return Res; }
     // The four spectra of one cell, I, Q, U and V, Bins() sums each, one
     // after the other.
-    const double* Cell(int thetaBin, int phiBin) const { return &Sums[Offset(thetaBin, phiBin)]; }
+    const double* Cell(int thetaBin, int phiBin) const
+    {
+        return Sums.data() + Offset(thetaBin, phiBin);  // also for a grid without bins
+    }
     // The Bins() sums of quantity 0..3 (I, Q, U, V) of one cell.
     const double* Spectrum(int thetaBin, int phiBin, int quantity) const
     {

@@ -21,11 +21,12 @@ struct Sample {
 
     Sample()
     {
-        std::vector<double> a(2 * 4 * 3), b(1 * 4 * 2);
+        // AddBatch reads a whole tally of the set's size: b serves both sets.
+        std::vector<double> a(2 * 4 * 3), b(2 * 4 * 3);
         for (size_t i = 0; i < a.size(); ++i) a[i] = 0.25 * i - 1;
         for (size_t i = 0; i < b.size(); ++i) b[i] = 3.5 - i;
         binned.AddBatch(a.data(), 10);
-        binned.AddBatch(b.data(), 7);  // only the first values of a set of this size
+        binned.AddBatch(b.data(), 7);
         other.AddBatch(b.data(), 4);
         c.program = "1.0";
         c.generator = "philox4x32-10";

@@ -736,7 +736,7 @@ TEST(PeelOffRun, AgreesWithTheBinnedSetOnTheExamples)
          Example("agn.par", "DustModel peeloff-agn\nPlaneSym yes"), 60000},
     };
     testutil::TempDir dir;
-    const std::string cwd = getcwd(nullptr, 0) ? std::string(getcwd(nullptr, 0)) : ".";
+    const std::string cwd = testutil::WorkingDirectory();
     ASSERT_EQ(chdir(dir.Path.c_str()), 0);  // the dust model file goes there
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -90,7 +90,7 @@ std::vector<double> BinnedOf(const Monitor& monitor, const Model& model)
 TEST(PeelOffMerge, SetsAreTheChunksSumsInChunkOrderForEveryThreadCount)
 {
     testutil::TempDir dir;
-    const std::string cwd = getcwd(nullptr, 0);
+    const std::string cwd = testutil::WorkingDirectory();
     ASSERT_EQ(chdir(dir.Path.c_str()), 0);  // the dust model file goes there
     Mie mie;
     const Model model = NucleusWithDust(mie);
@@ -227,7 +227,7 @@ TEST(PeelOffMerge, RunAgreesWithTheBinnedSet)
          "PlaneSym yes\n"},
     };
     testutil::TempDir dir;
-    const std::string cwd = getcwd(nullptr, 0);
+    const std::string cwd = testutil::WorkingDirectory();
     ASSERT_EQ(chdir(dir.Path.c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

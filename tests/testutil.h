@@ -63,6 +63,15 @@ inline std::string ReadFile(const std::string& path)
 
 inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The working directory, to return to after a chdir.
+inline std::string WorkingDirectory()
+{
+    char* path = getcwd(nullptr, 0);
+    const std::string s = path ? path : ".";
+    free(path);
+    return s;
+}
+
 // The names in a directory, sorted, without "." and "..".
 inline std::vector<std::string> Listing(const std::string& dir)
 {
