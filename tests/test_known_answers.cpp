@@ -180,6 +180,60 @@ TEST(KnownAnswers, ThinRingPolarisesAsSingleScattering)
     EXPECT_NEAR(all.sum, expected, 5 * all.error + beyondSingle * fabs(expected));
 }
 
+// Thin polar electron cones around a central point source, in single
+// scattering: a share (1 - cos 30 deg)(1 - exp(-tau)) of the packets scatters,
+// from directions d spread evenly over the cones, and light scattered from d
+// towards k carries Q = (x.m)^2 - (x.n)^2 per (3 / 16 pi) sr, x = d x k, in
+// the frame of k's meridian (n towards larger polar angle, m = n x k). The
+// sum over the sky is a quadrature over d and k. The C library's generator
+// gives 0.78 times it.
+TEST(KnownAnswers, ThinConesPolariseAsSingleScattering)
+{
+    const int nTheta = 10, nPhi = 32;
+    const long n = 10000000;
+    const double tau = 0.1, c0 = cos(30 * 3.1415926535898 / 180);
+    TempDir dir;
+    RunIn(dir,
+          "PhotonNum 10000000\nThetaViewAng 10\nPhiViewAng 32\nSpectRes 1\nContSource 0 0 0 1 0\n"
+          "Double-cone 1 10 30 electrons 5412 0\nOutputFile cones 1",  // tau = 0.1 radially
+          13);
+    // The sum over k is the same for every azimuth of d: d in the x-z plane.
+    double sky = 0;
+    const int dSteps = 40, mSteps = 100, pSteps = 64;
+    const double twoPi = 2 * 3.1415926535898;
+    for (int lobe = -1; lobe <= 1; lobe += 2)
+        for (int a = 0; a < dSteps; ++a) {
+            const double cz = c0 + (1 - c0) * (a + 0.5) / dSteps;
+            const double d[3] = {sqrt(1 - cz * cz), 0, lobe * cz};
+            for (int i = 0; i < mSteps; ++i) {
+                const double mu = -1 + 2 * (i + 0.5) / mSteps, s = sqrt(1 - mu * mu);
+                for (int j = 0; j < pSteps; ++j) {
+                    const double ph = twoPi * (j + 0.5) / pSteps;
+                    const double k[3] = {s * cos(ph), s * sin(ph), mu};
+                    const double nv[3] = {mu * cos(ph), mu * sin(ph), -s};
+                    const double m[3] = {nv[1] * k[2] - nv[2] * k[1], nv[2] * k[0] - nv[0] * k[2],
+                                         nv[0] * k[1] - nv[1] * k[0]};
+                    const double x[3] = {d[1] * k[2] - d[2] * k[1], d[2] * k[0] - d[0] * k[2],
+                                         d[0] * k[1] - d[1] * k[0]};
+                    const double xm = x[0] * m[0] + x[1] * m[1] + x[2] * m[2];
+                    const double xn = x[0] * nv[0] + x[1] * nv[1] + x[2] * nv[2];
+                    sky += (xm * xm - xn * xn) * (2.0 / mSteps) * (twoPi / pSteps);
+                }
+            }
+        }
+    sky /= 2 * dSteps;
+    const double expected = n * (1 - c0) * (1 - exp(-tau)) * 3 / (16 * 3.1415926535898) * sky;
+    const std::vector<BandSum> Q =
+        BandSums(ReadSums(dir.File("cones1Q.vel"), nTheta, nPhi, 1), nTheta, nPhi);
+    const std::vector<BandSum> U =
+        BandSums(ReadSums(dir.File("cones1U.vel"), nTheta, nPhi, 1), nTheta, nPhi);
+    for (int t = 0; t < nTheta; ++t) EXPECT_NEAR(U[t].sum, 0, 5 * U[t].error) << "band " << t;
+    // Second scatterings change Q by 0.1 % (measured at 10^8 packets); the
+    // bound allows tau / 2 as for the ring.
+    const BandSum all = Total(Q);
+    EXPECT_NEAR(all.sum, expected, 5 * all.error + tau / 2 * expected);
+}
+
 TEST(KnownAnswers, LinePhotonsFollowTheirProfileBinByBin)
 {
     // Direct light only, so every packet lands in the bin of its emitted
