@@ -54,6 +54,8 @@ public:
             if (Last[k] == i) return true;
         return false;
     }
+    // Every one of n clouds is behind (known only for masks).
+    bool All(int n) const { return Masked && Mask == (n == 32 ? ~0u : (1u << n) - 1); }
     void Add(int i)
     {
         if (Masked)
@@ -78,10 +80,26 @@ void ExitDistance(const scatterer& cloud, double& d, const double* pos, const do
         Photon::FindNextBorder(cloud, d, pos, k);
         return;
     }
+    const double C = cloud.ParC, B = cloud.ParB;
+    // The lid ahead is the exit when it lies nearer than the wall can: the
+    // wall is at least (R - rho) / s ahead, s the horizontal part of k. So
+    // a flat slab's trace needs neither the wall's quadratic nor the other
+    // lid. The margin covers the quadratic's rounding, and the packet is
+    // strictly between the lids, so the distance is the one of the full
+    // test below.
+    if (k[2] != 0 && fabs(pos[2]) < B) {
+        const double t = ((k[2] > 0 ? B : -B) - pos[2]) / k[2];
+        const double rho = sqrt(pos[0] * pos[0] + pos[1] * pos[1]);
+        const double s = sqrt(k[0] * k[0] + k[1] * k[1]);
+        if (t * s < (C - rho) - 1e-9 * C) {
+            if (d > t) d = t;
+            return;
+        }
+    }
     double t = d;
-    CylinderCoinc(pos, k, t, cloud.ParC, cloud.ParB);
-    RingCoinc(pos, k, t, -cloud.ParC, cloud.ParC, -cloud.ParB);
-    RingCoinc(pos, k, t, -cloud.ParC, cloud.ParC, cloud.ParB);
+    CylinderCoinc(pos, k, t, C, B);
+    RingCoinc(pos, k, t, -C, C, -B);
+    RingCoinc(pos, k, t, -C, C, B);
     if (d > t) d = t;
 }
 
@@ -176,7 +194,10 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
             if (tau > OpaqueDepth) return tau;
             SMult(step, gap + d, k);
             VecSum(pos, pos, step);
-            if (ConvexCloud[cloud]) left.Add(cloud);
+            if (ConvexCloud[cloud]) {
+                left.Add(cloud);
+                if (left.All(model.GetScattNum())) return tau;  // nothing left to meet
+            }
         }
         // The next cloud, found as ShiftToNextScatt finds it, without the
         // convex ones already behind.
