@@ -233,3 +233,53 @@ def test_errors_match_the_spread_between_seeds(tmp_path):
     chi2 = np.concatenate(ratios)
     assert chi2.size == 150
     assert 0.55 < chi2.mean() < 1.55
+
+
+# A --peel-off run: the three sets read alike, with their errors; without
+# clouds the direct light of a point source is exactly the packets' share in
+# every cell, with no spread between chunks, and the binned set agrees with
+# it within its counting error.
+@needs_exe
+def test_peel_off_sets_read_with_their_errors(tmp_path):
+    (tmp_path / "input.par").write_text(
+        "PhotonNum 40000\nContSource 0 0 0 1 0\nSpectRes 1\nThetaViewAng 4\nPhiViewAng 2\n"
+        "OutputFile free 1\nend\n")
+    subprocess.run([str(pathlib.Path(EXE).resolve()), "--seed", "3", "--peel-off"],
+                   cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
+    binned, peel, direct = (read_results(tmp_path / "free1", kind)
+                            for kind in ("binned", "peel", "direct"))
+    assert [r.kind for r in (binned, peel, direct)] == ["binned", "peel", "direct"]
+    assert peel.prefix == str(tmp_path / "free1_peel")
+    share = 40000 / 8
+    np.testing.assert_allclose(direct.I, share, rtol=1e-12)
+    np.testing.assert_array_equal(peel.I, direct.I)
+    assert direct.has_error_files
+    assert np.all(np.abs(np.sqrt(np.abs(direct.cov[0, 0]))) < 1e-6 * share)
+    count_error = np.sqrt(share * (1 - 1 / 8))
+    assert np.all(np.abs(binned.I - share) < 5 * count_error)
+    f, f_err = flux(direct)
+    np.testing.assert_allclose(f, 1 / (4 * np.pi * 1.0 * (binned.lambda_widths[0])), rtol=1e-12)
+    with pytest.raises(ValueError, match="unknown result set"):
+        read_results(tmp_path / "free1", "scattered")
+
+
+@needs_exe
+def test_peel_off_sets_plot_and_combine_with_unknown_errors(tmp_path):
+    (tmp_path / "input.par").write_text(
+        "PhotonNum 20000\nContSource 0 0 0 1 0\nSphere 0 0 0 1 electrons 2e5 0\n"
+        "SpectRes 4\nThetaViewAng 4\nPhiViewAng 2\nOutputFile ball 1\nend\n")
+    subprocess.run([str(pathlib.Path(EXE).resolve()), "--seed", "5", "--peel-off"],
+                   cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
+    peel = read_results(tmp_path / "ball1", "peel")
+    assert np.all(np.isfinite(peel.cov[:3, :3]))
+    # One bin "combined" is still that bin; two bins of a peel-off set are
+    # correlated beyond what the files hold.
+    assert np.all(np.isfinite(peel.sum_azimuth([1]).cov[:3, :3]))
+    with pytest.warns(velmor.uncertainty.PeelOffCombinationWarning):
+        summed = peel.sum_azimuth()
+    assert np.all(np.isnan(summed.cov))
+    done = run_tool("velmor.plot", tmp_path / "ball1", "--set", "peel")
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "ball1_peel.png").stat().st_size > 0
+    assert (tmp_path / "ball1_peel-inclination.png").stat().st_size > 0
+    assert done.stderr.count("note:") == 1, done.stderr

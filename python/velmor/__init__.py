@@ -10,13 +10,13 @@ from .dust import DustModel, read_dust
 from .errors import FormatError
 from .keywords import (BLSource, ContSource, Cylinder, DoubleCone, DustComp, NLSource,
                        OutputFile, Sphere, Torus)
-from .results import CONVENTIONS, Results, read_results
+from .results import CONVENTIONS, SETS, Results, read_results
 from .runner import RunError, run
 
 __version__ = "1.0"
 
 __all__ = ["BLSource", "CONVENTIONS", "ContSource", "Cylinder", "DoubleCone", "DustComp",
-           "DustModel", "FormatError", "NLSource", "OutputFile", "Results", "RunError",
+           "DustModel", "FormatError", "NLSource", "OutputFile", "Results", "RunError", "SETS",
            "Sphere", "Torus", "circular_polarisation", "flux", "flux_scale",
            "linear_polarisation", "polarisation_angle", "read_dust", "read_results", "run",
            "stokes_fractions"]

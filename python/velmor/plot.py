@@ -24,7 +24,7 @@ from matplotlib.ticker import LogFormatterSciNotation, LogLocator, MultipleLocat
 
 from . import derived, uncertainty
 from .dust import read_dust
-from .results import read_results, result_prefix
+from .results import SETS, read_results
 
 OVERLAID_MAX = 3        # more polar bins get one column of panels each
 COLUMNS_MAX = 5
@@ -45,8 +45,10 @@ def flux_label(luminosity=None, distance=None):
 
 
 def _bin_label(results, t):
-    lo, hi = results.theta_edges[t], results.theta_edges[t + 1]
     mirror = " and mirror" if results.mirrored else ""
+    if results.kind != "binned":   # peel-off: the light of the bin's centre direction
+        return rf"$\theta$ = {results.theta_centres[t]:.1f}$^\circ${mirror}"
+    lo, hi = results.theta_edges[t], results.theta_edges[t + 1]
     return rf"$\theta$ {lo:.0f}-{hi:.0f}$^\circ${mirror}"
 
 
@@ -75,7 +77,8 @@ def _values(results, luminosity, distance):
     p, p_err = derived.linear_polarisation(results)
     chi, chi_err = derived.polarisation_angle(results.in_convention("IAU"))
     with np.errstate(invalid="ignore"):
-        significant = p >= SIGNIFICANCE * p_err
+        # An unknown error (nan: combined bins of a peel-off set) hides nothing.
+        significant = ~(p < SIGNIFICANCE * p_err)
     chi = np.where(significant, chi, np.nan)
     return (f, f_err), (100 * p, 100 * p_err), (chi, np.where(significant, chi_err, np.nan))
 
@@ -125,6 +128,7 @@ def _flux_axis(ax, values):
 
 def _stairs(ax, value, error, edges, color=None, low=-np.inf, label=None):
     line = ax.stairs(value, edges, baseline=None, label=label, color=color, linewidth=1.0)
+    error = np.where(np.isfinite(error), error, 0.0)   # no band where the error is unknown
     ax.stairs(value + error, edges, baseline=np.maximum(value - error, low), fill=True,
               color=line.get_edgecolor(), alpha=0.25, linewidth=0)
 
@@ -134,12 +138,17 @@ def _angle_stairs(ax, angle, error, edges, centre, color=None):
     # would not show a bin alone.
     centres = 0.5 * (edges[:-1] + edges[1:])
     drawn = np.isfinite(angle)
+    error = np.where(np.isfinite(error), error, 0.0)   # no bar where the error is unknown
     ax.errorbar(centres[drawn], _unwrapped(angle[drawn], centre), yerr=error[drawn], fmt="o",
                 markersize=2.5, elinewidth=0.8, color=color, capsize=0)
 
 
+_SET_TITLES = {"binned": "", "peel": ", peel-off", "direct": ", direct light (peel-off)"}
+
+
 def _title(results):
-    return f"{results.name}: {results.params['photons_sampled']:,} photons"
+    return (f"{results.name}: {results.params['photons_sampled']:,} photons"
+            f"{_SET_TITLES[results.kind]}")
 
 
 def spectra_figure(results, theta_bins, luminosity=None, distance=None):
@@ -222,6 +231,8 @@ def inclination_figure(results, band, luminosity=None, distance=None):
     banded = results.sum_wavelength(*band)
     theta, edges = results.theta_centres, results.theta_edges
     theta_err = np.abs([theta - edges[:-1], edges[1:] - theta])   # the bins' extents
+    if results.kind != "binned":
+        theta_err = np.zeros_like(theta_err)   # peel-off: the exact directions
     (f, f_err), (p, p_err), (chi, chi_err) = _values(banded, luminosity, distance)
     centre = _window_centre(banded)
     lo, hi = banded.lambda_edges
@@ -230,6 +241,7 @@ def inclination_figure(results, band, luminosity=None, distance=None):
     for ax, value, error in ((axes[0], p, p_err), (axes[1], _unwrapped(chi, centre), chi_err),
                              (axes[2], f, f_err)):
         drawn = np.isfinite(value[:, 0, 0])
+        error = np.where(np.isfinite(error), error, 0.0)   # no bar where unknown
         ax.errorbar(theta[drawn], value[drawn, 0, 0], error[drawn, 0, 0],
                     theta_err[:, drawn], fmt="o", capsize=0, markersize=4, elinewidth=1)
     axes[0].set_ylim(bottom=0)
@@ -316,6 +328,9 @@ def main(argv=None):
                         help="luminosity of the whole source [erg/s]: fluxes in erg/s")
     parser.add_argument("--distance", type=float, metavar="D",
                         help="distance [Mpc], with --luminosity: F_lambda at the observer")
+    parser.add_argument("--set", choices=list(SETS), default="binned",
+                        help="which result set of the run: binned (default), or of a "
+                             "--peel-off run the peel-off (peel) or unscattered (direct) light")
     parser.add_argument("--wavelengths", type=float, nargs="+",
                         help="dust model: wavelengths of the angle curves [Angstrom]")
     args = parser.parse_args(argv)
@@ -328,17 +343,17 @@ def main(argv=None):
             _save(dust_figure(read_dust(args.source), args.wavelengths), output)
             return 0
         with uncertainty.notes_to_stderr("velmor-plot"):
-            results = read_results(args.source)
-        _check_bins(args.phi or [], results.I.shape[1], "azimuth")
-        results = results.sum_azimuth(args.phi)
-        if args.fold:
-            results = results.fold()
-        theta = args.theta if args.theta else range(results.I.shape[0])
-        _check_bins(theta, results.I.shape[0], "polar")
-        output = pathlib.Path(args.output or result_prefix(args.source) + ".png")
-        _save(spectra_figure(results, theta, **units), str(output))
-        incl = output.with_name(f"{output.stem}-inclination{output.suffix}")
-        _save(inclination_figure(results, args.band, **units), str(incl))
+            results = read_results(args.source, args.set)
+            _check_bins(args.phi or [], results.I.shape[1], "azimuth")
+            output = pathlib.Path(args.output or results.prefix + ".png")
+            results = results.sum_azimuth(args.phi)
+            if args.fold:
+                results = results.fold()
+            theta = args.theta if args.theta else range(results.I.shape[0])
+            _check_bins(theta, results.I.shape[0], "polar")
+            _save(spectra_figure(results, theta, **units), str(output))
+            incl = output.with_name(f"{output.stem}-inclination{output.suffix}")
+            _save(inclination_figure(results, args.band, **units), str(incl))
     except (OSError, ValueError) as error:
         print(f"velmor-plot: {error}", file=sys.stderr)
         return 1

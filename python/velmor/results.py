@@ -9,6 +9,7 @@ one value per wavelength bin, and an empty line after each polar bin.
 import dataclasses
 import datetime
 import re
+import warnings
 
 import numpy as np
 
@@ -116,6 +117,12 @@ class Results:
     ``convention`` names the frame Q, U and V are referred to (see
     ``CONVENTIONS``): the files' own, "velmor", or "IAU" after
     ``in_convention("IAU")``.
+
+    ``kind`` says what a cell holds (see ``SETS``): "binned", the packets
+    that escaped into it; "peel" or "direct" (runs with --peel-off), the
+    peel-off estimate of all light or of the unscattered light for the
+    cell's centre direction (``cos_centres``, ``phi_centres``) times the
+    cell's solid angle. Every derived quantity reads alike for all three.
     """
 
     prefix: str
@@ -136,6 +143,7 @@ class Results:
     convention: str = "velmor"  # the frame of Q, U, V: a key of CONVENTIONS
     cov: np.ndarray = None      # [4, 4, polar, azimuth, wavelength], or None
     chunks: np.ndarray = None   # [polar, azimuth, wavelength], or None
+    kind: str = "binned"        # a key of SETS: which estimate the cells hold
 
     @property
     def has_error_files(self):
@@ -199,23 +207,33 @@ class Results:
             changes["cov"] = self.cov * (_MIRROR_QV[:, None] * _MIRROR_QV[None, :])
         return self._with(self.stokes * _MIRROR_QV, **changes)
 
-    def _combined(self, stokes, combine, chunks):
+    def _combined(self, stokes, combine, chunks, merges=True):
         """The errors of bins combined: ``combine`` does to the additive
         moments what was done to the sums (giving the new ``stokes``),
-        ``chunks`` to the chunk counts."""
+        ``chunks`` to the chunk counts; ``merges`` says whether any two bins
+        were added together."""
         if self.cov is None:
             return {}
         photons = self.params["photons_sampled"]
         moments = combine(uncertainty.additive(self.cov, self.stokes, photons))
-        return dict(cov=uncertainty.from_additive(moments, stokes, photons),
-                    chunks=chunks(self.chunks))
+        cov = uncertainty.from_additive(moments, stokes, photons)
+        if merges and self.kind != "binned":
+            # Every event peels into every cell and bin, so the sums of two
+            # bins are correlated in ways the error files do not hold: the
+            # error of their sum is unknown.
+            warnings.warn(uncertainty.PeelOffCombinationWarning(
+                f"{self.prefix}: bins of a {self.kind} set added together; their errors "
+                "need covariances between bins that the error files do not hold (nan)"))
+            cov = np.full_like(cov, np.nan)
+        return dict(cov=cov, chunks=chunks(self.chunks))
 
     def sum_azimuth(self, bins=None):
         """Sum the chosen azimuth bins (default all) into one."""
         bins = np.arange(self.I.shape[1]) if bins is None else np.atleast_1d(bins)
         summed = self.stokes[:, :, bins, :].sum(axis=2, keepdims=True)
         errors = self._combined(summed, lambda a: a[..., bins, :].sum(axis=-2, keepdims=True),
-                                lambda k: k[:, bins].max(axis=1, keepdims=True))
+                                lambda k: k[:, bins].max(axis=1, keepdims=True),
+                                merges=bins.size > 1)
         # The combined bin starts at the first chosen one and is as wide as all
         # of them, so its solid angle is right even for bins that do not touch.
         start = self.phi_edges[bins.min()]
@@ -248,7 +266,7 @@ class Results:
         stokes = fold(self.stokes, signs[:, None, None, None])
         errors = self._combined(stokes, lambda a: fold(a, np.multiply.outer(signs, signs)
                                                        [:, :, None, None, None]),
-                                lambda k: fold(k, 1, np.maximum))
+                                lambda k: fold(k, 1, np.maximum), merges=n > 1)
         edges = np.maximum(self.cos_edges[:upper + 1], 0.0)
         return self._with(stokes, cos_edges=edges, mirrored=True, **errors)
 
@@ -270,6 +288,10 @@ class Results:
         return self._with(summed, lambda_edges=edges, **errors)
 
 
+# The result sets a run can write, by kind: the suffix of their prefix.
+SETS = {"binned": "", "peel": "_peel", "direct": "_direct"}
+
+
 def result_prefix(path):
     """The common prefix of a run's files, given the prefix or one of the files."""
     path = str(path)
@@ -278,8 +300,11 @@ def result_prefix(path):
     return path
 
 
-def read_results(prefix):
-    """Read the four result files <prefix>I.vel ... <prefix>V.vel.
+def read_results(prefix, kind="binned"):
+    """Read the four result files <prefix>I.vel ... <prefix>V.vel, or with
+    ``kind`` "peel" or "direct" those of a --peel-off run's peel-off set
+    <prefix>_peelI.vel ... or direct set <prefix>_directI.vel ... (``prefix``
+    is the run's own in every case).
 
     They must agree on run name, version, dust model and every echoed
     parameter; the dates may differ, as each file is stamped when written.
@@ -287,7 +312,9 @@ def read_results(prefix):
     present and belong to the same save; otherwise an ErrorBoundWarning
     says that the errors are only the upper bound 1/sqrt(N).
     """
-    prefix = result_prefix(prefix)
+    if kind not in SETS:
+        raise ValueError(f"unknown result set {kind!r}: one of {', '.join(SETS)}")
+    prefix = result_prefix(prefix) + SETS[kind]
     files = [_read_file(f"{prefix}{q}.vel", q) for q in QUANTITIES]
     first = files[0]
     for other in files[1:]:
@@ -308,7 +335,7 @@ def read_results(prefix):
                                  first["params"]["n_lambda"] + 1),
         cos_edges=1.0 - steps if plane else 1.0 - 2.0 * steps,
         phi_edges=np.linspace(0.0, 360.0, n_phi + 1),
-        mirrored=plane, cov=cov, chunks=chunks)
+        mirrored=plane, cov=cov, chunks=chunks, kind=kind)
 
 
 def _check_same_header(first, other):

@@ -53,20 +53,34 @@ class ErrorBoundWarning(UserWarning):
     """A run read without error files: its errors are upper bounds only."""
 
 
+class PeelOffCombinationWarning(UserWarning):
+    """Bins of a peel-off set added together: their errors are unknown."""
+
+
+_NOTES = (ErrorBoundWarning, PeelOffCombinationWarning)
+
+
 @contextlib.contextmanager
 def notes_to_stderr(program):
-    """Shows an ErrorBoundWarning raised inside as one line "program: note: ..."
-    on standard error, as a command-line tool should."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ErrorBoundWarning)
-        try:
+    """Shows an ErrorBoundWarning or PeelOffCombinationWarning raised inside
+    as one line "program: note: ..." on standard error (each once), as a
+    command-line tool should; other warnings as usual."""
+    caught = []
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            for kind in _NOTES:
+                warnings.simplefilter("always", kind)
             yield
-        finally:
-            for w in caught:
-                if issubclass(w.category, ErrorBoundWarning):
-                    print(f"{program}: note: {w.message}", file=sys.stderr)
-                else:
-                    warnings.showwarning(w.message, w.category, w.filename, w.lineno)
+    finally:
+        # Shown once recording has ended: shown while recording, they would
+        # only be recorded again.
+        shown = set()
+        for w in caught:
+            if not issubclass(w.category, _NOTES):
+                warnings.showwarning(w.message, w.category, w.filename, w.lineno)
+            elif str(w.message) not in shown:
+                print(f"{program}: note: {w.message}", file=sys.stderr)
+                shown.add(str(w.message))
 
 
 def error_file_names(prefix):
