@@ -1,6 +1,6 @@
 // Nothing is allocated per packet: the photon loop of a chunk, from
-// emission through every kind of cloud to the tally, never calls operator
-// new.
+// emission through every kind of cloud to the tally, with or without
+// peel-off, never calls operator new.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include "mie.h"
 #include "model.h"
 #include "observe.h"
+#include "peeloff.h"
 #include "photon.h"
 #include "photonutil.h"
 #include "random.h"
@@ -45,6 +46,8 @@ TEST(PhotonLoop, AllocatesNothingPerPacket)
     mie.ComputeDustModel(0.005, 0.25, 2, 4, comp, -3.5);
     Tally tally(model);
     Monitor monitor(model);
+    const PeelOff peel(model, mie);
+    Tally peeled(model, &peel);
     Photon photon;
     RandomStream stream(3, 0);
     UseStream use(stream);
@@ -54,6 +57,7 @@ TEST(PhotonLoop, AllocatesNothingPerPacket)
     for (int i = 0; i < 20000; ++i) {
         TracePhoton(photon, model, mie, tally);
         TracePhoton(photon, model, mie, monitor);
+        if (FlyPhoton(photon, model, mie, peeled.Peel())) peeled.RegisterPhoton(photon, model);
         scatterings += photon.GetScattNum();
     }
     const long during = Allocations.load() - before;
