@@ -16,6 +16,7 @@
 #include "messages.h"
 #include "mie.h"
 #include "numconst.h"
+#include "overlap.h"
 #include "specmath.h"
 
 namespace input {
@@ -870,6 +871,26 @@ bool Reader::Advise()
                   + Num(100 * M.NLR.Share) + " % sum to " + Num(100 * shares)
                   + " %, above 100 %: the narrow lines take " + Num(100 * narrow)
                   + " %, the broad lines " + Num(100 * broad) + " % and the continuum nothing"))
+            return false;
+    }
+
+    size_t pairs = 0;
+    const std::vector<std::pair<int, int>> overlaps = OverlappingClouds(M.Cloud, 3, pairs);
+    if (!overlaps.empty()) {
+        std::string named;
+        for (size_t k = 0; k < overlaps.size(); ++k) {
+            const int i = overlaps[k].first, j = overlaps[k].second;
+            named += std::string(k == 0                     ? ""
+                                 : k + 1 == overlaps.size() ? " and "
+                                                            : ", ")
+                     + "clouds " + std::to_string(i + 1) + " ('" + ShapeOf(M.Cloud[i]).name + "', "
+                     + "line " + std::to_string(CloudLine[i]) + ") and " + std::to_string(j + 1)
+                     + " ('" + ShapeOf(M.Cloud[j]).name + "', line " + std::to_string(CloudLine[j])
+                     + ")";
+        }
+        if (pairs > overlaps.size())
+            named += ", and " + std::to_string(pairs - overlaps.size()) + " more pairs,";
+        if (!Warn(named + " overlap: where they do, the transport follows only one of them"))
             return false;
     }
 

@@ -11,10 +11,12 @@
 #include "clumps.h"
 #include "detector.h"
 #include "keywords.h"
+#include "messages.h"
 #include "mie.h"
 #include "model.h"
 #include "modelconst.h"
 #include "numconst.h"
+#include "overlap.h"
 #include "photon.h"
 #include "photonutil.h"
 #include "random.h"
@@ -460,4 +462,119 @@ TEST(ClumpTransport, ManySmallClumpsActAsTheSmoothTorus)
     // at one standard error.
     EXPECT_NEAR(total[0], total[1], 5 * sqrt(variance) + shielding * total[1]);
     EXPECT_GE(polarised, 4) << "the torus polarises the light of the equatorial bands";
+}
+
+// ---------------------------------------------------------------- overlaps
+
+namespace {
+
+scatterer Cloud(const std::string& line)
+{
+    const Model m = ParametersOf(line + "\nend\n");
+    EXPECT_EQ(m.GetScattNum(), 1) << line;
+    return m.GetCloud(0);
+}
+
+}  // namespace
+
+TEST(CloudOverlap, PairsOfEveryKindOfShape)
+{
+    struct Case {
+        const char* why;
+        const char* a;
+        const char* b;
+        bool overlap;
+    };
+    const Case cases[] = {
+        {"the nucleus's torus below its cones", "Torus 1 0.4 0.6 dust 1 0",
+         "Double-cone 1 10 30 electrons 1 0", false},
+        {"a wide cone through the torus", "Torus 1 0.4 0.6 dust 1 0",
+         "Double-cone 0.5 10 80 electrons 1 0", true},
+        {"a sphere in the torus's hole", "Torus 1 0.4 0.6 dust 1 0",
+         "Sphere 0 0 0 0.39 electrons 1 0", false},
+        {"a sphere wider than the hole", "Torus 1 0.4 0.6 dust 1 0",
+         "Sphere 0 0 0 0.41 electrons 1 0", true},
+        {"a sphere off the axis in the torus's tube", "Torus 1 0.4 0.6 dust 1 0",
+         "Sphere 0 -1 0.2 0.01 electrons 1 0", true},
+        {"a torus inside a cylindrical shell's hole", "Cylinder 4 2 1 electrons 1 0",
+         "Torus 1 0.4 0.6 dust 1 0", false},
+        {"a torus reaching into the shell", "Cylinder 4 2 1 electrons 1 0",
+         "Torus 2.5 0.4 0.6 dust 1 0", true},
+        {"a sphere beside the cones", "Double-cone 1 10 30 electrons 1 0",
+         "Sphere 5 0 0 1 electrons 1 0", false},
+        {"a sphere on the cones' axis", "Double-cone 1 10 30 electrons 1 0",
+         "Sphere 0 0 -5 1 electrons 1 0", true},
+        {"a sphere in the spherical shell's equator", "Double-cone 1 2 90 electrons 1 0",
+         "Sphere 1.5 0 0 0.1 electrons 1 0", true},
+        {"spheres that touch", "Sphere 0 0 0 1 electrons 1 0", "Sphere 0 2 0 1 electrons 1 0",
+         false},
+        {"spheres a little closer", "Sphere 0 0 0 1 electrons 1 0",
+         "Sphere 0 1.999 0 1 electrons 1 0", true},
+        {"a cylinder around the torus", "Torus 1 0.4 0.6 dust 1 0",
+         "Cylinder 0 1 0.5 electrons 1 0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (bool swapped : {false, true}) {
+            const std::vector<scatterer> clouds =
+                swapped ? std::vector<scatterer>{Cloud(c.b), Cloud(c.a)}
+                        : std::vector<scatterer>{Cloud(c.a), Cloud(c.b)};
+            size_t total = 0;
+            const auto pairs = OverlappingClouds(clouds, 5, total);
+            EXPECT_EQ(total, c.overlap ? 1u : 0u);
+            if (c.overlap && !pairs.empty()) {
+                EXPECT_EQ(pairs[0], std::make_pair(0, 1));
+            }
+        }
+    }
+}
+
+// Spheres of any sizes, a few much larger than the rest: the pairs of a
+// test of every pair, in the same order.
+TEST(CloudOverlap, SpheresAsEveryPairWouldFindThem)
+{
+    std::mt19937_64 gen(9);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<scatterer> clouds;
+    for (int i = 0; i < 400; ++i) {
+        const double r = i % 97 == 5 ? 1.5 : 0.02 + 0.1 * u(gen);
+        clouds.push_back(
+            scatterer{3, false, {6 * u(gen), 6 * u(gen), 6 * u(gen)}, 0, r, 0, 0, 0, 1});
+    }
+    std::vector<std::pair<int, int>> want;
+    for (int i = 0; i < 400; ++i)
+        for (int j = i + 1; j < 400; ++j) {
+            double d2 = 0;
+            for (int a = 0; a < 3; ++a) d2 += pow(clouds[i].Centre[a] - clouds[j].Centre[a], 2);
+            if (d2 < pow(clouds[i].ParB + clouds[j].ParB, 2)) want.push_back({i, j});
+        }
+    ASSERT_GT(want.size(), 20u);
+    size_t total = 0;
+    EXPECT_EQ(OverlappingClouds(clouds, want.size() + 10, total), want);
+    EXPECT_EQ(total, want.size());
+    EXPECT_EQ(OverlappingClouds(clouds, 3, total).size(), 3u);
+    EXPECT_EQ(total, want.size());
+}
+
+TEST(CloudOverlap, WarnedWithTheCloudsAndTheirLines)
+{
+    Model model(Model::Quiet{});
+    std::istringstream in(
+        "Torus 1 0.4 0.6 dust 1e-7 0\nDouble-cone 1 10 30 electrons 1 0\n"
+        "Sphere 0 0 -5 1 electrons 1 0\nend\n");
+    Warnings warnings;
+    ASSERT_TRUE(model.ReadParameters(in, &warnings));
+    EXPECT_EQ(warnings.List(),
+              std::vector<std::string>{"clouds 2 ('Double-cone', line 2) and 3 ('Sphere', line 3) "
+                                       "overlap: where they do, the transport follows only one "
+                                       "of them"});
+    // Clumps are placed apart from each other, but not from other clouds.
+    std::istringstream clumps(
+        "Sphere 0 0 0 1 electrons 1 0\nClumps Sphere 0 0 0 3 300 0.1 electrons 1 0 4\nend\n");
+    Warnings more;
+    Model clumpy(Model::Quiet{});
+    ASSERT_TRUE(clumpy.ReadParameters(clumps, &more));
+    ASSERT_EQ(more.List().size(), 1u);
+    EXPECT_EQ(more.List()[0].substr(0, 32), "clouds 1 ('Sphere', line 1) and ");
+    EXPECT_NE(more.List()[0].find(" more pairs, overlap: "), std::string::npos);
 }

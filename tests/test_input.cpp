@@ -1070,17 +1070,18 @@ TEST(OpticalDepth, DeepCloudsAreWarnedAbout)
 {
     // tau = TCS n 2 pc: just below and just above 10^4.
     const double n = DeepCloud / (2 * TCS);
-    auto sphere = [](double density) {
+    // Side by side: overlapping clouds would be warned about too.
+    auto sphere = [](double density, int x = 0) {
         char line[128];
-        snprintf(line, sizeof line, "Sphere 0 0 0 1 electrons %.17g 0\n", density);
+        snprintf(line, sizeof line, "Sphere %d 0 0 1 electrons %.17g 0\n", x, density);
         return std::string(line);
     };
     Warnings shallow;
-    ASSERT_TRUE(Read(sphere(n * 0.999) + sphere(1), &shallow).ok);
+    ASSERT_TRUE(Read(sphere(n * 0.999) + sphere(1, 3), &shallow).ok);
     EXPECT_EQ(shallow.List(), std::vector<std::string>());
 
     Warnings deep;
-    ASSERT_TRUE(Read(sphere(1) + sphere(n * 1.001) + "PhotonNum 10\n", &deep).ok);
+    ASSERT_TRUE(Read(sphere(1, 3) + sphere(n * 1.001) + "PhotonNum 10\n", &deep).ok);
     EXPECT_EQ(deep.List(),
               std::vector<std::string>{
                   "cloud 2 ('Sphere') is about 1e+04 optical depths across (2 pc): expect some "
