@@ -9,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "clumps.h"
 #include "messages.h"
 #include "savefile.h"
 
@@ -116,6 +117,10 @@ void RunLog::SetUp(const RunOptions& run, const char* program, int threads, int6
     model.ListParameters(rest);
     rest << "[optical depths]\n";
     ListOpticalDepths(depths, rest);
+    if (!model.GetClumpGroups().empty()) {
+        rest << "[clumps]\n";
+        ListClumps(ReportClumps(model, depths), rest);
+    }
     rest << "[warnings]\n";
     for (const std::string& w : warnings.List()) rest << "Warning = " << w << '\n';
     Parameters = rest.str();

@@ -578,3 +578,24 @@ TEST(CloudOverlap, WarnedWithTheCloudsAndTheirLines)
     EXPECT_EQ(more.List()[0].substr(0, 32), "clouds 1 ('Sphere', line 1) and ");
     EXPECT_NE(more.List()[0].find(" more pairs, overlap: "), std::string::npos);
 }
+
+// A run says what its clumps are on standard output and in its log.
+TEST(ClumpReport, InTheConfirmationAndTheRunLog)
+{
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.File("input.par"),
+                        "PhotonNum 100\nClumps Sphere 0 0 0 1 10 0.1 electrons 1e5 0 3\n");
+    const testutil::RunResult r = testutil::Run(dir.Path, "--seed 1");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Output file name set to 'empty-space1'\nClumps of input.par line 2: 10 "
+                         "clumps, volume filling factor 0.01; optical depth through a clump's "
+                         "centre 0.0411 at 1000 Angstrom and 0.0411 at 10000 Angstrom; mean "
+                         "optical depth along the equator "),
+              std::string::npos)
+        << r.out;
+    const std::string log = testutil::ReadFile(dir.File("empty-space1.log"));
+    EXPECT_NE(log.find("\n[clumps]\nClumps1.Line = 2\nClumps1.Count = 10\n"
+                       "Clumps1.FillingFactor = 0.01\n"),
+              std::string::npos)
+        << log;
+}
