@@ -31,6 +31,7 @@
 #include "moments.h"
 #include "observe.h"
 #include "peeloff.h"
+#include "resume.h"
 #include "stop.h"
 #include "tally.h"
 
@@ -132,13 +133,21 @@ bool SetUp(int rank, Model& model, Mie& mie, bool strict)
     return true;
 }
 
-// Rank r > 0: runs its chunks and sends their tallies, until they are all
-// sent or the run stops (by a signal here or word from rank 0).
+// The first chunk from `first` on that rank r runs.
+int64_t FirstOfRank(int64_t first, int rank, int ranks)
+{
+    return first + ((rank - first % ranks) % ranks + ranks) % ranks;
+}
+
+// Rank r > 0: runs its chunks from chunk `first` of the run on and sends
+// their tallies, until they are all sent or the run stops (by a signal here
+// or word from rank 0).
 void RunOtherRank(int rank, int ranks, const Model& model, const Mie& mie, uint64_t seed,
                   const ChunkPlan& plan, int threads, const PeelOff* peel,
-                  const ImageLayout* images)
+                  const ImageLayout* images, int64_t first)
 {
-    ChunkRunner runner(model, mie, seed, plan, threads, rank, ranks, StopSignal, peel, images);
+    const int64_t mine = FirstOfRank(first, rank, ranks);
+    ChunkRunner runner(model, mie, seed, plan, threads, mine, ranks, StopSignal, peel, images);
     bool told = false;  // rank 0's last word has come
     auto listen = [&told] {
         int flag = 0;
@@ -154,7 +163,7 @@ void RunOtherRank(int rank, int ranks, const Model& model, const Mie& mie, uint6
     };
     runner.WhileWaiting(listen);
     EndMark end;
-    for (int64_t k = rank; k < plan.Count(); k += ranks) {
+    for (int64_t k = mine; k < plan.Count(); k += ranks) {
         listen();
         const Tally* t = runner.Take(k);
         if (!t) break;
@@ -170,15 +179,16 @@ void RunOtherRank(int rank, int ranks, const Model& model, const Mie& mie, uint6
     }
 }
 
-// Rank 0's tallies: its own chunks from its workers, the others' chunks as
-// their owners send them.
+// Rank 0's tallies from chunk `first` of the run on: its own chunks from its
+// workers, the others' chunks as their owners send them.
 class RankTallies : public TallySource {
 public:
     RankTallies(ChunkRunner& own, const Model& model, const PeelOff* peel,
-                const ImageLayout* images, int ranks)
+                const ImageLayout* images, int ranks, int64_t first)
         : Own(own),
           Received(model, peel, images),
           Ranks(ranks),
+          First(first),
           Ends(ranks),
           Ended(ranks, false),
           Got(ranks, 0),
@@ -192,7 +202,8 @@ public:
         const int owner = static_cast<int>(k % Ranks);
         FromOwn = owner == 0;
         if (FromOwn) return Own.Take(k);
-        const long long index = k / Ranks;  // among the owner's chunks
+        // Among the owner's chunks of this run.
+        const long long index = (k - FirstOfRank(First, owner, Ranks)) / Ranks;
         for (;;) {
             Listen();
             int flag = 0;
@@ -273,6 +284,7 @@ private:
     ChunkRunner& Own;
     Tally Received;
     int Ranks;
+    int64_t First;
     std::vector<EndMark> Ends;
     std::vector<bool> Ended;
     std::vector<long long> Got;  // tallies received from each rank
@@ -317,12 +329,7 @@ int main(int argc, char** argv)
         MPI_Finalize();
         return rank == 0 ? 1 : 0;
     }
-    InstallStopHandlers();
-    if (rank == 0 && !options.seeded) ReportClockSeed(std::cerr, "velmor-mpi", options);
-    if (rank == 0) std::cout << "Starting to sample photons...\n" << std::flush;
-
     const Model& m = *model;
-    const ChunkPlan plan(m.PhotonNum(), ChunkOf(options, m.PhotonNum()));
     std::unique_ptr<PeelOff> peel;
     if (options.peelOff) peel.reset(new PeelOff(m, mie));
     // Rank 0's verdict on the images holds for all: a refusal ends every rank.
@@ -341,27 +348,79 @@ int main(int argc, char** argv)
             return rank == 0 ? 1 : 0;
         }
     }
+    // The sums live on rank 0 only. A resumed run's checkpoint is read
+    // there, and every rank learns where to go on from.
+    std::unique_ptr<Monitor> monitor(rank == 0 ? new Monitor(m) : nullptr);
+    BatchMoments moments(rank == 0 ? m.ScreenNumTheta() * m.ScreenNumPhi() : 0, m.res());
+    int64_t first = 0;
+    if (rank == 0) {
+        if (peel) monitor->KeepPeelOff(m);
+        Checkpoint resumed;
+        std::string error;
+        int ok = 1;
+        if (options.resume) {
+            ok = CheckResume(m, mie, options, resumed, error);
+            if (ok) options.seed = resumed.seed;
+        }
+        if (ok && images) monitor->KeepImages(*images, options.seed);
+        if (ok && options.resume) ok = RestoreResume(resumed, m, moments, *monitor, error);
+        if (options.resume) {
+            if (!ok)
+                std::cout << error << "\nProgram aborted...\n\n\n";
+            else
+                std::cout << "Resuming from '" << CheckpointPath(m) << "' after " << resumed.merged
+                          << " photons\n";
+        }
+        long long point[4] = {ok, static_cast<long long>(resumed.seed), resumed.chunk,
+                              NextChunkOf(resumed)};
+        if (options.resume) MPI_Bcast(point, 4, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+        if (!ok) {
+            MPI_Finalize();
+            return 1;
+        }
+        if (options.resume) {
+            options.seeded = true;
+            options.chunk = resumed.chunk;
+            first = NextChunkOf(resumed);
+        }
+    } else if (options.resume) {
+        long long point[4];
+        MPI_Bcast(point, 4, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+        if (!point[0]) {
+            MPI_Finalize();
+            return 0;
+        }
+        options.seeded = true;
+        options.seed = static_cast<uint64_t>(point[1]);
+        options.chunk = point[2];
+        first = point[3];
+    }
+    InstallStopHandlers();
+    if (rank == 0 && !options.seeded) ReportClockSeed(std::cerr, "velmor-mpi", options);
+    if (rank == 0) std::cout << "Starting to sample photons...\n" << std::flush;
+
+    const ChunkPlan plan(m.PhotonNum(), ChunkOf(options, m.PhotonNum()));
     if (rank != 0) {
-        RunOtherRank(rank, ranks, m, mie, options.seed, plan, threads, peel.get(), images.get());
+        RunOtherRank(rank, ranks, m, mie, options.seed, plan, threads, peel.get(), images.get(),
+                     first);
         std::cout.rdbuf(silenced);
         MPI_Finalize();
         return 0;
     }
 
-    Monitor monitor(m);
-    BatchMoments moments(m.ScreenNumTheta() * m.ScreenNumPhi(), m.res());
-    if (peel) monitor.KeepPeelOff(m);
-    if (images) monitor.KeepImages(*images, options.seed);
     {
-        ChunkRunner own(m, mie, options.seed, plan, threads, 0, ranks, StopSignal, peel.get(),
-                        images.get());
-        RankTallies tallies(own, m, peel.get(), images.get(), ranks);
-        RunProgress progress(monitor, moments, m);
-        const MergeOutcome merged = MergeChunks(plan, tallies, monitor, moments, progress);
+        std::unique_ptr<RunCheckpoint> checkpoint;
+        if (options.checkpoint) checkpoint.reset(new RunCheckpoint(m, mie, options));
+        ChunkRunner own(m, mie, options.seed, plan, threads, FirstOfRank(first, 0, ranks), ranks,
+                        StopSignal, peel.get(), images.get());
+        RankTallies tallies(own, m, peel.get(), images.get(), ranks, first);
+        RunProgress progress(*monitor, moments, m, checkpoint.get());
+        const MergeOutcome merged =
+            MergeChunks(plan, tallies, *monitor, moments, progress, nullptr, first);
         progress.Finish();
-        status = merged.signal
-                     ? StopRun(monitor, moments, m, merged.sampled, "velmor-mpi", merged.signal)
-                     : FinishRun(monitor, moments, m, merged.sampled);
+        status = merged.signal ? StopRun(*monitor, moments, m, merged.sampled, "velmor-mpi",
+                                         merged.signal, checkpoint.get())
+                               : FinishRun(*monitor, moments, m, merged.sampled, checkpoint.get());
         tallies.Drain();
     }
     MPI_Finalize();

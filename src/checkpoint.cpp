@@ -1,7 +1,5 @@
 #include "checkpoint.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "mie.h"
 #include "model.h"
+#include "savefile.h"
 
 uint64_t Fnv1a(const void* data, size_t size, uint64_t hash)
 {
@@ -103,6 +102,13 @@ int64_t Checkpoint::Counter(const std::string& name) const
     return 0;
 }
 
+const std::vector<double>* Checkpoint::LoadedArray(const std::string& name) const
+{
+    for (const auto& a : loadedArrays)
+        if (a.first == name) return &a.second;
+    return nullptr;
+}
+
 const BatchMoments* Checkpoint::Loaded(const std::string& name) const
 {
     for (const auto& s : loaded)
@@ -189,6 +195,11 @@ void Encode(const Checkpoint& c, Encoder& e, uint64_t fileSize)
         e.Number(s.second->Photons());
         e.Array(s.second->RawValues());
         e.Array(s.second->RawCounts());
+    }
+    e.Number(static_cast<uint32_t>(c.arrays.size()));
+    for (const auto& a : c.arrays) {
+        e.String(a.first);
+        e.Array(*a.second);
     }
 }
 
@@ -321,6 +332,13 @@ bool DecodeCheckpoint(const std::string& bytes, const std::string& name, Checkpo
         ok = m.Restore(values, counts, batches, photons);
         r.loaded.emplace_back(setName, std::move(m));
     }
+    uint32_t arrays = 0;
+    ok = ok && d.Number(arrays);
+    for (uint32_t i = 0; ok && i < arrays; ++i) {
+        std::pair<std::string, std::vector<double>> a;
+        ok = d.String(a.first) && d.Array(a.second);
+        r.loadedArrays.push_back(std::move(a));
+    }
     if (!ok || d.At != size - sizeof stored) {
         error = damaged;
         return false;
@@ -331,31 +349,10 @@ bool DecodeCheckpoint(const std::string& bytes, const std::string& name, Checkpo
 
 bool SaveCheckpoint(const Checkpoint& c, const std::string& path)
 {
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
-    const char* failure = nullptr;
-    int err = 0;
-    {
-        std::ofstream out(temp, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!out) {
-            failure = "cannot create";
-            err = errno;
-        } else {
-            EncodeCheckpoint(c, out);
-            out.close();
-            if (!out) {
-                failure = "cannot write";
-                err = errno;
-            }
-        }
-    }
-    if (!failure && rename(temp.c_str(), path.c_str()) != 0) {
-        failure = "cannot replace";
-        err = errno;
-    }
-    if (!failure) return true;
-    unlink(temp.c_str());
-    std::cerr << "Error - " << failure << " checkpoint '" << path
-              << "': " << (err ? strerror(err) : "unknown error") << "!\n";
+    const SaveOutcome saved = SaveFile(path, [&c](std::ostream& out) { EncodeCheckpoint(c, out); });
+    if (saved) return true;
+    std::cerr << "Error - cannot " << saved.failed << " checkpoint '" << path
+              << "': " << saved.Reason() << "!\n";
     return false;
 }
 

@@ -19,6 +19,7 @@
 //   u32 tally sets, each: string name, i32 cells, i32 bins, i64 chunks,
 //       i64 photons, u64 n, n x f64 (BatchMoments::RawValues), u64 m,
 //       m x i64 (BatchMoments::RawCounts)
+//   u32 arrays, each: string name, u64 n, n x f64
 //   u64 checksum              FNV-1a 64 of every byte before it
 #ifndef VELMOR_CHECKPOINT_H
 #define VELMOR_CHECKPOINT_H
@@ -65,10 +66,14 @@ struct Checkpoint {
     std::vector<std::pair<std::string, const BatchMoments*>> sets;
     // The tally sets a load found, by name.
     std::vector<std::pair<std::string, BatchMoments>> loaded;
+    // Other sums to save, by name (not owned), and those a load found.
+    std::vector<std::pair<std::string, const std::vector<double>*>> arrays;
+    std::vector<std::pair<std::string, std::vector<double>>> loadedArrays;
 
     // The counter or set of that name; 0 or null when there is none.
     int64_t Counter(const std::string& name) const;
     const BatchMoments* Loaded(const std::string& name) const;
+    const std::vector<double>* LoadedArray(const std::string& name) const;
 };
 
 // Writes the checkpoint's bytes.

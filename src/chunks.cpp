@@ -12,6 +12,7 @@
 #include "peelsets.h"
 #include "photon.h"
 #include "random.h"
+#include "resume.h"
 #include "tally.h"
 #include "transport.h"
 
@@ -166,7 +167,7 @@ void ChunkRunner::Release()
 // ---------------------------------------------------------------- merging
 
 bool SaveRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
-             int64_t sampled)
+             int64_t sampled, const RunCheckpoint* checkpoint)
 {
     const bool results = monitor.SaveResults(sampled, model);
     const bool errors = SaveErrorFiles(moments, model.OutputFileName(), sampled, model);
@@ -174,11 +175,18 @@ bool SaveRun(const Monitor& monitor, const BatchMoments& moments, const Model& m
     const bool peeled = !peel || peel->Save(sampled, model);
     const ImageSet* images = monitor.Images();
     const bool imaged = !images || images->Save(ImageSet::FileName(model), model, sampled);
-    return results && errors && peeled && imaged;
+    // Last, so that the checkpoint never runs ahead of the files.
+    const bool resumable = !checkpoint || checkpoint->Save(monitor, moments, sampled);
+    return results && errors && peeled && imaged && resumable;
 }
 
-RunProgress::RunProgress(const Monitor& monitor, const BatchMoments& moments, const Model& model)
-    : TheMonitor(monitor), Moments(moments), TheModel(model), Bar("photons", model.PhotonNum())
+RunProgress::RunProgress(const Monitor& monitor, const BatchMoments& moments, const Model& model,
+                         const RunCheckpoint* checkpoint)
+    : TheMonitor(monitor),
+      Moments(moments),
+      TheModel(model),
+      TheCheckpoint(checkpoint),
+      Bar("photons", model.PhotonNum())
 {
 }
 
@@ -187,7 +195,7 @@ void RunProgress::Sampled(int64_t n)
     if (n % SaveInterval == 0) {
         // Flushed: the progress of a long run is watched in its log.
         std::cout << "... " << n << " photons sampled\n" << std::flush;
-        SaveRun(TheMonitor, Moments, TheModel, n);
+        SaveRun(TheMonitor, Moments, TheModel, n, TheCheckpoint);
         if (Then) Then(n);
     }
     if (n - Shown >= BarStride) {
@@ -197,10 +205,12 @@ void RunProgress::Sampled(int64_t n)
 }
 
 MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, Monitor& monitor,
-                         BatchMoments& moments, RunProgress& progress, const ChunkSink& sink)
+                         BatchMoments& moments, RunProgress& progress, const ChunkSink& sink,
+                         int64_t first)
 {
-    int64_t n = 0;
-    for (int64_t k = 0; k < plan.Count(); ++k) {
+    // The chunks before `first` are whole.
+    int64_t n = first > 0 ? std::min(first * plan.Size(), plan.AllPhotons()) : 0;
+    for (int64_t k = first; k < plan.Count(); ++k) {
         const Tally* tally = source.Take(k);
         if (!tally) return {n, source.Signal()};
         monitor.Add(*tally);

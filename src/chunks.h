@@ -23,6 +23,7 @@ class ImageLayout;
 class Mie;
 class Model;
 class Monitor;
+class RunCheckpoint;
 class PeelOff;
 class Tally;
 
@@ -44,6 +45,7 @@ public:
     ChunkPlan(int64_t photons, int64_t size);
     int64_t Count() const { return Chunks; }
     int64_t Size() const { return Chunk; }
+    int64_t AllPhotons() const { return Total; }
     int64_t Photons(int64_t k) const;
 
 private:
@@ -123,17 +125,19 @@ private:
 
 // A save of what a run holds for `sampled` photons: the result files, then
 // the error files of the same photons, then the peel-off sets' files and
-// the images' file when the monitor keeps them. False (after a message per failed
-// file on standard error) when any could not be written.
+// the images' file when the monitor keeps them, and last, when given, the
+// checkpoint. False (after a message per failed file on standard error)
+// when any could not be written.
 bool SaveRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
-             int64_t sampled);
+             int64_t sampled, const RunCheckpoint* checkpoint = nullptr);
 
 // The marks of a run as photons accumulate in the monitor: at every multiple
 // of SaveInterval the line "... N photons sampled" and a save of the result
 // and error files; a progress bar on a terminal in between.
 class RunProgress {
 public:
-    RunProgress(const Monitor& monitor, const BatchMoments& moments, const Model& model);
+    RunProgress(const Monitor& monitor, const BatchMoments& moments, const Model& model,
+                const RunCheckpoint* checkpoint = nullptr);
     // The monitor now holds n photons.
     void Sampled(int64_t n);
     // Clears the bar before the closing messages.
@@ -146,6 +150,7 @@ private:
     const Monitor& TheMonitor;
     const BatchMoments& Moments;
     const Model& TheModel;
+    const RunCheckpoint* TheCheckpoint;
     ProgressBar Bar;
     int64_t Shown = 0;
     std::function<void(int64_t)> Then;
@@ -160,13 +165,15 @@ struct MergeOutcome {
     int signal;       // 0 when every chunk was added; else the signal that stopped the run
 };
 
-// The one merge loop: takes the tallies of chunks 0, 1, 2, ... from
-// `source`, adds them into `monitor` (and their peel-off sums into its
-// peel-off sets, their image sums into its images) and their moments into `moments` in that order (so the errors, like the sums, do not depend on the schedule),
-// releases them and marks the progress; stops at the first chunk the source
-// no longer has.
+// The one merge loop: takes the tallies of chunks first, first + 1, ...
+// from `source`, adds them into `monitor` (and their peel-off sums into its
+// peel-off sets, their image sums into its images) and their moments into
+// `moments` in that order (so the errors, like the sums, do not depend on
+// the schedule), releases them and marks the progress; stops at the first
+// chunk the source no longer has. A resumed run starts at its checkpoint's
+// next chunk, with the chunks before it already in `monitor` and `moments`.
 MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, Monitor& monitor,
                          BatchMoments& moments, RunProgress& progress,
-                         const ChunkSink& sink = nullptr);
+                         const ChunkSink& sink = nullptr, int64_t first = 0);
 
 #endif

@@ -17,7 +17,8 @@ namespace {
 
 const char* const Usage =
     "usage: %s [--seed N] [--threads N] [--chunk N]%s [--peel-off] [--images N]\n"
-    "       [--fov PC] [--image-bands EDGES] [--strict] [--check] [--help] [--version]\n"
+    "       [--fov PC] [--image-bands EDGES] [--resume] [--no-checkpoint] [--strict]\n"
+    "       [--check] [--help] [--version]\n"
     "  Reads input.par in the working directory and writes the result files there.\n"
     "  Options take their value as --opt N or --opt=N.\n"
     "  --seed N     seed the random generator with N (default: from the clock, and\n"
@@ -37,6 +38,9 @@ const char* const Usage =
     "  --fov PC     the maps' field of view in pc (default: the largest cloud's extent)\n"
     "  --image-bands EDGES  comma-separated wavelength edges in A: maps of the bands\n"
     "               between them besides the whole range\n"
+    "  --resume     continue a stopped run, or extend a finished one to a larger\n"
+    "               PhotonNum, from the checkpoint <OutputFile>.ckpt\n"
+    "  --no-checkpoint  do not write that checkpoint\n"
     "  --strict     refuse input that would only be warned about\n"
     "  --check      read input.par, print the warnings, the resolved parameters\n"
     "               and the optical-depth estimates, and stop (exit 1 if refused)\n"
@@ -107,13 +111,15 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     // collected and refused below with their own message.
     app.set_help_flag();
     app.allow_extras();
-    bool help = false, version = false;
+    bool help = false, version = false, noCheckpoint = false;
     std::string seed, threads, chunk, rng, images, fov, bands;
     app.add_flag("-h,--help", help);
     app.add_flag("--version", version);
     app.add_flag("--strict", options.strict);
     app.add_flag("--check", options.check);
     app.add_flag("--peel-off", options.peelOff);
+    app.add_flag("--resume", options.resume);
+    app.add_flag("--no-checkpoint", noCheckpoint);
     CLI::Option* seedOption = ValueOption(app, "--seed", seed);
     CLI::Option* threadsOption = ValueOption(app, "--threads", threads);
     CLI::Option* chunkOption = ValueOption(app, "--chunk", chunk);
@@ -168,7 +174,11 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
         if (threadsOption->count() || chunkOption->count())
             return UsageError(
                 "--rng libc runs on one thread without chunks: no --threads or --chunk");
+        // Its generator's state cannot be saved, so neither can its run be
+        // continued.
+        if (options.resume) return UsageError("--rng libc runs cannot be resumed: no --resume");
     }
+    options.checkpoint = !noCheckpoint;
     if (imagesOption->count()) {
         if (!ParseUnsigned(images, v) || v < 1 || v > 4096)
             return UsageError("--images needs a pixel count from 1 to 4096, " + Given(images));

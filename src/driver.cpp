@@ -17,6 +17,7 @@
 #include "peeloff.h"
 #include "peelsets.h"
 #include "photon.h"
+#include "resume.h"
 #include "runlog.h"
 #include "savefile.h"
 #include "stop.h"
@@ -24,10 +25,10 @@
 #include "transport.h"
 
 int FinishRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
-              int64_t sampled)
+              int64_t sampled, const RunCheckpoint* checkpoint)
 {
     std::cout << "Simulation completed\n";
-    const bool saved = SaveRun(monitor, moments, model, sampled);
+    const bool saved = SaveRun(monitor, moments, model, sampled, checkpoint);
     // The reasons are on standard error, one line for each file.
     std::cout << (saved ? "Final results saved\n" : "Final results not saved\n")
               << "Program finished.\n\n\n";
@@ -47,11 +48,14 @@ bool ResultsCanBeSaved(const Model& model)
 }
 
 int StopRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
-            int64_t sampled, const char* program, int signal)
+            int64_t sampled, const char* program, int signal, const RunCheckpoint* checkpoint)
 {
-    SaveRun(monitor, moments, model, sampled);
+    const bool saved = SaveRun(monitor, moments, model, sampled, checkpoint);
     std::cerr << program << ": stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
               << "; results of " << sampled << " photons saved\n";
+    if (checkpoint && saved)
+        std::cerr << program << ": '" << program << " --resume' with the same input.par continues "
+                  << "the run from '" << checkpoint->Path() << "'\n";
     return 128 + signal;
 }
 
@@ -129,23 +133,29 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOf
     return CloseLog(log, tally, FinishRun(monitor, moments, model, n));
 }
 
-int RunChunks(const Model& model, const Mie& mie, Monitor& monitor, const PeelOff* peel,
-              const ImageLayout* images, const RunOptions& options, const RunLog& log)
+// A run in chunks from chunk `first` on, the chunks before it already in
+// `monitor` and `moments`.
+int RunChunks(const Model& model, const Mie& mie, Monitor& monitor, BatchMoments& moments,
+              const PeelOff* peel, const ImageLayout* images, const RunOptions& options,
+              const RunLog& log, int64_t first)
 {
     const ChunkPlan plan(model.PhotonNum(), ChunkOf(options, model.PhotonNum()));
-    ChunkRunner runner(model, mie, options.seed, plan, WorkersFor(options, plan), 0, 1, StopSignal,
-                       peel, images);
-    BatchMoments moments(UsedCells(model), model.res());
-    RunProgress progress(monitor, moments, model);
+    ChunkRunner runner(model, mie, options.seed, plan, WorkersFor(options, plan), first, 1,
+                       StopSignal, peel, images);
+    std::unique_ptr<RunCheckpoint> checkpoint;
+    if (options.checkpoint) checkpoint.reset(new RunCheckpoint(model, mie, options));
+    RunProgress progress(monitor, moments, model, checkpoint.get());
     auto tally = [&runner](int64_t n) {
         return RunTally{n, runner.Scatterings(), runner.Absorbed()};
     };
     progress.AfterSave([&](int64_t n) { log.Save(tally(n), "running"); });
-    const MergeOutcome merged = MergeChunks(plan, runner, monitor, moments, progress);
+    const MergeOutcome merged =
+        MergeChunks(plan, runner, monitor, moments, progress, nullptr, first);
     progress.Finish();
-    const int status =
-        merged.signal ? StopRun(monitor, moments, model, merged.sampled, "velmor", merged.signal)
-                      : FinishRun(monitor, moments, model, merged.sampled);
+    const int status = merged.signal
+                           ? StopRun(monitor, moments, model, merged.sampled, "velmor",
+                                     merged.signal, checkpoint.get())
+                           : FinishRun(monitor, moments, model, merged.sampled, checkpoint.get());
     return CloseLog(log, tally(merged.sampled), status);
 }
 
@@ -169,6 +179,17 @@ int RunVelmor(const RunOptions& options)
     Monitor monitor(model);
 
     RunOptions run = options;
+    Checkpoint resumed;
+    std::string error;
+    if (run.resume) {
+        if (!CheckResume(model, mie, run, resumed, error)) {
+            std::cout << error << "\nProgram aborted...\n\n\n";
+            return 1;
+        }
+        run.seeded = true;
+        run.seed = resumed.seed;
+        run.chunk = resumed.chunk;
+    }
     if (!run.seeded) {
         run.seed = ClockSeed(run.rng);
         ReportClockSeed(std::cerr, "velmor", run);
@@ -192,6 +213,17 @@ int RunVelmor(const RunOptions& options)
         }
         monitor.KeepImages(*images, run.seed);
     }
+    BatchMoments moments(UsedCells(model), model.res());
+    int64_t first = 0;
+    if (run.resume) {
+        if (!RestoreResume(resumed, model, moments, monitor, error)) {
+            std::cout << error << "\nProgram aborted...\n\n\n";
+            return 1;
+        }
+        first = NextChunkOf(resumed);
+        std::cout << "Resuming from '" << CheckpointPath(model) << "' after " << resumed.merged
+                  << " photons\n";
+    }
     const bool libc = run.rng == Generator::Libc;
     const ChunkPlan plan(model.PhotonNum(), ChunkOf(run, model.PhotonNum()));
     log.SetUp(run, "velmor", libc ? 1 : WorkersFor(run, plan), plan.Size(), model, warnings,
@@ -205,5 +237,5 @@ int RunVelmor(const RunOptions& options)
         srand(static_cast<unsigned>(run.seed));
         return RunSerial(model, mie, monitor, peel.get(), images.get(), plan.Size(), log);
     }
-    return RunChunks(model, mie, monitor, peel.get(), images.get(), run, log);
+    return RunChunks(model, mie, monitor, moments, peel.get(), images.get(), run, log, first);
 }

@@ -11,20 +11,23 @@
 class BatchMoments;
 class Model;
 class Monitor;
+class RunCheckpoint;
 
 // The end of a run after its last packet: the closing messages around the
-// final save ("Final results saved" only when it succeeded). Returns 0, or 1
-// when the final save failed.
+// final save (with the checkpoint when given; "Final results saved" only
+// when it succeeded). Returns 0, or 1 when the final save failed.
 int FinishRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
-              int64_t sampled);
+              int64_t sampled, const RunCheckpoint* checkpoint = nullptr);
 // Before the work: whether the result files can be created where OutputFile
 // puts them (a temporary file is made and removed there). If not, prints
 // the input error and returns false.
 bool ResultsCanBeSaved(const Model& model);
-// The end of a run stopped by `signal`: saves what was sampled, says so on
-// standard error and returns 128 + the signal.
+// The end of a run stopped by `signal`: saves what was sampled (with the
+// checkpoint when given, then saying how to resume), says so on standard
+// error and returns 128 + the signal.
 int StopRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
-            int64_t sampled, const char* program, int signal);
+            int64_t sampled, const char* program, int signal,
+            const RunCheckpoint* checkpoint = nullptr);
 
 // The line on `out` that tells how to repeat a run seeded from the clock.
 void ReportClockSeed(std::ostream& out, const char* program, const RunOptions& run);

@@ -145,6 +145,32 @@ public:
     // The standard error of Sum(i) from the spread of the chunks' sums about
     // their share (packets / all packets) of the total; 0 below two chunks.
     double Error(std::size_t i) const;
+    // The whole state, for a checkpoint: the sums of S, of S^2 and of
+    // packets * S over the tally layout, the outside sums, and the chunk
+    // counts.
+    const std::vector<double>& RawSums() const { return Sums; }
+    const std::vector<double>& RawSquares() const { return Squares; }
+    const std::vector<double>& RawWeighted() const { return Weighted; }
+    const std::vector<double>& RawOutside() const { return Outside; }
+    double PacketSquareSum() const { return PacketSquares; }
+    // Replaces the state; false (and nothing changed) when the sizes differ
+    // from this layout's.
+    bool Restore(int64_t batches, int64_t packets, double packetSquares,
+                 const std::vector<double>& sums, const std::vector<double>& squares,
+                 const std::vector<double>& weighted, const std::vector<double>& outside)
+    {
+        if (sums.size() != Sums.size() || squares.size() != Squares.size()
+            || weighted.size() != Weighted.size() || outside.size() != Outside.size())
+            return false;
+        NumBatches = batches;
+        NumPackets = packets;
+        PacketSquares = packetSquares;
+        Sums = sums;
+        Squares = squares;
+        Weighted = weighted;
+        Outside = outside;
+        return true;
+    }
     // Bytes of the sums and moments.
     static std::size_t Bytes(const ImageLayout& layout)
     {

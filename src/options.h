@@ -54,6 +54,8 @@ struct RunOptions {
     bool peelOff = false;                // also the peel-off and direct sets
     ImageOptions images;                 // with peel-off
     std::vector<std::string> arguments;  // argv as given, for the run log
+    bool resume = false;                 // continue from the checkpoint of the output name
+    bool checkpoint = true;              // write that checkpoint at every save
 };
 
 // The chunk size a run of `photons` uses.

@@ -29,6 +29,14 @@ public:
     void Add(const PeelTally& chunk, int64_t photons);
 
     const BatchMoments& Moments(Set set) const { return Sets[set]; }
+    // Replaces a set's sums and moments, as a resumed run found them; false
+    // (and nothing changed) when they are of another grid.
+    bool Restore(Set set, const BatchMoments& saved)
+    {
+        if (saved.Cells() != Sets[set].Cells() || saved.Res() != Sets[set].Res()) return false;
+        Sets[set] = saved;
+        return true;
+    }
     // The sum of quantity 0..3 (I, Q, U, V) in wavelength bin `bin` of a cell.
     double Sum(Set set, int thetaBin, int phiBin, int quantity, int bin) const
     {

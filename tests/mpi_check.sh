@@ -2,7 +2,10 @@
 # velmor-mpi on 2 and 3 ranks writes the same result and error files (binned
 # and peeled off) and images as velmor with the same seed and chunk size,
 # given or by default, and the same standard output;
-# a signal to one rank other than 0 stops the whole run, and rank 0 reports it.
+# a signal to one rank other than 0 stops the whole run, and rank 0 reports it;
+# runs stopped by SIGTERM on any rank and resumed with other rank and thread
+# counts, through velmor-mpi or velmor, end with the files of one
+# uninterrupted run, peel-off sets and images included.
 # usage: mpi_check.sh VELMOR VELMOR_MPI
 set -euo pipefail
 velmor=$1; mpi=$2
@@ -74,5 +77,55 @@ if [ -z "$signalled" ]; then echo "rank 1 not found"; fail=1
 elif [ "$status" -ne 130 ] || ! grep -q "^velmor-mpi: stopped by SIGINT; results of [0-9]* photons saved$" "$work/stop/stderr"; then
   echo "stop on rank 1: status $status"; cat "$work/stop/stderr"; fail=1
 fi
-[ $fail -eq 0 ] && echo "MPI runs match the threaded run; a stop on rank 1 is reported"
+
+# Resumed runs. stop_rank DIR RANK ARGS...: velmor-mpi in DIR, SIGTERM to
+# rank RANK a moment after sampling has begun; the run must stop with 143.
+stop_rank() {
+  local dir=$1 rank=$2; shift 2
+  (cd "$dir" && exec mpirun --oversubscribe --bind-to none "$@" > stdout 2> stderr) &
+  local runner=$! p found="" st=0
+  for _ in $(seq 600); do grep -q "Starting to sample" "$dir/stdout" 2>/dev/null && break; sleep 0.05; done
+  sleep 0.3
+  for p in $(pgrep -P "$runner"); do
+    if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx "OMPI_COMM_WORLD_RANK=$rank"; then
+      kill -TERM "$p"; found=$p
+    fi
+  done
+  wait "$runner" || st=$?
+  if [ -z "$found" ] || [ "$st" -ne 143 ] || ! grep -q "velmor-mpi --resume" "$dir/stderr"; then
+    echo "stop of rank $rank in $dir: status $st"; cat "$dir/stderr"; fail=1
+  fi
+}
+resumed='PhotonNum 2000000
+ContSource 0 0 0 1 0
+Sphere 0 0 3 1 electrons 4e7 300
+SpectRes 6
+ThetaViewAng 4
+OutputFile res 1
+end'
+for d in resref chain1 chain2; do mkdir -p "$work/$d"; printf '%s\n' "$resumed" > "$work/$d/input.par"; done
+(cd "$work/resref" && "$velmor" --seed 4 --threads 4 --chunk 1000 --peel-off --images 5 > stdout)
+# 3 ranks stopped from rank 1, finished on 2.
+stop_rank "$work/chain1" 1 -np 3 "$mpi" --seed 4 --threads 1 --chunk 1000 --peel-off --images 5
+grep -q "results of [1-9][0-9]* photons saved" "$work/chain1/stderr" || { echo "chain1 stopped at 0"; fail=1; }
+(cd "$work/chain1" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" --resume --threads 2 --peel-off --images 5 > stdout)
+# velmor stopped, 3 ranks resumed and stopped from rank 0, finished on 2.
+(cd "$work/chain2" && exec "$velmor" --seed 4 --threads 2 --chunk 1000 --peel-off --images 5 > stdout 2> stderr) &
+runner=$!
+for _ in $(seq 600); do grep -q "Starting to sample" "$work/chain2/stdout" 2>/dev/null && break; sleep 0.05; done
+sleep 0.2; kill -TERM "$runner"; st=0; wait "$runner" || st=$?
+[ "$st" -eq 143 ] || { echo "velmor stop: status $st"; fail=1; }
+stop_rank "$work/chain2" 0 -np 3 "$mpi" --resume --threads 1 --peel-off --images 5
+(cd "$work/chain2" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" --resume --threads 1 --peel-off --images 5 > stdout)
+for d in chain1 chain2; do
+  for f in {,_peel,_direct}{I.vel,Q.vel,U.vel,V.vel,I.err,Q.err,U.err,V.err,IQ.cov,IU.cov,IV.cov,QU.cov,K.err}; do
+    [ -e "$work/resref/res1$f" ] || { echo "res1$f missing"; fail=1; }
+    cmp -s <(tail -n +2 "$work/resref/res1$f") <(tail -n +2 "$work/$d/res1$f") \
+      || { echo "res1$f differs: $d"; fail=1; }
+  done
+  cmp -s "$work/resref/res1.ckpt" "$work/$d/res1.ckpt" || { echo "res1.ckpt differs: $d"; fail=1; }
+  cmp -s <(undated "$work/resref/res1_images.fits") <(undated "$work/$d/res1_images.fits") \
+    || { echo "res1_images.fits differs: $d"; fail=1; }
+done
+[ $fail -eq 0 ] && echo "MPI runs match the threaded run; a stop on rank 1 is reported; resumed runs match"
 exit $fail

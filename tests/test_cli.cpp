@@ -79,7 +79,8 @@ std::vector<std::string> ResultNames(const std::string& outputName)
     return {outputName + "I.vel", outputName + "Q.vel", outputName + "U.vel", outputName + "V.vel"};
 }
 
-// The result files, the error files and the run log beside them.
+// The result files, the error files, the run log and the checkpoint beside
+// them.
 std::vector<std::string> RunFiles(const std::string& outputName)
 {
     std::vector<std::string> names = ResultNames(outputName);
@@ -87,6 +88,7 @@ std::vector<std::string> RunFiles(const std::string& outputName)
     for (const char* e :
          {"I.err", "Q.err", "U.err", "V.err", "IQ.cov", "IU.cov", "IV.cov", "QU.cov", "K.err"})
         names.push_back(outputName + e);
+    names.push_back(outputName + ".ckpt");
     return names;
 }
 

@@ -295,11 +295,15 @@ TEST(PeelOffFiles, WrittenBesideTheBinnedOnesWhichStayAsTheyWere)
             all.push_back(std::string("pr1") + set + kind);
             if (!*set) binned.push_back(all.back());
         }
-    std::sort(all.begin(), all.end());
-    std::sort(binned.begin(), binned.end());
-    EXPECT_EQ(runs[0].names, all);
-    EXPECT_EQ(runs[1].names, all);
-    EXPECT_EQ(runs[2].names, binned);
+    // Runs in chunks keep a checkpoint as well; --rng libc runs cannot.
+    std::vector<std::string> allThreaded = all, binnedThreaded = binned;
+    allThreaded.push_back("pr1.ckpt");
+    binnedThreaded.push_back("pr1.ckpt");
+    for (std::vector<std::string>* v : {&all, &binned, &allThreaded, &binnedThreaded})
+        std::sort(v->begin(), v->end());
+    EXPECT_EQ(runs[0].names, allThreaded);
+    EXPECT_EQ(runs[1].names, allThreaded);
+    EXPECT_EQ(runs[2].names, binnedThreaded);
     EXPECT_EQ(runs[3].names, all);
     EXPECT_EQ(runs[0].peeled, runs[1].peeled);
     EXPECT_EQ(runs[0].binned, runs[1].binned);

@@ -284,6 +284,7 @@ TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
     std::vector<std::string> files;
     for (const char* q : Quantities) files.push_back(ResultName(q));
     for (const char* e : ErrorFiles) files.push_back(e);
+    files.push_back("out1.ckpt");
     std::vector<std::string> before;
     for (const std::string& f : files) before.push_back(ReadFile(work + "/" + f));
     ASSERT_EQ(unlink((work + "/d.dst").c_str()), 0);
@@ -339,6 +340,7 @@ TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
                       + "'" + why;
         for (const char* e : ErrorFiles)
             errors += std::string("Error - cannot ") + c.failure + " error file '" + e + "'" + why;
+        errors += std::string("Error - cannot ") + c.failure + " checkpoint 'out1.ckpt'" + why;
         EXPECT_EQ(r.err, errors + log);
     }
 
