@@ -561,8 +561,8 @@ TEST(PeelOffRun, WithoutCloudsTheDirectLightIsExact)
         const Model model = BuildModel(std::string("ThetaViewAng 5\nPhiViewAng 3\nSpectRes 7\n"
                                                    "ContSource 0 0 0 1 0\nPlaneSym ")
                                        + sym);
-        const long n = 20000;
-        const Sets s = RunSets(model, NoDust, n, 10);
+        const Sets s = RunSets(model, NoDust, 20000, 10);
+        const double n = 20000 * Scale();  // the packets RunSets flies
         const double share = 1 / 15.0;  // with plane symmetry: half the cell, both hemispheres
         for (int cell = 0; cell < 15; ++cell) {
             EXPECT_NEAR(s.Sum[Direct][cell * 4], n * share, 1e-11 * n);
@@ -583,9 +583,8 @@ TEST(PeelOffRun, CentredSphereIsIsotropicAndUnpolarised)
     const Model model = BuildModel(
         "ThetaViewAng 6\nPhiViewAng 4\nSpectRes 1\nContSource 0 0 0 1 0\n"
         "Sphere 0 0 0 1 electrons 487062 0");  // tau = 1
-    const long n = 40000;
-    const Sets s = RunSets(model, NoDust, n);
-    const double each = n / 24.0;
+    const Sets s = RunSets(model, NoDust, 40000);
+    const double each = 40000 * Scale() / 24.0;
     for (int cell = 0; cell < 24; ++cell) {
         SCOPED_TRACE(cell);
         EXPECT_NEAR(s.Sum[Direct][cell * 4], each * exp(-487062 * TCS), 1e-9 * each);
