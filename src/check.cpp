@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "clumps.h"
+#include "driver.h"
 #include "messages.h"
 #include "model.h"
 
@@ -12,7 +13,9 @@ int CheckInput(bool strict)
     Model model{Model::Quiet{}};
     Warnings warnings(strict, &std::cerr);
     std::ifstream in;
-    if (!Model::OpenInput(in) || !model.ReadParameters(in, &warnings)) return 1;
+    // A run would refuse a result directory it cannot write to as well.
+    if (!Model::OpenInput(in) || !model.ReadParameters(in, &warnings) || !ResultsCanBeSaved(model))
+        return 1;
     std::function<DustAt(double)> dust;
     if (!model.InspectDust(warnings, dust)) return 1;
     const std::vector<CloudDepth> depths = OpticalDepths(model, dust);

@@ -132,6 +132,28 @@ def test_run_from_python_equals_the_command_line(tmp_path, capsys, options, run_
 
 
 @needs_exe
+def test_run_log_gives_the_seed_and_the_parameters(tmp_path):
+    """A clock-seeded run's log names the seed that repeats it, and holds
+    the parameters at full precision beside the files' 6-digit echo."""
+    first = velmor.run(SMALL, 20000, workdir=tmp_path / "clock", executable=EXE)
+    log = first.log
+    assert log is not None and log.status == "finished"
+    assert log.text("run", "SeedFrom") == "clock"
+    assert log.photons_sampled == first.params["photons_sampled"] == 20000
+    params = log.parameters
+    assert params["PhotonNum"] == 20000 and params["SpectRes"] == 12
+    assert params["LambdaMin"] == first.params["lambda_min"] == 4000
+    assert params["Cloud1.Shape"] == "Cylinder" and params["Cloud1.Density"] == 3e5
+    assert params["OutputFile"] == "small3"
+    assert log.number("result", "AbsorbedFraction") == 0
+    assert log.number("result", "ScatteringsPerPacket") > 0
+    again = velmor.run(SMALL, 20000, seed=log.seed, workdir=tmp_path / "again", executable=EXE)
+    assert again.log.seed == log.seed and again.log.text("run", "SeedFrom") == "command line"
+    for letter in "IQUV":
+        np.testing.assert_array_equal(getattr(first, letter), getattr(again, letter))
+
+
+@needs_exe
 def test_every_keyword_reaches_the_program(tmp_path):
     clouds = [velmor.Torus(1, 0.3, 0.4, "dust", 1e-8, 10),
               velmor.Cylinder(2, 0.5, 0.25, "electrons", 10, -20),

@@ -1,8 +1,10 @@
+import pathlib
+
 import numpy as np
 import pytest
 
 from conftest import DATA, edit_lines
-from velmor import FormatError, read_results
+from velmor import FormatError, read_results, read_run_log
 
 
 def test_header_and_parameters():
@@ -129,3 +131,35 @@ def test_missing_file(copy_run):
     (prefix.parent / "shapes1U.vel").unlink()
     with pytest.raises(FileNotFoundError):
         read_results(prefix)
+
+
+def test_run_log_sections_numbers_and_refusals(tmp_path):
+    path = tmp_path / "r1.log"
+    path.write_text("# comment\n[run]\nSeed = 42\nCommandLine = velmor --seed=42 'a b'\n"
+                    "[parameters]\nPhotonNum = 1000\nGap = 1e-09 pc\nPlaneSym = no\n"
+                    "Cloud1.Density = 1000000 cm^-3\n[warnings]\nWarning = 'Gap' = odd\n"
+                    "[result]\nStatus = stopped by SIGINT\nPhotonsSampled = 300\n"
+                    "WallTime = 1.500 s\n")
+    log = read_run_log(path)
+    assert (log.seed, log.status, log.photons_sampled) == (42, "stopped by SIGINT", 300)
+    assert log.text("run", "CommandLine") == "velmor --seed=42 'a b'"
+    assert log.parameters == {"PhotonNum": 1000, "Gap": 1e-09, "PlaneSym": "no",
+                              "Cloud1.Density": 1000000}
+    assert type(log.parameters["PhotonNum"]) is int
+    assert log.number("result", "WallTime") == 1.5
+    assert log.warnings == ["'Gap' = odd"]
+    with pytest.raises(ValueError):
+        log.number("parameters", "PlaneSym")
+    path.write_text("[run]\nSeed 42\n")
+    with pytest.raises(FormatError, match="line 2"):
+        read_run_log(path)
+    path.write_text("Seed = 42\n")
+    with pytest.raises(FormatError, match="line 1"):
+        read_run_log(path)
+
+
+def test_results_carry_the_run_log_when_present(copy_run):
+    prefix = copy_run("shapes1")
+    assert read_results(prefix).log is None
+    pathlib.Path(f"{prefix}.log").write_text("[run]\nSeed = 9\n")
+    assert read_results(prefix).log.seed == 9

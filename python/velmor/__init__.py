@@ -11,12 +11,15 @@ from .errors import FormatError
 from .keywords import (BLSource, ContSource, Cylinder, DoubleCone, DustComp, NLSource,
                        OutputFile, Sphere, Torus)
 from .results import CONVENTIONS, SETS, Results, read_results
+from .runlog import RunLog, read_run_log
 from .runner import RunError, run
 
 __version__ = "1.0"
 
 __all__ = ["BLSource", "CONVENTIONS", "ContSource", "Cylinder", "DoubleCone", "DustComp",
-           "DustModel", "FormatError", "NLSource", "OutputFile", "Results", "RunError", "SETS",
+           "DustModel", "FormatError", "NLSource", "OutputFile", "Results", "RunError", "RunLog",
+           "SETS",
            "Sphere", "Torus", "circular_polarisation", "flux", "flux_scale",
-           "linear_polarisation", "polarisation_angle", "read_dust", "read_results", "run",
+           "linear_polarisation", "polarisation_angle", "read_dust", "read_results",
+           "read_run_log", "run",
            "stokes_fractions"]

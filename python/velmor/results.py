@@ -8,6 +8,7 @@ one value per wavelength bin, and an empty line after each polar bin.
 
 import dataclasses
 import datetime
+import os
 import re
 import warnings
 
@@ -15,6 +16,7 @@ import numpy as np
 
 from . import uncertainty
 from .errors import FormatError
+from .runlog import RunLog, read_run_log
 
 QUANTITIES = "IQUV"
 
@@ -144,6 +146,7 @@ class Results:
     cov: np.ndarray = None      # [4, 4, polar, azimuth, wavelength], or None
     chunks: np.ndarray = None   # [polar, azimuth, wavelength], or None
     kind: str = "binned"        # a key of SETS: which estimate the cells hold
+    log: RunLog = None          # the run log <prefix>.log when present, or None
 
     @property
     def has_error_files(self):
@@ -310,11 +313,15 @@ def read_results(prefix, kind="binned"):
     parameter; the dates may differ, as each file is stamped when written.
     The error files beside them (``velmor.uncertainty``) are read when
     present and belong to the same save; otherwise an ErrorBoundWarning
-    says that the errors are only the upper bound 1/sqrt(N).
+    says that the errors are only the upper bound 1/sqrt(N). The run log
+    <prefix>.log of the run, when present, becomes ``log``
+    (``velmor.runlog``): the seed, the full-precision parameters and the
+    run's outcome.
     """
     if kind not in SETS:
         raise ValueError(f"unknown result set {kind!r}: one of {', '.join(SETS)}")
-    prefix = result_prefix(prefix) + SETS[kind]
+    run_prefix = result_prefix(prefix)
+    prefix = run_prefix + SETS[kind]
     files = [_read_file(f"{prefix}{q}.vel", q) for q in QUANTITIES]
     first = files[0]
     for other in files[1:]:
@@ -325,6 +332,9 @@ def read_results(prefix, kind="binned"):
     errors = uncertainty.read_errors(prefix, first, np.stack([f["data"] for f in files]),
                                      _read_file, _check_same_header)
     cov, chunks = errors if errors else (None, None)
+    # One log for the run, whichever set is read.
+    log_path = f"{run_prefix}.log"
+    log = read_run_log(log_path) if os.path.isfile(log_path) else None
     return Results(
         prefix=prefix, name=first["name"], version=first["version"],
         dust_model=first["dust_model"], date=first["date"],
@@ -335,7 +345,7 @@ def read_results(prefix, kind="binned"):
                                  first["params"]["n_lambda"] + 1),
         cos_edges=1.0 - steps if plane else 1.0 - 2.0 * steps,
         phi_edges=np.linspace(0.0, 360.0, n_phi + 1),
-        mirrored=plane, cov=cov, chunks=chunks, kind=kind)
+        mirrored=plane, cov=cov, chunks=chunks, kind=kind, log=log)
 
 
 def _check_same_header(first, other):
