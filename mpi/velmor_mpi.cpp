@@ -40,7 +40,7 @@ namespace {
 // Ranks r > 0 send rank 0 their tallies in chunk order and then their end
 // mark; rank 0 sends each of them one last word: stop (with the signal) as
 // soon as the run stops, or done at its end.
-enum Tag { TallyTag = 1, EndTag = 2, StopTag = 3, DoneTag = 4 };
+enum Tag { TallyTag = 1, EndTag = 2, StopTag = 3, DoneTag = 4, CountTag = 5 };
 
 // The signal that stopped a rank (0: none), and how many tallies it sent.
 struct EndMark {
@@ -165,9 +165,14 @@ void RunOtherRank(int rank, int ranks, const Model& model, const Mie& mie, uint6
     EndMark end;
     for (int64_t k = mine; k < plan.Count(); k += ranks) {
         listen();
+        const long long before[2] = {runner.Scatterings(), runner.Absorbed()};
         const Tally* t = runner.Take(k);
         if (!t) break;
         MPI_Send(t->Data(), static_cast<int>(t->Size()), MPI_DOUBLE, 0, TallyTag, MPI_COMM_WORLD);
+        // Right behind its tally: the chunk's scatterings and absorptions.
+        const long long counts[2] = {runner.Scatterings() - before[0],
+                                     runner.Absorbed() - before[1]};
+        MPI_Send(counts, 2, MPI_LONG_LONG, 0, CountTag, MPI_COMM_WORLD);
         runner.Release();
         ++end.sent;
     }
@@ -211,6 +216,8 @@ public:
             MPI_Iprobe(owner, TallyTag, MPI_COMM_WORLD, &flag, &st);
             if (flag) {
                 ReceiveTally(owner);
+                OthersScatterings += ReceivedCounts[0];
+                OthersAbsorbed += ReceivedCounts[1];
                 return &Received;
             }
             if (Ended[owner] && index >= Ends[owner].sent) return nullptr;
@@ -224,6 +231,9 @@ public:
     }
 
     int Signal() const override { return StopSignal.load(); }
+    // Scatterings and absorptions in the chunks handed out so far.
+    int64_t Scatterings() const { return Own.Scatterings() + OthersScatterings; }
+    int64_t Absorbed() const { return Own.Absorbed() + OthersAbsorbed; }
 
     // After the merge: every tally still on its way and every end mark, then
     // the last word to each rank that has not had it.
@@ -278,11 +288,14 @@ private:
     {
         MPI_Recv(Received.Data(), static_cast<int>(Received.Size()), MPI_DOUBLE, r, TallyTag,
                  MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Recv(ReceivedCounts, 2, MPI_LONG_LONG, r, CountTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         ++Got[r];
     }
 
     ChunkRunner& Own;
     Tally Received;
+    long long ReceivedCounts[2] = {0, 0};               // scatterings, absorptions of Received
+    int64_t OthersScatterings = 0, OthersAbsorbed = 0;  // of the tallies handed out
     int Ranks;
     int64_t First;
     std::vector<EndMark> Ends;
@@ -353,6 +366,7 @@ int main(int argc, char** argv)
     std::unique_ptr<Monitor> monitor(rank == 0 ? new Monitor(m) : nullptr);
     BatchMoments moments(rank == 0 ? m.ScreenNumTheta() * m.ScreenNumPhi() : 0, m.res());
     int64_t first = 0;
+    RunCounts before;  // of the chunks a resumed run starts with
     if (rank == 0) {
         if (peel) monitor->KeepPeelOff(m);
         Checkpoint resumed;
@@ -382,6 +396,7 @@ int main(int argc, char** argv)
             options.seeded = true;
             options.chunk = resumed.chunk;
             first = NextChunkOf(resumed);
+            before = CountsOf(resumed);
         }
     } else if (options.resume) {
         long long point[4];
@@ -414,6 +429,11 @@ int main(int argc, char** argv)
         ChunkRunner own(m, mie, options.seed, plan, threads, FirstOfRank(first, 0, ranks), ranks,
                         StopSignal, peel.get(), images.get());
         RankTallies tallies(own, m, peel.get(), images.get(), ranks, first);
+        if (checkpoint)
+            checkpoint->CountWith([&tallies, &before] {
+                return RunCounts{before.scatterings + tallies.Scatterings(),
+                                 before.absorbed + tallies.Absorbed()};
+            });
         RunProgress progress(*monitor, moments, m, checkpoint.get());
         const MergeOutcome merged =
             MergeChunks(plan, tallies, *monitor, moments, progress, nullptr, first);

@@ -134,10 +134,10 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOf
 }
 
 // A run in chunks from chunk `first` on, the chunks before it already in
-// `monitor` and `moments`.
+// `monitor` and `moments` and their counters in `before`.
 int RunChunks(const Model& model, const Mie& mie, Monitor& monitor, BatchMoments& moments,
               const PeelOff* peel, const ImageLayout* images, const RunOptions& options,
-              const RunLog& log, int64_t first)
+              const RunLog& log, int64_t first, const RunCounts& before)
 {
     const ChunkPlan plan(model.PhotonNum(), ChunkOf(options, model.PhotonNum()));
     ChunkRunner runner(model, mie, options.seed, plan, WorkersFor(options, plan), first, 1,
@@ -145,9 +145,15 @@ int RunChunks(const Model& model, const Mie& mie, Monitor& monitor, BatchMoments
     std::unique_ptr<RunCheckpoint> checkpoint;
     if (options.checkpoint) checkpoint.reset(new RunCheckpoint(model, mie, options));
     RunProgress progress(monitor, moments, model, checkpoint.get());
-    auto tally = [&runner](int64_t n) {
-        return RunTally{n, runner.Scatterings(), runner.Absorbed()};
+    auto tally = [&runner, &before](int64_t n) {
+        return RunTally{n, before.scatterings + runner.Scatterings(),
+                        before.absorbed + runner.Absorbed()};
     };
+    if (checkpoint)
+        checkpoint->CountWith([&tally] {
+            const RunTally t = tally(0);
+            return RunCounts{t.scatterings, t.absorbed};
+        });
     progress.AfterSave([&](int64_t n) { log.Save(tally(n), "running"); });
     const MergeOutcome merged =
         MergeChunks(plan, runner, monitor, moments, progress, nullptr, first);
@@ -237,5 +243,6 @@ int RunVelmor(const RunOptions& options)
         srand(static_cast<unsigned>(run.seed));
         return RunSerial(model, mie, monitor, peel.get(), images.get(), plan.Size(), log);
     }
-    return RunChunks(model, mie, monitor, moments, peel.get(), images.get(), run, log, first);
+    return RunChunks(model, mie, monitor, moments, peel.get(), images.get(), run, log, first,
+                     CountsOf(resumed));
 }

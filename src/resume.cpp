@@ -19,6 +19,10 @@ namespace {
 const char* const DetectorSet = "detector";
 const char* const PeelSetNames[PeelSets::NumSets] = {"peel-off", "direct"};
 
+// The run's counters.
+const char* const Scatterings = "scatterings";
+const char* const Absorbed = "absorbed";
+
 // The images' state: two counters and five arrays.
 const char* const ImageBatches = "image chunks";
 const char* const ImagePackets = "image packets";
@@ -76,6 +80,11 @@ bool RunCheckpoint::Save(const Monitor& monitor, const BatchMoments& moments, in
     c.merged = merged;
     // Every chunk but possibly the last is whole.
     c.nextChunk = merged / c.chunk + (merged % c.chunk != 0);
+    if (Counts) {
+        const RunCounts counts = Counts();
+        c.counters.emplace_back(Scatterings, counts.scatterings);
+        c.counters.emplace_back(Absorbed, counts.absorbed);
+    }
     c.sets.emplace_back(DetectorSet, &moments);
     if (const PeelSets* peel = monitor.PeelOff())
         for (int s = 0; s < PeelSets::NumSets; ++s)
@@ -91,6 +100,14 @@ bool RunCheckpoint::Save(const Monitor& monitor, const BatchMoments& moments, in
         for (int a = 0; a < 5; ++a) c.arrays.emplace_back(ImageArrays[a], arrays[a]);
     }
     return SaveCheckpoint(c, File);
+}
+
+RunCounts CountsOf(const Checkpoint& c)
+{
+    RunCounts counts;
+    counts.scatterings = c.Counter(Scatterings);
+    counts.absorbed = c.Counter(Absorbed);
+    return counts;
 }
 
 bool CheckResume(const Model& model, const Mie& dust, const RunOptions& options, Checkpoint& c,

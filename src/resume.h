@@ -8,6 +8,7 @@
 #define VELMOR_RESUME_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "checkpoint.h"
@@ -23,12 +24,22 @@ class Monitor;
 extern const char* const CheckpointProgram;
 extern const char* const ChunkedGenerator;
 
+// The counters a run reports beside its sums (the run log's), over every
+// chunk merged so far.
+struct RunCounts {
+    int64_t scatterings = 0;
+    int64_t absorbed = 0;
+};
+
 // The checkpoint a run writes at every save.
 class RunCheckpoint {
 public:
     // For a run with these options (their seed as the run uses it).
     RunCheckpoint(const Model& model, const Mie& dust, const RunOptions& options);
     const std::string& Path() const { return File; }
+    // Where the counters come from, asked at every save; without it they
+    // are not saved.
+    void CountWith(std::function<RunCounts()> counts) { Counts = std::move(counts); }
     // Writes the checkpoint of `merged` photons (whole chunks of the plan, or
     // all of them): the moments, and the monitor's peel-off sets and images
     // when it keeps them; false after a message on standard error.
@@ -37,6 +48,7 @@ public:
 private:
     Checkpoint Identity;  // everything but the position and the sums
     std::string File;
+    std::function<RunCounts()> Counts;
 };
 
 // The checkpoint file of a run: its output name with ".ckpt".
@@ -60,6 +72,9 @@ bool CheckResume(const Model& model, const Mie& dust, const RunOptions& options,
 // asks for); false with the reason in `error` when they do not fit.
 bool RestoreResume(const Checkpoint& c, const Model& model, BatchMoments& moments, Monitor& monitor,
                    std::string& error);
+
+// The counters of the chunks a checkpoint holds.
+RunCounts CountsOf(const Checkpoint& c);
 
 // The first chunk a resumed run runs.
 inline int64_t NextChunkOf(const Checkpoint& c) { return c.nextChunk; }

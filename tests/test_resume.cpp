@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -57,6 +58,17 @@ void ExpectSameFiles(const std::map<std::string, std::string>& a,
     }
 }
 
+// What the run log reports of the packets: their count, scatterings and
+// absorptions, which a resumed run counts on from its checkpoint.
+std::string LoggedCounts(const testutil::TempDir& dir)
+{
+    std::string counts;
+    for (const std::string& line : testutil::Lines(testutil::ReadFile(dir.File("r1.log"))))
+        for (const char* key : {"PhotonsSampled =", "Scatterings =", "AbsorbedFraction ="})
+            if (line.compare(0, strlen(key), key) == 0) counts += line + "\n";
+    return counts;
+}
+
 // The photons a stopped run says it saved; -1 without that message.
 long SavedPhotons(const std::string& err)
 {
@@ -87,12 +99,15 @@ testutil::RunResult Stopped(const testutil::TempDir& dir, const std::string& arg
 struct Reference {
     testutil::TempDir dir;
     std::map<std::string, std::string> files;
+    std::string counts;
     Reference(long photons, const std::string& args)
     {
         testutil::WriteFile(dir.File("input.par"), Input(photons));
         const testutil::RunResult r = testutil::Run(dir.Path, args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         files = Files(dir);
+        counts = LoggedCounts(dir);
+        EXPECT_NE(counts.find("Scatterings = "), std::string::npos) << counts;
     }
 };
 
@@ -146,6 +161,7 @@ TEST(Resume, StoppedRunsEndWithTheFilesOfAnUninterruptedRun)
             std::string::npos)
             << r.out;
         ExpectSameFiles(ref.files, Files(dir));
+        EXPECT_EQ(LoggedCounts(dir), ref.counts);
     }
 }
 
