@@ -234,8 +234,9 @@ int RunVelmor(const RunOptions& options)
     const ChunkPlan plan(model.PhotonNum(), ChunkOf(run, model.PhotonNum()));
     log.SetUp(run, "velmor", libc ? 1 : WorkersFor(run, plan), plan.Size(), model, warnings,
               OpticalDepths(model, mie));
+    if (run.resume) log.Resumed(resumed.merged);
     // A run that never gets to a save still leaves its set-up behind.
-    log.Save(RunTally{}, "running");
+    log.Save(RunTally{run.resume ? resumed.merged : 0, 0, 0}, "running");
     InstallStopHandlers();
     // Flushed, so that whoever watches a long run sees sampling has begun.
     std::cout << "Starting to sample photons...\n" << std::flush;

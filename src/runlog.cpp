@@ -80,17 +80,24 @@ void RunLog::SetUp(const RunOptions& run, const char* program, int threads, int6
 {
     File = std::string(model.OutputFileName()) + ".log";
     const bool libc = run.rng == Generator::Libc;
-    // The same options with the seed in use: a clock seed made explicit.
+    // The same options with the seed and chunk in use: a clock seed, or a
+    // resumed run's seed and chunk, made explicit. A resumed run is
+    // repeated by one run from the start.
     std::vector<std::string> repeat = {program};
     for (size_t i = 1; i < run.arguments.size(); ++i) {
         const std::string& a = run.arguments[i];
-        if (a == "--seed")
+        if (a == "--seed" || a == "--chunk")
             ++i;
-        else if (a.compare(0, 7, "--seed=") != 0)
+        else if (a.compare(0, 7, "--seed=") != 0 && a.compare(0, 8, "--chunk=") != 0
+                 && a != "--resume")
             repeat.push_back(a);
     }
     repeat.push_back("--seed");
     repeat.push_back(std::to_string(run.seed));
+    if (run.chunk > 0) {
+        repeat.push_back("--chunk");
+        repeat.push_back(std::to_string(run.chunk));
+    }
     char cwd[4096];
     std::ostringstream head;
     head << "# Run log: Key = value lines in sections; a number with a unit is followed by it\n"
@@ -104,7 +111,11 @@ void RunLog::SetUp(const RunOptions& run, const char* program, int threads, int6
                   : "Philox4x32-10, one stream per chunk")
          << '\n'
          << "Seed = " << run.seed << '\n'
-         << "SeedFrom = " << (run.seeded ? "command line" : "clock") << '\n'
+         << "SeedFrom = "
+         << (run.resume   ? "checkpoint"
+             : run.seeded ? "command line"
+                          : "clock")
+         << '\n'
          << "Repeat = " << CommandLine(repeat) << '\n'
          << "Threads = " << threads << '\n'
          << "Chunk = " << chunk << " photons\n"
@@ -130,13 +141,17 @@ void RunLog::Write(std::ostream& out, const RunTally& tally, const std::string& 
 {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
-    const double n = static_cast<double>(tally.sampled);
+    // The packets of this process: a resumed run's earlier ones were counted elsewhere.
+    const double n = static_cast<double>(tally.sampled - ResumedAfter);
     const rusage u = Usage();
     out << Head << Parameters << "[result]\n"
         << "Status = " << status << '\n'
         << "End = " << IsoTime(std::time(nullptr)) << '\n'
-        << "PhotonsSampled = " << tally.sampled << '\n'
-        << "Scatterings = " << tally.scatterings << '\n'
+        << "PhotonsSampled = " << tally.sampled << '\n';
+    if (ResumedAfter > 0)
+        out << "ResumedAfter = " << ResumedAfter << '\n'
+            << "PhotonsSampledHere = " << tally.sampled - ResumedAfter << '\n';
+    out << "Scatterings = " << tally.scatterings << '\n'
         << "ScatteringsPerPacket = " << Format("%.6g", n > 0 ? tally.scatterings / n : 0) << '\n'
         << "AbsorbedFraction = " << Format("%.6g", n > 0 ? tally.absorbed / n : 0) << '\n'
         << "WallTime = " << Format("%.3f", wall) << " s\n"
@@ -159,8 +174,12 @@ std::string RunLog::Summary(const RunTally& tally) const
 {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
-    const double n = static_cast<double>(tally.sampled);
-    std::string s = std::to_string(tally.sampled) + " photons in " + Format("%.3g", wall) + " s";
+    const double n = static_cast<double>(tally.sampled - ResumedAfter);
+    std::string s = std::to_string(tally.sampled) + " photons";
+    if (ResumedAfter > 0)
+        s += ", " + std::to_string(ResumedAfter) + " from the checkpoint and "
+             + std::to_string(tally.sampled - ResumedAfter) + " sampled";
+    s += " in " + Format("%.3g", wall) + " s";
     if (wall > 0 && n > 0) s += " (" + Format("%.3g", n / wall) + " per second)";
     if (n > 0)
         s += ", " + Format("%.3g", tally.scatterings / n) + " scatterings per packet, "

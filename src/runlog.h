@@ -22,8 +22,8 @@ class Warnings;
 
 // What the run has done so far.
 struct RunTally {
-    int64_t sampled = 0;
-    int64_t scatterings = 0;  // of all packets sampled
+    int64_t sampled = 0;      // in the results, a resumed run's earlier photons included
+    int64_t scatterings = 0;  // of the packets this process sampled
     int64_t absorbed = 0;
 };
 
@@ -40,6 +40,9 @@ public:
     // The log after `tally`; `status` is "running", "finished", "stopped by
     // SIGINT", ...
     void Write(std::ostream& out, const RunTally& tally, const std::string& status) const;
+    // A resumed run: the photons the checkpoint held. PhotonsSampled counts
+    // them; the other figures are of the packets this process sampled.
+    void Resumed(int64_t photons) { ResumedAfter = photons; }
     // Writes the file atomically; false after a message on standard error.
     bool Save(const RunTally& tally, const std::string& status) const;
     // "<photons> photons in <s> s (<rate> per second), <n> scatterings per
@@ -49,6 +52,7 @@ public:
 
 private:
     std::string File;
+    int64_t ResumedAfter = 0;
     std::time_t StartTime;
     std::chrono::steady_clock::time_point Started;
     std::string Head;        // [run]

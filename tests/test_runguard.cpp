@@ -357,3 +357,41 @@ TEST(RunLog, StoppedRunLogsWhatItSaved)
     const testutil::ResultFile f = testutil::ReadResult(dir.File("empty-space1I.vel"), 1, 1, 2);
     EXPECT_EQ(f.Sampled(), atol(sampled.c_str()));
 }
+
+// A resumed run logs the photons of the checkpoint and its own apart, and
+// the one run from the start that gives the same files.
+TEST(RunLog, ResumedRunLogsBothCountsAndRepeatsFromTheStart)
+{
+    const std::string model = "SpectRes 5\nSphere 0 0 0 1 electrons 2e5 0\n";
+    TempDir dir, fresh;
+    WriteFile(dir.File("input.par"), "PhotonNum 3000\n" + model);
+    ASSERT_EQ(testutil::Run(dir.Path, "--threads 2").status, 0);
+    WriteFile(dir.File("input.par"), "PhotonNum 6000\n" + model);
+    RunResult r = testutil::Run(dir.Path, "--resume --threads=2");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const RunLogFile log = ReadRunLog(dir.File("empty-space1.log"));
+    EXPECT_EQ(log["run.SeedFrom"], "checkpoint");
+    EXPECT_EQ(log["result.PhotonsSampled"], "6000");
+    EXPECT_EQ(log["result.ResumedAfter"], "3000");
+    EXPECT_EQ(log["result.PhotonsSampledHere"], "3000");
+    EXPECT_EQ(
+        r.summary.rfind("velmor: 6000 photons, 3000 from the checkpoint and 3000 sampled in ", 0),
+        0u)
+        << r.summary;
+    const std::string repeat = log["run.Repeat"];
+    EXPECT_EQ(repeat, "velmor --threads=2 --seed " + log["run.Seed"] + " --chunk 1000");
+
+    WriteFile(fresh.File("input.par"), "PhotonNum 6000\n" + model);
+    std::vector<std::string> words = testutil::Words(repeat);
+    words.erase(words.begin());
+    testutil::Launch launch;
+    launch.dir = fresh.Path;
+    launch.args = words;
+    ASSERT_EQ(testutil::Run(launch).status, 0);
+    for (const char* q : {"I", "Q", "U", "V"}) {
+        const std::string name = std::string("empty-space1") + q + ".vel";
+        EXPECT_EQ(testutil::WithoutDate(ReadFile(dir.File(name))),
+                  testutil::WithoutDate(ReadFile(fresh.File(name))))
+            << name;
+    }
+}

@@ -124,7 +124,7 @@ inline void SplitSummary(RunResult& r)
     const size_t from = start == std::string::npos ? 0 : start + 1;
     const std::string last = r.err.substr(from);
     const size_t colon = last.find(": ");
-    if (colon == std::string::npos || last.find(" photons in ", colon) == std::string::npos
+    if (colon == std::string::npos || last.find(" photons", colon) == std::string::npos
         || last.find("; log in ") == std::string::npos)
         return;
     for (size_t i = colon + 2; i < last.size() && last[i] != ' '; ++i)
