@@ -141,8 +141,9 @@ void RunLog::Write(std::ostream& out, const RunTally& tally, const std::string& 
 {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
-    // The packets of this process: a resumed run's earlier ones were counted elsewhere.
-    const double n = static_cast<double>(tally.sampled - ResumedAfter);
+    // The counts cover every packet in the results, a resumed run's
+    // checkpoint included.
+    const double n = static_cast<double>(tally.sampled);
     const rusage u = Usage();
     out << Head << Parameters << "[result]\n"
         << "Status = " << status << '\n'
@@ -174,13 +175,14 @@ std::string RunLog::Summary(const RunTally& tally) const
 {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
-    const double n = static_cast<double>(tally.sampled - ResumedAfter);
+    const double n = static_cast<double>(tally.sampled);
+    const double here = static_cast<double>(tally.sampled - ResumedAfter);
     std::string s = std::to_string(tally.sampled) + " photons";
     if (ResumedAfter > 0)
         s += ", " + std::to_string(ResumedAfter) + " from the checkpoint and "
              + std::to_string(tally.sampled - ResumedAfter) + " sampled";
     s += " in " + Format("%.3g", wall) + " s";
-    if (wall > 0 && n > 0) s += " (" + Format("%.3g", n / wall) + " per second)";
+    if (wall > 0 && here > 0) s += " (" + Format("%.3g", here / wall) + " per second)";
     if (n > 0)
         s += ", " + Format("%.3g", tally.scatterings / n) + " scatterings per packet, "
              + Format("%.3g", 100 * tally.absorbed / n) + " % absorbed";

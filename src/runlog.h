@@ -23,7 +23,7 @@ class Warnings;
 // What the run has done so far.
 struct RunTally {
     int64_t sampled = 0;      // in the results, a resumed run's earlier photons included
-    int64_t scatterings = 0;  // of the packets this process sampled
+    int64_t scatterings = 0;  // of those photons
     int64_t absorbed = 0;
 };
 
@@ -40,8 +40,8 @@ public:
     // The log after `tally`; `status` is "running", "finished", "stopped by
     // SIGINT", ...
     void Write(std::ostream& out, const RunTally& tally, const std::string& status) const;
-    // A resumed run: the photons the checkpoint held. PhotonsSampled counts
-    // them; the other figures are of the packets this process sampled.
+    // A resumed run: the photons the checkpoint held, which PhotonsSampled
+    // and the counts include; the rate is that of the packets sampled here.
     void Resumed(int64_t photons) { ResumedAfter = photons; }
     // Writes the file atomically; false after a message on standard error.
     bool Save(const RunTally& tally, const std::string& status) const;

@@ -388,6 +388,9 @@ TEST(RunLog, ResumedRunLogsBothCountsAndRepeatsFromTheStart)
     launch.dir = fresh.Path;
     launch.args = words;
     ASSERT_EQ(testutil::Run(launch).status, 0);
+    const RunLogFile whole = ReadRunLog(fresh.File("empty-space1.log"));
+    EXPECT_EQ(whole["result.Scatterings"], log["result.Scatterings"]);
+    EXPECT_EQ(whole["result.ScatteringsPerPacket"], log["result.ScatteringsPerPacket"]);
     for (const char* q : {"I", "Q", "U", "V"}) {
         const std::string name = std::string("empty-space1") + q + ".vel";
         EXPECT_EQ(testutil::WithoutDate(ReadFile(dir.File(name))),
