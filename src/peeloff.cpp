@@ -192,12 +192,12 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
             ExitDistance(c, d, pos, k);
             tau += d * crossSect * c.Density;
             if (tau > OpaqueDepth) return tau;
-            SMult(step, gap + d, k);
-            VecSum(pos, pos, step);
             if (ConvexCloud[cloud]) {
                 left.Add(cloud);
                 if (left.All(model.GetScattNum())) return tau;  // nothing left to meet
             }
+            SMult(step, gap + d, k);
+            VecSum(pos, pos, step);
         }
         // The next cloud, found as ShiftToNextScatt finds it, without the
         // convex ones already behind.
