@@ -363,6 +363,8 @@ PeelTally::PeelTally(const Model& model, const PeelOff& peel, double* total, dou
         TotalSums = Own.data();
         DirectSums = Own.data() + Count;
     }
+    for (int j = 0; j < peel.NumDirections(); ++j)
+        CellOf.push_back(Offset(peel.Direction(j).ThetaBin, peel.Direction(j).PhiBin));
 }
 
 void PeelTally::Clear()
@@ -375,9 +377,8 @@ void PeelTally::Add(double* sums, int n) const
 {
     for (int i = 0; i < n; ++i) {
         const PeelContribution& c = Scratch[i];
-        const PeelDirection& d = ThePeel.Direction(c.Direction);
-        double* cell = sums + Offset(d.ThetaBin, d.PhiBin);
-        for (int q = 0; q < 4; ++q) cell[q * Res + c.Bin] += c.S[q];
+        double* s = sums + CellOf[c.Direction] + c.Bin;
+        for (int q = 0; q < 4; ++q) s[q * Res] += c.S[q];
     }
 }
 

@@ -143,6 +143,7 @@ private:
     double* TotalSums;
     double* DirectSums;
     std::vector<PeelContribution> Scratch;
+    std::vector<std::size_t> CellOf;  // per direction: the offset of its cell
     PeelListener* Listener = nullptr;
 };
 
