@@ -563,7 +563,7 @@ TEST(PeelOffRun, WithoutCloudsTheDirectLightIsExact)
                                        + sym);
         const Sets s = RunSets(model, NoDust, 20000, 10);
         const double n = 20000 * Scale();  // the packets RunSets flies
-        const double share = 1 / 15.0;  // with plane symmetry: half the cell, both hemispheres
+        const double share = 1 / 15.0;     // with plane symmetry: half the cell, both hemispheres
         for (int cell = 0; cell < 15; ++cell) {
             EXPECT_NEAR(s.Sum[Direct][cell * 4], n * share, 1e-11 * n);
             EXPECT_LT(s.Error[Direct][cell * 4], 1e-9 * n);
