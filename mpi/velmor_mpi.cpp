@@ -32,6 +32,7 @@
 #include "observe.h"
 #include "peeloff.h"
 #include "resume.h"
+#include "runlog.h"
 #include "stop.h"
 #include "tally.h"
 
@@ -80,7 +81,7 @@ struct Grains {
 
 // Rank 0: the model and dust tables as a serial run builds them, with its
 // messages. Others: the same parameters and bit-identical tables, silently.
-bool SetUp(int rank, Model& model, Mie& mie, bool strict)
+bool SetUp(int rank, Model& model, Mie& mie, Warnings& warnings)
 {
     std::string input;
     int ok = 1;
@@ -93,7 +94,6 @@ bool SetUp(int rank, Model& model, Mie& mie, bool strict)
         if (probe.ReadParameters(in) && probe.HasDust())
             dustFileExisted = access(probe.DustFileName(), F_OK) == 0;
         std::cout.rdbuf(old);
-        Warnings warnings(strict, &std::cerr);
         ok = model.Initialize(mie, &warnings, ResultsCanBeSaved);
     }
     if (!BroadcastInt(ok)) return false;
@@ -338,7 +338,10 @@ int main(int argc, char** argv)
 
     std::unique_ptr<Model> model(rank == 0 ? new Model : new Model(Model::Quiet{}));
     Mie mie;
-    if (!SetUp(rank, *model, mie, options.strict)) {
+    // Rank 0's, for the run log: the others read silently.
+    RunLog log;
+    Warnings warnings(options.strict, &std::cerr);
+    if (!SetUp(rank, *model, mie, warnings)) {
         MPI_Finalize();
         return rank == 0 ? 1 : 0;
     }
@@ -366,7 +369,8 @@ int main(int argc, char** argv)
     std::unique_ptr<Monitor> monitor(rank == 0 ? new Monitor(m) : nullptr);
     BatchMoments moments(rank == 0 ? m.ScreenNumTheta() * m.ScreenNumPhi() : 0, m.res());
     int64_t first = 0;
-    RunCounts before;  // of the chunks a resumed run starts with
+    RunCounts before;            // of the chunks a resumed run starts with
+    int64_t resumedPhotons = 0;  // and their photons
     if (rank == 0) {
         if (peel) monitor->KeepPeelOff(m);
         Checkpoint resumed;
@@ -397,6 +401,7 @@ int main(int argc, char** argv)
             options.chunk = resumed.chunk;
             first = NextChunkOf(resumed);
             before = CountsOf(resumed);
+            resumedPhotons = resumed.merged;
         }
     } else if (options.resume) {
         long long point[4];
@@ -424,6 +429,9 @@ int main(int argc, char** argv)
     }
 
     {
+        log.SetUp(options, "velmor-mpi", threads, plan.Size(), m, warnings, OpticalDepths(m, mie),
+                  ranks);
+        if (options.resume) log.Resumed(resumedPhotons);
         std::unique_ptr<RunCheckpoint> checkpoint;
         if (options.checkpoint) checkpoint.reset(new RunCheckpoint(m, mie, options));
         ChunkRunner own(m, mie, options.seed, plan, threads, FirstOfRank(first, 0, ranks), ranks,
@@ -435,6 +443,12 @@ int main(int argc, char** argv)
                                  before.absorbed + tallies.Absorbed()};
             });
         RunProgress progress(*monitor, moments, m, checkpoint.get());
+        auto tally = [&tallies, &before](int64_t n) {
+            return RunTally{n, before.scatterings + tallies.Scatterings(),
+                            before.absorbed + tallies.Absorbed()};
+        };
+        log.Save(tally(resumedPhotons), "running");
+        progress.AfterSave([&](int64_t n) { log.Save(tally(n), "running"); });
         const MergeOutcome merged =
             MergeChunks(plan, tallies, *monitor, moments, progress, nullptr, first);
         progress.Finish();
@@ -442,6 +456,7 @@ int main(int argc, char** argv)
                                          merged.signal, checkpoint.get())
                                : FinishRun(*monitor, moments, m, merged.sampled, checkpoint.get());
         tallies.Drain();
+        CloseLog(log, tally(merged.sampled), status, "velmor-mpi");
     }
     MPI_Finalize();
     return status;

@@ -71,18 +71,20 @@ int WorkersFor(const RunOptions& options, const ChunkPlan& plan)
         std::max<int64_t>(1, std::min<int64_t>(ThreadsOf(options), plan.Count())));
 }
 
-// After the closing messages: the run log's last save, and its summary on
-// standard error.
-int CloseLog(const RunLog& log, const RunTally& tally, int status)
+}  // namespace
+
+int CloseLog(const RunLog& log, const RunTally& tally, int status, const char* program)
 {
     const char* how = status == 0              ? "finished"
                       : status == 1            ? "finished; the final save failed"
                       : status == 128 + SIGINT ? "stopped by SIGINT"
                                                : "stopped by SIGTERM";
     log.Save(tally, how);
-    std::cerr << "velmor: " << log.Summary(tally) << '\n';
+    std::cerr << program << ": " << log.Summary(tally) << '\n';
     return status;
 }
+
+namespace {
 
 int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOff* peel,
               const ImageLayout* images, int64_t chunk, const RunLog& log)
@@ -115,7 +117,8 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOf
             progress.Finish();
             closeBatch();
             return CloseLog(log, tally,
-                            StopRun(monitor, moments, model, n, "velmor", StopSignal.load()));
+                            StopRun(monitor, moments, model, n, "velmor", StopSignal.load()),
+                            "velmor");
         }
         tally.sampled = n + 1;
         tally.scatterings += photon.GetScattNum();
@@ -130,7 +133,7 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOf
     }
     progress.Finish();
     closeBatch();
-    return CloseLog(log, tally, FinishRun(monitor, moments, model, n));
+    return CloseLog(log, tally, FinishRun(monitor, moments, model, n), "velmor");
 }
 
 // A run in chunks from chunk `first` on, the chunks before it already in
@@ -162,7 +165,7 @@ int RunChunks(const Model& model, const Mie& mie, Monitor& monitor, BatchMoments
                            ? StopRun(monitor, moments, model, merged.sampled, "velmor",
                                      merged.signal, checkpoint.get())
                            : FinishRun(monitor, moments, model, merged.sampled, checkpoint.get());
-    return CloseLog(log, tally(merged.sampled), status);
+    return CloseLog(log, tally(merged.sampled), status, "velmor");
 }
 
 }  // namespace

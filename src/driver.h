@@ -9,6 +9,8 @@
 #include "options.h"
 
 class BatchMoments;
+class RunLog;
+struct RunTally;
 class Model;
 class Monitor;
 class RunCheckpoint;
@@ -28,6 +30,11 @@ bool ResultsCanBeSaved(const Model& model);
 int StopRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
             int64_t sampled, const char* program, int signal,
             const RunCheckpoint* checkpoint = nullptr);
+
+// After the closing messages of a run that ended with `status`: the run
+// log's last save and `program`'s summary line on standard error. Returns
+// `status`.
+int CloseLog(const RunLog& log, const RunTally& tally, int status, const char* program);
 
 // The line on `out` that tells how to repeat a run seeded from the clock.
 void ReportClockSeed(std::ostream& out, const char* program, const RunOptions& run);

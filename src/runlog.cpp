@@ -76,7 +76,7 @@ RunLog::RunLog() : StartTime(std::time(nullptr)), Started(std::chrono::steady_cl
 
 void RunLog::SetUp(const RunOptions& run, const char* program, int threads, int64_t chunk,
                    const Model& model, const Warnings& warnings,
-                   const std::vector<CloudDepth>& depths)
+                   const std::vector<CloudDepth>& depths, int ranks)
 {
     File = std::string(model.OutputFileName()) + ".log";
     const bool libc = run.rng == Generator::Libc;
@@ -117,6 +117,7 @@ void RunLog::SetUp(const RunOptions& run, const char* program, int threads, int6
                           : "clock")
          << '\n'
          << "Repeat = " << CommandLine(repeat) << '\n'
+         << (ranks > 1 ? "Ranks = " + std::to_string(ranks) + "\n" : std::string())
          << "Threads = " << threads << '\n'
          << "Chunk = " << chunk << " photons\n"
          << "PeelOff = " << (run.peelOff ? "yes" : "no") << '\n'

@@ -34,8 +34,10 @@ public:
     // What the run was asked and what it read, kept as text so that the log
     // does not depend on them staying alive. `run` holds the seed in use;
     // `threads` and `chunk` are those the run uses.
+    // `ranks`: of velmor-mpi, each running `threads`.
     void SetUp(const RunOptions& run, const char* program, int threads, int64_t chunk,
-               const Model& model, const Warnings& warnings, const std::vector<CloudDepth>& depths);
+               const Model& model, const Warnings& warnings, const std::vector<CloudDepth>& depths,
+               int ranks = 1);
 
     // The log after `tally`; `status` is "running", "finished", "stopped by
     // SIGINT", ...

@@ -50,6 +50,12 @@ for set in "" _peel _direct; do
       || { echo "m1$f differs: np3again"; fail=1; }
   done
 done
+# The run logs agree on what was sampled.
+counts() { grep -E '^(Status|PhotonsSampled|Scatterings|ScatteringsPerPacket|AbsorbedFraction|Seed) = ' "$1"; }
+for d in np2 np3; do
+  cmp -s <(counts "$work/ref/m1.log") <(counts "$work/$d/m1.log") \
+    || { echo "m1.log counts differ: $d"; fail=1; }
+done
 # The images, but for their DATE card.
 undated() { sed 's/DATE    = .\{70\}//' "$1"; }
 [ -s "$work/ref/m1_images.fits" ] || { echo "no images: ref"; fail=1; }
