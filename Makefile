@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE ?= examples/agn.par
 RUNDIR ?= run
 
-.PHONY: all setup build run test test-cpp test-python test-sanitize format format-check fuzz bench clean
+.PHONY: all setup build run map test test-cpp test-python test-sanitize format format-check fuzz bench clean
 
 all: build
 
@@ -21,6 +21,16 @@ run: build
 	@cp $(EXAMPLE) $(RUNDIR)/input.par
 	@cd $(RUNDIR) && ../$(BUILD)/velmor --seed 1
 	@echo "Results of $(EXAMPLE) are in $(RUNDIR)/ (the *I.vel, *Q.vel, *U.vel and *V.vel files)."
+
+# Maps of the bundled nucleus: a peel-off run with images, drawn by the
+# Python side (the figure in the README).
+MAPDIR ?= run-map
+map: build
+	@mkdir -p $(MAPDIR)
+	@cp $(EXAMPLE) $(MAPDIR)/input.par
+	@cd $(MAPDIR) && $(abspath $(BUILD))/velmor --seed 1 --peel-off --images 101 >/dev/null
+	@PYTHONPATH=$(CURDIR)/python MPLBACKEND=Agg /usr/bin/python3 -m velmor.plot \
+	    $$(ls $(MAPDIR)/*_images.fits | head -n 1) -o $(MAPDIR)/map.png
 
 test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -69,4 +79,4 @@ bench: setup
 	@bench/run
 
 clean:
-	rm -rf $(BUILD) $(RUNDIR)
+	rm -rf $(BUILD) $(RUNDIR) $(MAPDIR)

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "chunks.h"
 #include "image.h"
@@ -96,7 +97,7 @@ int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOf
     Tally batch(model, peel, images);
     int64_t inBatch = 0;
     auto closeBatch = [&] {
-        moments.AddBatch(batch.Data(), inBatch);
+        moments.AddBatch(std::as_const(batch).Data(), inBatch);
         if (batch.Peel()) monitor.PeelOff()->Add(*batch.Peel(), inBatch);
         if (batch.Images()) monitor.Images()->Add(*batch.Images(), inBatch);
         batch.Clear();

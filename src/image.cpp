@@ -146,11 +146,24 @@ ImageTally::ImageTally(const ImageLayout& layout, double* block) : TheLayout(lay
     }
     PixelSums = block;
     OutsideSums = block + layout.Size();
+    PixelTouched.assign(layout.Size() / 4, 0);
+    TouchedPixels.reserve(layout.Size() / 4);
 }
 
 void ImageTally::Clear()
 {
-    std::fill(PixelSums, PixelSums + TheLayout.Size() + TheLayout.OutsideSize(), 0.0);
+    if (AllPixels) {
+        std::fill(PixelSums, PixelSums + TheLayout.Size(), 0.0);
+        std::fill(PixelTouched.begin(), PixelTouched.end(), 0);
+    } else {
+        for (int i : TouchedPixels) {
+            for (int q = 0; q < 4; ++q) PixelSums[4 * static_cast<size_t>(i) + q] = 0;
+            PixelTouched[i] = 0;
+        }
+    }
+    TouchedPixels.clear();
+    AllPixels = false;
+    std::fill(OutsideSums, OutsideSums + TheLayout.OutsideSize(), 0.0);
 }
 
 void ImageTally::Add(const double* p, const PeelContribution* contributions, int n)
@@ -162,8 +175,17 @@ void ImageTally::Add(const double* p, const PeelContribution* contributions, int
         const int band = L.BandPlane(c.Bin);
         for (int plane : {0, band}) {
             if (plane < 0) continue;
-            double* s = pixel < 0 ? &OutsideSums[L.OutsideOffset(cell, plane)]
-                                  : &PixelSums[L.Offset(cell, plane, pixel)];
+            double* s;
+            if (pixel < 0) {
+                s = &OutsideSums[L.OutsideOffset(cell, plane)];
+            } else {
+                const size_t at = L.Offset(cell, plane, pixel);
+                if (!PixelTouched[at / 4]) {
+                    PixelTouched[at / 4] = 1;
+                    TouchedPixels.push_back(static_cast<int>(at / 4));
+                }
+                s = &PixelSums[at];
+            }
             for (int q = 0; q < 4; ++q) s[q] += c.S[q];
         }
     }
@@ -193,11 +215,20 @@ void ImageSet::Add(const ImageTally& chunk, int64_t packets)
     if (packets <= 0) return;  // an empty batch is none
     const double n = static_cast<double>(packets);
     const double* s = chunk.Sums();
-    for (size_t i = 0; i < Sums.size(); ++i) {
+    // Zeros change no sum: the pixels the chunk never added to are left out,
+    // whether it knows them or not.
+    auto merge = [&](size_t i) {
         const double x = s[i];
+        if (x == 0) return;
         Sums[i] += x;
         Squares[i] += x * x;
         Weighted[i] += n * x;
+    };
+    if (chunk.AllTouched()) {
+        for (size_t i = 0; i < Sums.size(); ++i) merge(i);
+    } else {
+        for (int pixel : chunk.Touched())
+            for (int q = 0; q < 4; ++q) merge(4 * static_cast<size_t>(pixel) + q);
     }
     const double* o = chunk.Outside();
     for (size_t i = 0; i < Outside.size(); ++i) Outside[i] += o[i];

@@ -83,8 +83,12 @@ public:
     {
         return (static_cast<std::size_t>(cell) * NumPlanes + plane) * 4;
     }
-    // Bytes of one tally.
-    std::size_t Bytes() const { return (Size() + OutsideSize()) * sizeof(double); }
+    // Bytes of one tally: its sums and its record of the pixels it has
+    // added to (a flag and an index per pixel).
+    std::size_t Bytes() const
+    {
+        return (Size() + OutsideSize()) * sizeof(double) + Size() / 4 * (1 + sizeof(int));
+    }
 
 private:
     struct SkyAxes {
@@ -102,7 +106,10 @@ private:
 // The image sums of a set of packets (a chunk): every contribution added
 // where its event lies, as a PeelTally hands them on. The sums are its own,
 // or a block of Layout().Size() + Layout().OutsideSize() doubles that
-// belongs to the caller (a chunk's Tally). Adding allocates nothing.
+// belongs to the caller (a chunk's Tally). Adding allocates nothing. It
+// keeps the pixels it has added to, so that clearing and merging a chunk
+// cost its pixels, not the whole images (most pixels of a chunk stay
+// empty).
 class ImageTally : public PeelListener {
 public:
     explicit ImageTally(const ImageLayout& layout, double* block = nullptr);
@@ -113,17 +120,27 @@ public:
     void Add(const double* p, const PeelContribution* contributions, int n);
     void Peeled(const Photon& event, bool emission, const PeelContribution* c, int n) override;
     void Clear();
+    // The sums were written from elsewhere (a tally received whole): every
+    // pixel may hold some, until the next Clear.
+    void TouchAll() { AllPixels = true; }
 
     const ImageLayout& Layout() const { return TheLayout; }
     // In the layout's order: Size() pixel sums, then OutsideSize() sums.
     const double* Sums() const { return PixelSums; }
     const double* Outside() const { return OutsideSums; }
+    // The pixels (Offset / 4: of every cell and plane) that may hold sums
+    // other than 0, or every pixel after TouchAll.
+    bool AllTouched() const { return AllPixels; }
+    const std::vector<int>& Touched() const { return TouchedPixels; }
 
 private:
     const ImageLayout& TheLayout;
     std::vector<double> Own;
     double* PixelSums;
     double* OutsideSums;
+    std::vector<char> PixelTouched;  // per pixel of every cell and plane
+    std::vector<int> TouchedPixels;  // room for every pixel, reserved once
+    bool AllPixels = false;
 };
 
 // The images of a run: the tallies of its chunks added in chunk order (so

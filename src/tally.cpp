@@ -25,7 +25,20 @@ Tally::Tally(const Model& model, const PeelOff* peel, const ImageLayout* images)
 
 Tally::~Tally() = default;
 
-void Tally::Clear() { std::fill(Sums.begin(), Sums.end(), 0.0); }
+double* Tally::Data()
+{
+    // Whoever writes the block may fill any image row.
+    if (Imaged) Imaged->TouchAll();
+    return Sums.data();
+}
+
+void Tally::Clear()
+{
+    // The images clear what they have added to.
+    const size_t images = Imaged ? Imaged->Layout().Size() + Imaged->Layout().OutsideSize() : 0;
+    std::fill(Sums.begin(), Sums.end() - images, 0.0);
+    if (Imaged) Imaged->Clear();
+}
 
 void Tally::RegisterPhoton(Photon photon, const Model& model)
 {

@@ -56,8 +56,9 @@ public:
     const ImageTally* Images() const { return Imaged.get(); }
 
     // The whole tally as one block, to send it elsewhere and receive it into
-    // a tally of the same model and peel-off.
-    double* Data() { return Sums.data(); }
+    // a tally of the same model, peel-off and images (writing through it
+    // leaves the images to be merged and cleared whole).
+    double* Data();
     const double* Data() const { return Sums.data(); }
     size_t Size() const { return Sums.size(); }
 

@@ -3,6 +3,7 @@
     velmor-plot PREFIX [-o OUT.png] [--theta 0 2] [--phi 1] [--fold] [--band LO HI]
                        [--luminosity L [--distance D]]
     velmor-plot MODEL.dst [-o OUT.pdf] [--wavelengths 2000 5500]
+    velmor-plot IMAGES.fits [-o OUT.png] [--directions 0 5] [--plane 0] [--block 5]
 
 For a run it writes two figures: OUT with flux, polarisation degree and angle
 against wavelength for each chosen polar bin (default all, summed over the
@@ -12,6 +13,12 @@ suffix has polarisation degree, angle and flux against the polar angle,
 summed over the band. Angles are position angles in the IAU convention,
 from the projected +z axis through east; an angle is drawn only where the
 degree is at least twice its error. For a dust model it writes one figure.
+For the images of a run (velmor --peel-off --images N) it writes a map per
+chosen direction (default: up to six, spread over all): the intensity in
+log scale, north (the projected +z axis) up and east to the left, with
+polarisation vectors of length proportional to p at their position angle,
+on blocks of pixels (--block, default about 20 vectors across), drawn only
+where p is at least twice its error.
 """
 
 import argparse
@@ -24,6 +31,7 @@ from matplotlib.ticker import LogFormatterSciNotation, LogLocator, MultipleLocat
 
 from . import derived, uncertainty
 from .dust import read_dust
+from .images import read_images
 from .results import SETS, read_results
 
 OVERLAID_MAX = 3        # more polar bins get one column of panels each
@@ -299,6 +307,60 @@ def dust_figure(model, wavelengths):
     return fig
 
 
+MAPS_DEFAULT = 6   # directions drawn when none are chosen
+VECTORS_ACROSS = 20
+
+
+def map_figure(images, directions, plane=0, block=None):
+    """Maps of I (log scale) with polarisation vectors, one panel per
+    direction, on the sky as the observer sees it: north up, east left."""
+    n = images.stokes.shape[-1]
+    block = block or max(1, n // VECTORS_ACROSS)
+    coarse = images.binned(block)
+    columns = min(len(directions), 3)
+    rows = -(-len(directions) // columns)
+    fig = Figure(figsize=(4.2 * columns, 4.0 * rows), layout="constrained")
+    lo, hi = images.bands[plane]
+    fig.suptitle(f"{pathlib.Path(images.path).name}: {lo:.0f}-{hi:.0f} "
+                 r"$\mathrm{\AA}$, vectors: p where p $\geq$ "
+                 f"{SIGNIFICANCE:g}" r"$\sigma_p$", fontsize="medium")
+    step = coarse.pixel
+    for k, d in enumerate(directions):
+        ax = fig.add_subplot(rows, columns, k + 1)
+        I = images.stokes[d, plane, 0]
+        positive = I[I > 0]
+        if positive.size:
+            floor = max(positive.min(), positive.max() * 1e-6)
+            shown = np.log10(np.where(I > 0, np.maximum(I, floor), floor))
+        else:
+            shown = np.zeros_like(I)
+        im = ax.imshow(shown, origin="lower", extent=images.extent, cmap="magma",
+                       interpolation="nearest")
+        fig.colorbar(im, ax=ax, shrink=0.8, label=r"log$_{10}$ I [packet$^{-1}$ sr$^{-1}$]")
+        p, p_error = coarse.degree(d, plane)
+        chi = np.radians(coarse.angle(d, plane))
+        with np.errstate(invalid="ignore"):
+            shown_vectors = np.isfinite(p) & (p > 0) & (p >= SIGNIFICANCE * p_error)
+        east, north = np.meshgrid(coarse.east, coarse.north)
+        # Length p times the block: a fully polarised block's vector spans it.
+        length = np.where(shown_vectors, p, 0.0) * step
+        ax.quiver(east[shown_vectors], north[shown_vectors],
+                  (length * np.sin(chi))[shown_vectors], (length * np.cos(chi))[shown_vectors],
+                  angles="xy", scale_units="xy", scale=1, pivot="middle", headwidth=0,
+                  headlength=0, headaxislength=0, width=0.006, color="cyan")
+        ax.set_title(rf"$\theta$ {images.inclination[d]:.1f}$^\circ$, "
+                     rf"$\phi$ {images.azimuth[d]:.1f}$^\circ$", fontsize="medium")
+        ax.set_xlabel("east [pc]")
+        ax.set_ylabel("north [pc]")
+    return fig
+
+
+def _default_directions(count):
+    if count <= MAPS_DEFAULT:
+        return list(range(count))
+    return sorted({round(i * (count - 1) / (MAPS_DEFAULT - 1)) for i in range(MAPS_DEFAULT)})
+
+
 def _save(fig, path):
     fig.savefig(path)
     print(path)
@@ -333,11 +395,29 @@ def main(argv=None):
                              "--peel-off run the peel-off (peel) or unscattered (direct) light")
     parser.add_argument("--wavelengths", type=float, nargs="+",
                         help="dust model: wavelengths of the angle curves [Angstrom]")
+    parser.add_argument("--directions", type=int, nargs="+",
+                        help="images: directions (detector cells, from 0) to map")
+    parser.add_argument("--plane", type=int, default=0,
+                        help="images: wavelength plane (0: the whole range)")
+    parser.add_argument("--block", type=int,
+                        help="images: pixels per side of a polarisation vector's block")
     args = parser.parse_args(argv)
     if args.distance is not None and args.luminosity is None:
         parser.error("--distance needs --luminosity")
     units = dict(luminosity=args.luminosity, distance=args.distance)
     try:
+        if args.source.endswith(".fits"):
+            images = read_images(args.source)
+            cells, planes = images.stokes.shape[:2]
+            directions = args.directions or _default_directions(cells)
+            _check_bins(directions, cells, "direction")
+            _check_bins([args.plane], planes, "plane")
+            if args.block is not None and not 1 <= args.block <= images.stokes.shape[-1]:
+                raise ValueError(f"block of {args.block} pixels out of range 1 to "
+                                 f"{images.stokes.shape[-1]}")
+            output = args.output or str(pathlib.Path(args.source).with_suffix(".png"))
+            _save(map_figure(images, directions, args.plane, args.block), output)
+            return 0
         if args.source.endswith(".dst"):
             output = args.output or str(pathlib.Path(args.source).with_suffix(".png"))
             _save(dust_figure(read_dust(args.source), args.wavelengths), output)
