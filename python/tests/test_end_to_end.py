@@ -305,3 +305,8 @@ def test_peel_off_sets_plot_and_combine_with_unknown_errors(tmp_path):
     assert (tmp_path / "ball1_peel.png").stat().st_size > 0
     assert (tmp_path / "ball1_peel-inclination.png").stat().st_size > 0
     assert done.stderr.count("note:") == 1, done.stderr
+    done = run_tool("velmor.fits", tmp_path / "ball1", "--set", "peel")
+    assert done.returncode == 0, done.stderr
+    with fits.open(tmp_path / "ball1_peel.fits") as hdus:
+        assert hdus[0].header["RESULTS"] == "peel"
+        np.testing.assert_array_equal(hdus["NPACKETS"].data, peel.I)

@@ -26,7 +26,7 @@ import numpy as np
 from astropy.io import fits as pyfits
 
 from . import derived, uncertainty
-from .results import CLOUD_TAIL, ECHO_ITEMS, SHAPES, read_results, result_prefix
+from .results import CLOUD_TAIL, ECHO_ITEMS, SETS, SHAPES, read_results, result_prefix
 
 IAU_COMMENTS = [
     "Stokes Q, U, V in the IAU convention (POLCCONV): north is the projection",
@@ -87,6 +87,7 @@ def header_for(results, luminosity=None, distance=None):
         from astropy import units as u
         header["DISTANCE"] = (u.Quantity(distance, u.Mpc).value, "[Mpc] distance to the source")
     header["MIRRORED"] = (results.mirrored, "polar bins hold their mirror bins too")
+    header["RESULTS"] = (results.kind, "binned, or peel-off (peel) or unscattered (direct)")
     header["RUNNAME"] = (results.name, "run name (output file prefix)")
     header["DUSTMOD"] = (results.dust_model, "dust model name")
     header["VELVERS"] = (results.version, "program version")
@@ -144,7 +145,9 @@ def hdus_for(results, luminosity=None, distance=None):
                                 header=header_for(results, luminosity, distance))
     counts = pyfits.Header()
     _axes(counts, results)
-    counts["COMMENT"] = "Packets each cell caught: the raw I sum, as each packet adds I = 1."
+    counts["COMMENT"] = ("Packets each cell caught: the raw I sum, as each packet adds I = 1."
+                         if results.kind == "binned" else
+                         "The raw I sum of the peel-off estimate: packets' worth, not packets.")
     packets = pyfits.ImageHDU(np.ascontiguousarray(results.I, dtype=np.float64),
                               header=counts, name="NPACKETS")
     return pyfits.HDUList([primary, packets, *error_hdus(results, primary.header, scale)])
@@ -159,6 +162,9 @@ def main(argv=None):
     parser.add_argument("prefix", help="result prefix (or one of its .vel files)")
     parser.add_argument("-o", "--output", help="FITS file (default: the prefix with .fits)")
     parser.add_argument("--overwrite", action="store_true", help="replace an existing file")
+    parser.add_argument("--set", choices=list(SETS), default="binned",
+                        help="which result set of the run: binned (default), or of a "
+                             "--peel-off run the peel-off (peel) or unscattered (direct) light")
     parser.add_argument("--luminosity", type=float, metavar="L",
                         help="luminosity of the whole source [erg/s]: fluxes in erg/s")
     parser.add_argument("--distance", type=float, metavar="D",
@@ -166,10 +172,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.distance is not None and args.luminosity is None:
         parser.error("--distance needs --luminosity")
-    output = args.output or result_prefix(args.prefix) + ".fits"
+    output = args.output or result_prefix(args.prefix) + SETS[args.set] + ".fits"
     try:
         with uncertainty.notes_to_stderr("velmor-fits"):
-            results = read_results(args.prefix)
+            results = read_results(args.prefix, args.set)
         if os.path.exists(output) and not args.overwrite:
             raise ValueError(f"{output} already exists (--overwrite replaces it)")
         write_fits(results, output, overwrite=args.overwrite,
