@@ -87,7 +87,7 @@ def header_for(results, luminosity=None, distance=None):
         from astropy import units as u
         header["DISTANCE"] = (u.Quantity(distance, u.Mpc).value, "[Mpc] distance to the source")
     header["MIRRORED"] = (results.mirrored, "polar bins hold their mirror bins too")
-    header["RESULTS"] = (results.kind, "binned, or peel-off (peel) or unscattered (direct)")
+    header["RESULTS"] = (results.kind, "which estimate: binned, peel or direct")
     header["RUNNAME"] = (results.name, "run name (output file prefix)")
     header["DUSTMOD"] = (results.dust_model, "dust model name")
     header["VELVERS"] = (results.version, "program version")
