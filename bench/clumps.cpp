@@ -2,7 +2,8 @@
 // of 0.01 pc (optical depth 0.01 through the centre) at random in a sphere
 // of 3 pc around a point source. Few crossings per packet, so the cloud
 // search dominates. Each N is timed with the search the model builds (the
-// hierarchy from 8 clouds on) and, up to 3000, with the scan over every cloud.
+// hierarchy from 8 clouds on, the grid of spheres from 32) and, up to 3000,
+// with the scan over every cloud.
 // usage: velmor_clumps [PACKETS [REPEATS [N...]]]
 #include <algorithm>
 #include <chrono>
@@ -66,7 +67,7 @@ int main(int argc, char** argv)
     for (int i = 3; i < argc; ++i) counts.push_back(atoi(argv[i]));
     if (counts.empty()) counts = {1, 30, 300, 3000, 30000};
     const double density = 0.01 / (2 * 0.01 * TCS);
-    printf("clumps  hierarchy (packets/s)  scan (packets/s)  hierarchy / hierarchy at 30\n");
+    printf("clumps  search (packets/s)  scan (packets/s)  search / search at 30\n");
     double at30 = 0;
     for (int n : counts) {
         char text[256];
@@ -86,7 +87,7 @@ int main(int argc, char** argv)
         const double t = Median(tree);
         if (n == 30) at30 = t;
         const std::string s = scan.empty() ? "-" : std::to_string(std::lround(Median(scan)));
-        printf("%6d  %21.0f  %16s  %s\n", n, t, s.c_str(),
+        printf("%6d  %18.0f  %16s  %s\n", n, t, s.c_str(),
                at30 > 0 ? std::to_string(t / at30).substr(0, 5).c_str() : "-");
         fflush(stdout);
     }

@@ -243,7 +243,132 @@ void CloudSearch::Build(const scatterer* clouds, int n, double maxExp, int treeF
             rays.push_back(item);
     }
     Reach = 3 * extent + (std::isfinite(maxExp) ? fabs(maxExp) : 0);
+    GridReach = -1;
+    Grid = SphereGrid();
+    Rest = BoxTree();
+    RestPoints = BoxTree();
     if (!Tree) return;
     Points.Build(points);
     Rays.Build(rays);
+
+    std::vector<BoxTree::Item> spheres;
+    for (const BoxTree::Item& item : rays)
+        if (clouds[item.Id].Type == 3) spheres.push_back(item);
+    if (static_cast<int>(spheres.size()) < GridFrom) return;
+    Box all = spheres[0].Bounds;
+    for (const BoxTree::Item& item : spheres)
+        for (int a = 0; a < 3; ++a) {
+            all.Lo[a] = std::min(all.Lo[a], item.Bounds.Lo[a]);
+            all.Hi[a] = std::max(all.Hi[a], item.Bounds.Hi[a]);
+        }
+    const double side = SphereGrid::SideFor(all, spheres.size());
+    // Spheres of up to two cells across go into the grid; larger ones would
+    // be listed in too many cells.
+    auto fits = [&](const BoxTree::Item& item) {
+        return clouds[item.Id].Type == 3 && item.Bounds.Hi[0] - item.Bounds.Lo[0] <= 2 * side;
+    };
+    std::vector<BoxTree::Item> small, rest, restPoints;
+    for (const BoxTree::Item& item : rays) (fits(item) ? small : rest).push_back(item);
+    for (const BoxTree::Item& item : points)
+        if (!fits(item)) restPoints.push_back(item);
+    if (static_cast<int>(small.size()) < GridFrom) return;
+    // Every point within the model's reach, with twice its pad for the
+    // rounding of the walk itself.
+    GridReach = 3 * extent;
+    Grid.Build(small, side, 2 * PadScale * (GridReach + Reach));
+    Rest.Build(rest);
+    RestPoints.Build(restPoints);
+}
+
+double SphereGrid::SideFor(const Box& box, size_t count)
+{
+    double volume = 1, longest = 0;
+    for (int a = 0; a < 3; ++a) {
+        volume *= std::max(box.Hi[a] - box.Lo[a], 0.0);
+        longest = std::max(longest, box.Hi[a] - box.Lo[a]);
+    }
+    // A cell for every two or three spheres: a step of the walk costs about
+    // as much as the quick look at a few listed balls (measured with
+    // bench/clumps from 1/4 to 3 cells per sphere). Flat or thin sets of
+    // spheres: at most 128 cells per sphere, and at most 2^20 along an axis.
+    double side = 1.4 * cbrt(volume / static_cast<double>(count));
+    const double cells = 128.0 * static_cast<double>(count) + 64;
+    for (int k = 0; k < 200; ++k) {
+        double n = 1;
+        for (int a = 0; a < 3; ++a) n *= std::max(1.0, ceil((box.Hi[a] - box.Lo[a]) / side));
+        if (n <= cells && longest / side <= (1 << 20)) break;
+        side *= 1.25;
+    }
+    return side > 0 && std::isfinite(side) ? side : std::max(longest, 1.0);
+}
+
+void SphereGrid::Build(const std::vector<BoxTree::Item>& items, double side, double pad)
+{
+    Ids.clear();
+    Balls.clear();
+    Start.clear();
+    Occupied.clear();
+    Rank.clear();
+    if (items.empty()) return;
+    Side = side;
+    for (int a = 0; a < 3; ++a) {
+        Lo[a] = INFINITY;
+        Hi[a] = -INFINITY;
+    }
+    for (const BoxTree::Item& item : items)
+        for (int a = 0; a < 3; ++a) {
+            Lo[a] = std::min(Lo[a], item.Bounds.Lo[a] - pad);
+            Hi[a] = std::max(Hi[a], item.Bounds.Hi[a] + pad);
+        }
+    for (int a = 0; a < 3; ++a) {
+        N[a] = static_cast<int>(std::max(1.0, ceil((Hi[a] - Lo[a]) / Side)));
+        Hi[a] = Lo[a] + N[a] * Side;
+    }
+    auto range = [&](const BoxTree::Item& item, int a, int& first, int& last) {
+        const double lo = (item.Bounds.Lo[a] - pad - Lo[a]) / Side;
+        const double hi = (item.Bounds.Hi[a] + pad - Lo[a]) / Side;
+        first = lo <= 0 ? 0 : std::min(N[a] - 1, static_cast<int>(lo));
+        last = hi <= 0 ? 0 : std::min(N[a] - 1, static_cast<int>(hi));
+    };
+    const size_t cells = static_cast<size_t>(N[0]) * N[1] * N[2];
+    auto each = [&](auto visit) {
+        for (const BoxTree::Item& item : items) {
+            int f[3], l[3];
+            for (int a = 0; a < 3; ++a) range(item, a, f[a], l[a]);
+            for (int z = f[2]; z <= l[2]; ++z)
+                for (int y = f[1]; y <= l[1]; ++y)
+                    for (int x = f[0]; x <= l[0]; ++x)
+                        visit((static_cast<size_t>(z) * N[1] + y) * N[0] + x, item);
+        }
+    };
+    Occupied.assign(cells / 64 + 1, 0);
+    each([&](size_t cell, const BoxTree::Item&) {
+        Occupied[cell >> 6] |= uint64_t(1) << (cell & 63);
+    });
+    Rank.assign(Occupied.size(), 0);
+    unsigned listing = 0;
+    for (size_t w = 0; w < Occupied.size(); ++w) {
+        Rank[w] = listing;
+        listing += static_cast<unsigned>(__builtin_popcountll(Occupied[w]));
+    }
+    auto index = [&](size_t cell) {
+        const uint64_t below = Occupied[cell >> 6] & ((uint64_t(1) << (cell & 63)) - 1);
+        return Rank[cell >> 6] + static_cast<unsigned>(__builtin_popcountll(below));
+    };
+    std::vector<unsigned> count(listing, 0);
+    each([&](size_t cell, const BoxTree::Item&) { ++count[index(cell)]; });
+    Start.assign(listing + 1, 0);
+    for (unsigned k = 0; k < listing; ++k) Start[k + 1] = Start[k] + count[k];
+    Ids.resize(Start[listing]);
+    Balls.resize(Start[listing]);
+    std::vector<unsigned> fill(Start.begin(), Start.end() - 1);
+    // Items come in id order, so every cell lists its spheres in id order.
+    each([&](size_t cell, const BoxTree::Item& item) {
+        const unsigned k = fill[index(cell)]++;
+        Ids[k] = item.Id;
+        Ball& b = Balls[k];
+        for (int a = 0; a < 3; ++a) b.C[a] = 0.5 * (item.Bounds.Lo[a] + item.Bounds.Hi[a]);
+        // Half the cube's edge is the radius.
+        b.R = 0.5 * (item.Bounds.Hi[0] - item.Bounds.Lo[0]) + pad;
+    });
 }

@@ -13,12 +13,16 @@
 // their imaginary part, so a computed crossing may lie off the surface where
 // no box bounds it: tori are tested on every ray (they still sit in the
 // hierarchy of points). Small models keep the plain scan (see TreeFrom).
+// Many small spheres (clumps) sit in a uniform grid instead, whose walk
+// along a ray is a few times cheaper than the hierarchy's boxes; the grid
+// lists them under balls padded as the boxes are (see GridFrom).
 // Built once with the model, read-only afterwards: all threads share it.
 #ifndef VELMOR_BVH_H
 #define VELMOR_BVH_H
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 struct scatterer;
@@ -85,6 +89,48 @@ private:
     int MaxDepth = 0;
 };
 
+// A uniform grid over small spheres, for models of many: each cell lists,
+// in id order, the spheres whose box padded by `pad` meets it, and a ray
+// walks the cells it crosses, nearest first. Where the spheres are many and
+// small, a ray that meets none crosses a few dozen mostly empty cells where
+// the hierarchy would visit hundreds of boxes scattered through memory.
+class SphereGrid {
+public:
+    // `items`: the spheres' boxes (cubes about their centres).
+    void Build(const std::vector<BoxTree::Item>& items, double side, double pad);
+    bool Empty() const { return Ids.empty(); }
+    // The cell side for `count` spheres within `box`.
+    static double SideFor(const Box& box, size_t count);
+    // Offers every sphere listed in a cell that the ray from p along d
+    // crosses before best + margin, nearest cells first (a sphere listed in
+    // several cells is offered from each); `best` may shrink as it goes.
+    template <class Offer>
+    void Visit(const double* p, const double* d, const double& best, double margin,
+               Offer offer) const;
+    // Lowers `found` to the lowest id below it of a sphere listed in p's
+    // cell for which inside(id) holds.
+    template <class Inside>
+    void Holding(const double* p, int& found, Inside inside) const;
+
+private:
+    double Lo[3] = {0, 0, 0}, Hi[3] = {0, 0, 0}, Side = 1;
+    int N[3] = {0, 0, 0};
+    // The cells are many and mostly empty: a bit per cell tells whether it
+    // lists a sphere, Rank counts the listing cells before each word of
+    // bits, and Start holds, for the listing cells only, where their lists
+    // begin in Ids (and where the last one ends).
+    std::vector<uint64_t> Occupied;
+    std::vector<unsigned> Rank;
+    std::vector<unsigned> Start;
+    std::vector<int> Ids;
+    // Beside each id of Ids, its sphere grown by the pad: a ray whose line
+    // passes it by, or that leaves it behind, needs no test.
+    struct Ball {
+        double C[3], R;
+    };
+    std::vector<Ball> Balls;
+};
+
 class CloudSearch {
 public:
     // From this many clouds on, the hierarchy: measured (bench_search), a
@@ -92,6 +138,12 @@ public:
     // shells and cones, which no box separates, loses; below it the two
     // differ by less than 80 ns per search either way.
     static constexpr int TreeFrom = 8;
+    // From this many spheres on, those small beside the grid's cells are
+    // searched through the grid, the other clouds through hierarchies of
+    // their own. Measured with bench/clumps (thin spheres around a point
+    // source): from 8 to 64 spheres the grid and the hierarchy are within
+    // the noise, from 300 on the grid is faster, 2.2 times at 30000.
+    static constexpr int GridFrom = 32;
 
     // `treeFrom` lets tests force either path.
     void Build(const scatterer* clouds, int n, double maxExp, int treeFrom = TreeFrom);
@@ -126,6 +178,12 @@ private:
 
     int Count = 0;
     bool Tree = false;
+    // The grid's spheres are listed with the pad of any point whose
+    // coordinates sum in magnitude to at most GridReach; farther points
+    // search the hierarchy of all clouds.
+    double GridReach = -1;
+    SphereGrid Grid;
+    BoxTree Rest, RestPoints;  // the clouds of Rays and of Points not in the grid
     double Reach = 0;  // bounds every box coordinate, every distance searched, three times over
     BoxTree Points, Rays;
     std::vector<int> PointsAlways, RaysAlways;  // in index order
@@ -242,9 +300,15 @@ int CloudSearch::Holding(const double* p, Inside inside) const
         if (i >= found) break;
         if (inside(i)) found = i;
     }
-    Points.Visit(p, Pad(p), found, [&](int i) {
+    auto offer = [&](int i) {
         if (inside(i)) found = i;
-    });
+    };
+    if (fabs(p[0]) + fabs(p[1]) + fabs(p[2]) <= GridReach) {
+        Grid.Holding(p, found, inside);
+        RestPoints.Visit(p, Pad(p), found, offer);
+    } else {
+        Points.Visit(p, Pad(p), found, offer);
+    }
     return found < Count ? found : -1;
 }
 
@@ -283,9 +347,137 @@ int CloudSearch::NearestBorder(const double* p, const double* d, double& dist, B
         }
     };
     for (int i : RaysAlways) offer(i);
-    Rays.Visit(BoxTree::Ray(p, d, Pad(p)), best, offer);
+    if (fabs(p[0]) + fabs(p[1]) + fabs(p[2]) <= GridReach) {
+        Grid.Visit(p, d, best, Pad(p), offer);
+        Rest.Visit(BoxTree::Ray(p, d, Pad(p)), best, offer);
+    } else {
+        Rays.Visit(BoxTree::Ray(p, d, Pad(p)), best, offer);
+    }
     dist = best;
     return flag;
+}
+
+template <class Offer>
+void SphereGrid::Visit(const double* p, const double* d, const double& best, double margin,
+                       Offer offer) const
+{
+    if (Ids.empty()) return;
+    // The stretch of the ray inside the grid's box.
+    double t0 = 0, t1 = INFINITY;
+    for (int a = 0; a < 3; ++a) {
+        if (d[a] == 0) {
+            if (p[a] < Lo[a] || p[a] > Hi[a]) return;
+            continue;
+        }
+        const double ta = (Lo[a] - p[a]) / d[a], tb = (Hi[a] - p[a]) / d[a];
+        t0 = std::max(t0, std::min(ta, tb));
+        t1 = std::min(t1, std::max(ta, tb));
+    }
+    if (!(t0 <= t1)) return;
+    int c[3];
+    double next[3], delta[3];
+    for (int a = 0; a < 3; ++a) {
+        const double x = (p[a] + t0 * d[a] - Lo[a]) / Side;
+        c[a] = x <= 0 ? 0 : x >= N[a] ? N[a] - 1 : static_cast<int>(x);
+        // Where the ray leaves the cell along this axis.
+        next[a] = d[a] == 0 ? INFINITY : (Lo[a] + (c[a] + (d[a] > 0)) * Side - p[a]) / d[a];
+        delta[a] = d[a] == 0 ? INFINITY : Side / fabs(d[a]);
+    }
+    // One axis at a time in plain variables, so that the walk stays in
+    // registers; the occupancy bits keep it off the lists of empty cells.
+    const long stride[3] = {1, N[0], static_cast<long>(N[0]) * N[1]};
+    long cell = c[0] + stride[1] * c[1] + stride[2] * c[2];
+    int cx = c[0], cy = c[1], cz = c[2];
+    const int sx = d[0] > 0 ? 1 : -1, sy = d[1] > 0 ? 1 : -1, sz = d[2] > 0 ? 1 : -1;
+    const long ky = sy * stride[1], kz = sz * stride[2];
+    double nx = next[0], ny = next[1], nz = next[2];
+    // The last spheres offered: one listed in neighbouring cells is
+    // offered once (offering it again would change nothing).
+    int recent[4] = {-1, -1, -1, -1}, slot = 0;
+    // A sphere not offered yet is listed only in cells ahead, so its
+    // crossing lies beyond where the ray enters the next of them: the walk
+    // ends when that is beyond the best crossing by more than the rounding
+    // of either.
+    for (double enter = t0; enter - margin <= best;) {
+        const uint64_t word = Occupied[static_cast<size_t>(cell) >> 6];
+        const int bit = static_cast<int>(cell & 63);
+        if (word >> bit & 1) {
+            const unsigned listed =
+                Rank[static_cast<size_t>(cell) >> 6]
+                + static_cast<unsigned>(__builtin_popcountll(word & ((uint64_t(1) << bit) - 1)));
+            for (unsigned k = Start[listed]; k < Start[listed + 1]; ++k) {
+                const Ball& s = Balls[k];
+                const double w[3] = {s.C[0] - p[0], s.C[1] - p[1], s.C[2] - p[2]};
+                const double along = w[0] * d[0] + w[1] * d[1] + w[2] * d[2];
+                const double w2 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
+                // The line's squared distance from the centre, with room for
+                // its rounding; and the ball's stretch of the ray.
+                if (w2 - along * along > s.R * s.R + 1e-14 * w2 || along < -s.R
+                    || along - s.R - margin > best)
+                    continue;
+                const int id = Ids[k];
+                if (id == recent[0] || id == recent[1] || id == recent[2] || id == recent[3])
+                    continue;
+                recent[slot] = id;
+                slot = (slot + 1) & 3;
+                offer(id);
+            }
+        }
+        if (nx <= ny && nx <= nz) {
+            if (nx > t1) return;
+            enter = nx;
+            cx += sx;
+            if (static_cast<unsigned>(cx) >= static_cast<unsigned>(N[0])) return;
+            cell += sx;
+            nx += delta[0];
+        } else if (ny <= nz) {
+            if (ny > t1) return;
+            enter = ny;
+            cy += sy;
+            if (static_cast<unsigned>(cy) >= static_cast<unsigned>(N[1])) return;
+            cell += ky;
+            ny += delta[1];
+        } else {
+            if (nz > t1) return;
+            enter = nz;
+            cz += sz;
+            if (static_cast<unsigned>(cz) >= static_cast<unsigned>(N[2])) return;
+            cell += kz;
+            nz += delta[2];
+        }
+    }
+}
+
+template <class Inside>
+void SphereGrid::Holding(const double* p, int& found, Inside inside) const
+{
+    if (Ids.empty()) return;
+    size_t cell = 0, stride = 1;
+    for (int a = 0; a < 3; ++a) {
+        if (!(p[a] >= Lo[a] && p[a] <= Hi[a])) return;
+        const double x = (p[a] - Lo[a]) / Side;
+        const int c = x >= N[a] ? N[a] - 1 : static_cast<int>(x);
+        cell += stride * static_cast<size_t>(c);
+        stride *= static_cast<size_t>(N[a]);
+    }
+    const uint64_t word = Occupied[cell >> 6];
+    const int bit = static_cast<int>(cell & 63);
+    if (!(word >> bit & 1)) return;
+    const unsigned listed =
+        Rank[cell >> 6]
+        + static_cast<unsigned>(__builtin_popcountll(word & ((uint64_t(1) << bit) - 1)));
+    // The list is in id order: the first sphere that holds p is the lowest.
+    for (unsigned k = Start[listed]; k < Start[listed + 1]; ++k) {
+        const int id = Ids[k];
+        if (id >= found) return;
+        const Ball& s = Balls[k];
+        const double w[3] = {p[0] - s.C[0], p[1] - s.C[1], p[2] - s.C[2]};
+        if (w[0] * w[0] + w[1] * w[1] + w[2] * w[2] > s.R * s.R) continue;
+        if (inside(id)) {
+            found = id;
+            return;
+        }
+    }
 }
 
 #endif

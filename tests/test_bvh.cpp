@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bvh.h"
+#include "clumps.h"
 #include "model.h"
 #include "numconst.h"
 #include "photon.h"
@@ -389,4 +390,50 @@ TEST(CloudSearch, TransportFindsWhatTheScanFinds)
     // Enough of both to have tried the searches from inside and outside.
     EXPECT_GT(searches, 5000);
     EXPECT_GT(scatterings, 1000);
+}
+
+// The grid of many small spheres: clumps in a ball around a source, with a
+// few large spheres, a torus and cones among them, from the centre (where
+// packets start), from random points and from far outside (where the
+// hierarchy of all clouds takes over), and from inside clumps.
+TEST(CloudSearch, GridOfClumpsAgreesWithTheScan)
+{
+    std::vector<Clump> clumps;
+    const scatterer ball = Cloud(3, 0, 3, 0);
+    ASSERT_TRUE(PlaceClumps(ball, 3000, 0.02, 11, clumps));
+    std::vector<scatterer> clouds;
+    clouds.push_back(Cloud(0, 2, 0.3, 0.2));
+    for (size_t i = 0; i < clumps.size(); ++i) {
+        clouds.push_back(Cloud(3, 0, clumps[i].Radius, 0, 0, clumps[i].Centre));
+        if (i % 1000 == 500) {
+            // Large spheres over the clumps, and a copy of a clump.
+            clouds.push_back(Cloud(3, 0, 1, 0, 0, clumps[i].Centre));
+            clouds.push_back(clouds[clouds.size() - 2]);
+        }
+    }
+    clouds.push_back(Cloud(2, 0, 1, 4, 30 * Degree));
+    const double maxExp = MaxExpOf(clouds);
+    CloudSearch search;
+    search.Build(clouds.data(), static_cast<int>(clouds.size()), maxExp);
+    std::mt19937_64 rng(12);
+    std::uniform_real_distribution<double> u(0, 1);
+    int failures = 0;
+    for (int r = 0; r < 3000 && failures < 5; ++r) {
+        double p[3] = {0, 0, 0}, d[3];
+        const double kind = u(rng);
+        if (kind < 0.3) {
+            for (double& x : p) x = 8 * u(rng) - 4;
+        } else if (kind < 0.4) {
+            RandomDirection(rng, p);
+            for (double& x : p) x *= 50;
+        } else if (kind < 0.6) {
+            const Clump& c = clumps[static_cast<size_t>(u(rng) * clumps.size())];
+            RandomDirection(rng, p);
+            for (int k = 0; k < 3; ++k)
+                p[k] = c.Centre[k] + c.Radius * (u(rng) < 0.5 ? 1 : 0.5) * p[k];
+        }
+        RandomDirection(rng, d);
+        if (!Agree(search, clouds, p, d, maxExp)) ++failures;
+    }
+    EXPECT_EQ(failures, 0);
 }
