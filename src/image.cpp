@@ -19,11 +19,6 @@
 
 namespace {
 
-inline double Dot(const double* a, const double* b)
-{
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
 constexpr const char* ImageVersion = "1.0";
 
 // Bands beyond this would crowd the header with their edges; nobody needs them.
@@ -117,23 +112,6 @@ ImageLayout::ImageLayout(const Model& model, const PeelOff& peel, const ImageOpt
         Edges.emplace_back(model.LambdaMin() + first * width,
                            model.LambdaMin() + (last + 1) * width);
     }
-}
-
-void ImageLayout::SkyOffsets(int direction, const double* p, double& east, double& north) const
-{
-    const SkyAxes& a = Axes[direction];
-    east = Dot(p, a.East);
-    north = Dot(p, a.North);
-}
-
-int ImageLayout::PixelOf(int direction, const double* p) const
-{
-    double east, north;
-    SkyOffsets(direction, p, east, north);
-    // Columns count from the east edge, rows from the south edge.
-    const double x = (Half - east) * InvPixel, y = (north + Half) * InvPixel;
-    if (!(x >= 0 && x < N && y >= 0 && y < N)) return -1;
-    return static_cast<int>(y) * N + static_cast<int>(x);
 }
 
 // ---------------------------------------------------------------- tally

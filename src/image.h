@@ -66,10 +66,23 @@ public:
     int CellOf(int direction) const { return Axes[direction].Cell; }
 
     // Where position p lies on the sky of peel-off direction j, in pc.
-    void SkyOffsets(int direction, const double* p, double& east, double& north) const;
+    void SkyOffsets(int direction, const double* p, double& east, double& north) const
+    {
+        const SkyAxes& a = Axes[direction];
+        east = p[0] * a.East[0] + p[1] * a.East[1] + p[2] * a.East[2];
+        north = p[0] * a.North[0] + p[1] * a.North[1] + p[2] * a.North[2];
+    }
     // The pixel (row * N + column) of position p seen from direction j, or
     // -1 outside the field.
-    int PixelOf(int direction, const double* p) const;
+    int PixelOf(int direction, const double* p) const
+    {
+        double east, north;
+        SkyOffsets(direction, p, east, north);
+        // Columns count from the east edge, rows from the south edge.
+        const double x = (Half - east) * InvPixel, y = (north + Half) * InvPixel;
+        if (!(x >= 0 && x < N && y >= 0 && y < N)) return -1;
+        return static_cast<int>(y) * N + static_cast<int>(x);
+    }
 
     // The sums of one tally: per cell, plane, pixel the four Stokes sums.
     std::size_t Size() const { return static_cast<std::size_t>(NumCells) * NumPlanes * N * N * 4; }

@@ -1,0 +1,78 @@
+// What the images add to a peel-off run: chunks of packets of an electron
+// nucleus (a point source, polar cones and a blob, ten polar directions)
+// flown and peeled off, without images, with N x N images of the whole
+// range, and with two bands more; each chunk cleared and merged as a run
+// merges it. Arguments: pixels per side (0: no images), band planes.
+#include <benchmark/benchmark.h>
+
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "image.h"
+#include "mie.h"
+#include "model.h"
+#include "peeloff.h"
+#include "photon.h"
+#include "random.h"
+#include "transport.h"
+
+namespace {
+
+const Model& Nucleus()
+{
+    static Model model = [] {
+        Model m{Model::Quiet{}};
+        Mie none;
+        std::istringstream in(
+            "ContSource 0 0 0 1 0\nLambdaMin 4000\nLambdaMax 8000\nSpectRes 100\n"
+            "ThetaViewAng 10\nPhiViewAng 1\nDouble-cone 1 10 30 electrons 1e4 500\n"
+            "Sphere 0 3 2 1 electrons 1e5 0\nend\n");
+        std::streambuf* old = std::cout.rdbuf(nullptr);
+        m.Initialize(none, in);
+        std::cout.rdbuf(old);
+        return m;
+    }();
+    return model;
+}
+
+void BM_PeelOffChunk(benchmark::State& state)
+{
+    const Model& model = Nucleus();
+    const Mie none;
+    const PeelOff peel(model, none);
+    ImageOptions options;
+    options.pixels = static_cast<int>(state.range(0));
+    if (state.range(1) > 0) options.bandEdges = {4000, 6000, 8000};
+    std::unique_ptr<ImageLayout> layout;
+    std::unique_ptr<ImageTally> image;
+    std::unique_ptr<ImageSet> set;
+    PeelTally peeled(model, peel);
+    if (options.pixels > 0) {
+        layout.reset(new ImageLayout(model, peel, options));
+        image.reset(new ImageTally(*layout));
+        set.reset(new ImageSet(*layout));
+        peeled.Listen(image.get());
+    }
+    const int packets = 3125;  // the default chunk of a run of 10^6 packets
+    Photon photon;
+    uint64_t chunk = 0;
+    for (auto _ : state) {
+        RandomStream stream(1, chunk++);
+        UseStream use(stream);
+        peeled.Clear();
+        if (image) image->Clear();
+        for (int i = 0; i < packets; ++i) FlyPhoton(photon, model, none, &peeled);
+        if (set) set->Add(*image, packets);
+        benchmark::DoNotOptimize(peeled.Total());
+    }
+    state.SetItemsProcessed(state.iterations() * packets);
+}
+BENCHMARK(BM_PeelOffChunk)
+    ->Args({0, 0})
+    ->Args({101, 0})
+    ->Args({101, 1})
+    ->Args({301, 0})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
