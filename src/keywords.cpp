@@ -379,7 +379,23 @@ std::string Written(double stored, Stored how)
         const double back = Store(atof(word.c_str()), how);
         return back == stored || (std::isnan(back) && std::isnan(stored));
     };
-    for (int digits = 1; digits <= 17; ++digits) {
+    // A value written as it is stored reads back from every number of
+    // digits beyond the fewest that do (each rounding to more digits lies
+    // nearer), so those are found by halving: a model of a million clumps
+    // lists some eight million values.
+    int first = 1;
+    if (how == Stored::AsWritten && std::isfinite(written)) {
+        int lo = 1, hi = 17;
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            if (backTo(format(mid)))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        first = lo;
+    }
+    for (int digits = first; digits <= 17; ++digits) {
         if (!backTo(format(digits))) continue;
         // 1000 rather than 1e+03: whole numbers below 10^17 in full.
         const int exponent = written == 0 ? 0 : static_cast<int>(floor(log10(fabs(written))));
@@ -688,6 +704,14 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
         if (count > INT_MAX - M.ScattNum)
             return Refuse(At(line) + "'" + k.name + "' count " + std::to_string(count)
                           + " would make more than " + std::to_string(INT_MAX) + " clouds");
+        // A clump takes some 1.5 kB: its cloud, its share of the searches,
+        // and its lines in the run log (measured: 1.49 GB for a million).
+        const double need = 1536.0 * static_cast<double>(count), memory = PhysicalMemory();
+        if (memory > 0 && need > memory)
+            return Refuse(At(line) + "'" + k.name + "' count " + std::to_string(count)
+                          + " needs some " + Bytes(need)
+                          + " (about 1.5 kB per clump), more than the " + Bytes(memory)
+                          + " of memory of this machine");
         if (!PlaceClumps(host, count, radius, seed, clumps)) {
             const double each = 4 * pi / 3 * radius * radius * radius;
             const double volume = HostVolume(host);

@@ -147,10 +147,31 @@ bool Model::Initialize(Mie& mie, std::istream& in, Warnings* warnings, const Gat
 
 bool Model::WarnDeepClouds(const std::vector<CloudDepth>& depths, Warnings& warnings) const
 {
+    // The clumps of a group are warned about once, by the deepest of them.
+    std::vector<int> group(ScattNum, -1);
+    for (size_t g = 0; g < Groups.size(); ++g)
+        for (int i = Groups[g].First; i < Groups[g].First + Groups[g].Count; ++i)
+            group[i] = static_cast<int>(g);
+    std::vector<int> deepest(Groups.size(), -1), deep(Groups.size(), 0);
+    auto depth = [&depths](int i) {
+        return std::max(depths[i].AtLambdaMin, depths[i].AtLambdaMax);
+    };
+    std::vector<int> warned;
     for (int i = 0; i < ScattNum; ++i) {
+        if (!(depth(i) > DeepCloud)) continue;
+        const int g = group[i];
+        if (g < 0) {
+            warned.push_back(i);
+        } else {
+            ++deep[g];
+            if (deepest[g] < 0 || depth(i) > depth(deepest[g])) deepest[g] = i;
+        }
+    }
+    for (size_t g = 0; g < Groups.size(); ++g)
+        if (deepest[g] >= 0) warned.push_back(deepest[g]);
+    for (int i : warned) {
         const CloudDepth& d = depths[i];
-        const double tau = std::max(d.AtLambdaMin, d.AtLambdaMax);
-        if (!(tau > DeepCloud)) continue;
+        const double tau = depth(i);
         std::string text = "cloud " + std::to_string(i + 1) + " ('" + input::ShapeOf(Cloud[i]).name
                            + "') is about " + Rough(tau) + " optical depths across (" + Num(d.Path)
                            + " pc";
@@ -158,6 +179,11 @@ bool Model::WarnDeepClouds(const std::vector<CloudDepth>& depths, Warnings& warn
             text += "; " + Rough(d.AtLambdaMin) + " at " + Num(LamMin) + " Angstrom and "
                     + Rough(d.AtLambdaMax) + " at " + Num(LamMax) + " Angstrom";
         text += "): expect some " + Rough(d.Scatterings) + " scatterings per packet";
+        const int g = group[i];
+        if (g >= 0)
+            text += " (the deepest of " + std::to_string(deep[g]) + " of the "
+                    + std::to_string(Groups[g].Count) + " clumps of input.par line "
+                    + std::to_string(Groups[g].Line) + " that are above 10^4)";
         if (!warnings.Add(text)) {
             std::cout << "Error - " << text << " (refused by --strict)!\n" << Aborted;
             return false;

@@ -170,6 +170,9 @@ TEST(ClumpPlacement, HostsAndCountsThatCannotBeFilledAreRefused)
          "input.par:1: 'Clumps' seed -5 must not be negative"},
         {"negative density", "Clumps Torus 1 0.3 0.2 10 0.01 dust -1 0 5",
          "input.par:1: 'Clumps' density -1 cm^-3 must not be negative"},
+        {"more than memory holds", "Clumps Sphere 0 0 0 1 2000000000 1e-7 electrons 1 0 5",
+         "input.par:1: 'Clumps' count 2000000000 needs some 3.07 TB (about 1.5 kB per clump), "
+         "more than the "},
         {"no clump file", "ClumpFile /nonexistent/clumps.txt electrons 1 0",
          "input.par:1: 'ClumpFile' cannot open clump file '/nonexistent/clumps.txt'"},
     };
@@ -598,4 +601,24 @@ TEST(ClumpReport, InTheConfirmationAndTheRunLog)
                        "Clumps1.FillingFactor = 0.01\n"),
               std::string::npos)
         << log;
+}
+
+// Deep clumps are warned about once per line, not once per clump.
+TEST(ClumpReport, DeepClumpsWarnedOnceForTheirLine)
+{
+    Model model(Model::Quiet{});
+    std::istringstream in(
+        "Sphere 0 0 5 1 electrons 1e12 0\n"
+        "Clumps Sphere 0 0 0 1 50 0.01 electrons 1e12 0 2\nend\n");
+    Mie none;
+    Warnings warnings;
+    testutil::CaptureStdout out;
+    ASSERT_TRUE(model.Initialize(none, in, &warnings)) << out.str();
+    ASSERT_EQ(warnings.List().size(), 2u);
+    EXPECT_EQ(warnings.List()[0].substr(0, 20), "cloud 1 ('Sphere') i");
+    EXPECT_EQ(warnings.List()[1].substr(0, 20), "cloud 2 ('Sphere') i");
+    EXPECT_NE(warnings.List()[1].find("(the deepest of 50 of the 50 clumps of input.par line 2 "
+                                      "that are above 10^4)"),
+              std::string::npos)
+        << warnings.List()[1];
 }
