@@ -19,7 +19,7 @@ build: setup
 run: build
 	@mkdir -p $(RUNDIR)
 	@cp $(EXAMPLE) $(RUNDIR)/input.par
-	@cd $(RUNDIR) && ../$(BUILD)/velmor --seed 1
+	@cd $(RUNDIR) && $(abspath $(BUILD))/velmor --seed 1
 	@echo "Results of $(EXAMPLE) are in $(RUNDIR)/ (the *I.vel, *Q.vel, *U.vel and *V.vel files)."
 
 # Maps of the bundled nucleus: a peel-off run with images, drawn by the
@@ -37,7 +37,7 @@ test-cpp: build
 
 # The Python tests run the real executable end to end as well.
 test-python: build
-	@VELMOR_EXE=$(CURDIR)/$(BUILD)/velmor VELMOR_EXAMPLE=$(CURDIR)/examples/agn.par python/run_tests
+	@VELMOR_EXE=$(abspath $(BUILD))/velmor VELMOR_EXAMPLE=$(CURDIR)/examples/agn.par python/run_tests
 
 # The C++ suite once more, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (which stops at the first report). clang, as
@@ -76,7 +76,7 @@ fuzz: setup
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 bench: setup
-	@bench/run
+	@BUILD=$(abspath $(BUILD)) bench/run
 
 clean:
 	rm -rf $(BUILD) $(RUNDIR) $(MAPDIR)
