@@ -87,13 +87,12 @@ int CloseLog(const RunLog& log, const RunTally& tally, int status, const char* p
 
 namespace {
 
-int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, const PeelOff* peel,
-              const ImageLayout* images, int64_t chunk, const RunLog& log)
+int RunSerial(const Model& model, const Mie& mie, Monitor& monitor, BatchMoments& moments,
+              const PeelOff* peel, const ImageLayout* images, int64_t chunk, const RunLog& log)
 {
     // The monitor adds packet by packet, as it always has; for the errors
     // every `chunk` packets also close a batch, as a chunk would. The
     // peel-off sets are only gathered in such batches.
-    BatchMoments moments(UsedCells(model), model.res());
     Tally batch(model, peel, images);
     int64_t inBatch = 0;
     auto closeBatch = [&] {
@@ -246,7 +245,7 @@ int RunVelmor(const RunOptions& options)
     std::cout << "Starting to sample photons...\n" << std::flush;
     if (libc) {
         srand(static_cast<unsigned>(run.seed));
-        return RunSerial(model, mie, monitor, peel.get(), images.get(), plan.Size(), log);
+        return RunSerial(model, mie, monitor, moments, peel.get(), images.get(), plan.Size(), log);
     }
     return RunChunks(model, mie, monitor, moments, peel.get(), images.get(), run, log, first,
                      CountsOf(resumed));
