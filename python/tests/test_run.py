@@ -17,14 +17,20 @@ def test_input_file_holds_the_model_exactly():
         "NLSource": [2, 20, 30, 5007, 40, 10, 300],
         "DustComp": dict(para_graphite=12.5, ortho_graphite=25, silicate=62.5),
         "clouds": [TORUS, velmor.DoubleCone(1, 10, 30, "electrons", 1e4, velocity=500),
-                   velmor.Sphere(0, 0.1, 0.3, 1 / 3, "electrons", 1e4)],
+                   velmor.Sphere(0, 0.1, 0.3, 1 / 3, "electrons", 1e4),
+                   velmor.Clumps(("Torus", 1, 0.3, 0.2), 20000, 0.01, "dust", 1e4, velocity=0,
+                                 seed=7),
+                   dict(shape="ClumpFile", file="/data/c.txt", medium="electrons",
+                        density=1e3, velocity=100)],
     }
     assert input_lines(model, 1e6) == [
         "# Written by velmor.run", "PhotonNum 1000000", "LambdaMin 4000.0", "SpectRes 100",
         "DustModel mix", "PlaneSym no", "ContSource 0.001 0.0005 0.0005 -1.0 0.0",
         "NLSource 2.0 20.0 30.0 5007.0 40.0 10.0 300.0", "DustComp 12.5 25.0 62.5",
         "Torus 1.0 0.4 0.6 dust 5e-07 0.0", "Double-cone 1.0 10.0 30.0 electrons 10000.0 500.0",
-        "Sphere 0.0 0.1 0.3 0.3333333333333333 electrons 10000.0 0.0", "end"]
+        "Sphere 0.0 0.1 0.3 0.3333333333333333 electrons 10000.0 0.0",
+        "Clumps Torus 1.0 0.3 0.2 20000 0.01 dust 10000.0 0.0 7",
+        "ClumpFile /data/c.txt electrons 1000.0 100.0", "end"]
 
 
 @pytest.mark.parametrize("model, photons, message", [
@@ -47,7 +53,16 @@ def test_input_file_holds_the_model_exactly():
     ({"clouds": [dict(TORUS, medium="Dust")]}, 10,
      "Torus medium must be 'dust' or 'electrons', not 'Dust'"),
     ({"clouds": [TORUS, dict(TORUS, shape="torus")]}, 10,
-     "cloud 2 needs a 'shape' of 'Torus', 'Cylinder', 'Double-cone', 'Sphere', not 'torus'"),
+     "cloud 2 needs a 'shape' of 'Torus', 'Cylinder', 'Double-cone', 'Sphere', 'Clumps', "
+     "'ClumpFile', not 'torus'"),
+    ({"Clumps": velmor.Clumps(("Sphere", 0, 0, 0, 3), 30, 0.01, "electrons", 1, 0, 5)}, 10,
+     "'Clumps' cannot be given in the model: clouds go in the list"),
+    ({"clouds": [dict(shape="Clumps", host=("Torus", 1, 0.3), count=10, radius=0.01,
+                      medium="dust", density=1, velocity=0, seed=1)]}, 10,
+     "Clumps host Torus takes 3 sizes (radius, semi_axis_z, semi_axis_r), not 2"),
+    ({"clouds": [dict(shape="Clumps", host=("Box", 1, 1, 1), count=10, radius=0.01,
+                      medium="dust", density=1, velocity=0, seed=1)]}, 10,
+     "Clumps host must be a shape keyword followed by its sizes"),
     ({"clouds": velmor.Torus(**{k: v for k, v in TORUS.items() if k != "shape"})}, 10,
      "'clouds' must be a list of clouds"),
     ([("LambdaMin", 4000)], 10, "the model must be a mapping from keyword to value"),

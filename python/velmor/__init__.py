@@ -8,15 +8,15 @@ from .derived import (circular_polarisation, flux, flux_scale, linear_polarisati
                       polarisation_angle, stokes_fractions)
 from .dust import DustModel, read_dust
 from .errors import FormatError
-from .keywords import (BLSource, ContSource, Cylinder, DoubleCone, DustComp, NLSource,
-                       OutputFile, Sphere, Torus)
+from .keywords import (BLSource, ClumpFile, Clumps, ContSource, Cylinder, DoubleCone, DustComp,
+                       NLSource, OutputFile, Sphere, Torus)
 from .results import CONVENTIONS, SETS, Results, read_results
 from .runlog import RunLog, read_run_log
 from .runner import RunError, run
 
 __version__ = "1.0"
 
-__all__ = ["BLSource", "CONVENTIONS", "ContSource", "Cylinder", "DoubleCone", "DustComp",
+__all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cylinder", "DoubleCone", "DustComp",
            "DustModel", "FormatError", "NLSource", "OutputFile", "Results", "RunError", "RunLog",
            "SETS",
            "Sphere", "Torus", "circular_polarisation", "flux", "flux_scale",

@@ -30,6 +30,7 @@ from collections.abc import Mapping, Sequence
 
 INT, REAL, WORD, FLAG, MEDIUM = "an integer", "a number", "a word", "True or False", \
     "'dust' or 'electrons'"
+HOST = "a shape keyword followed by its sizes, like ('Torus', 1, 0.3, 0.2)"
 
 
 def _check(owner, name, kind, value):
@@ -52,6 +53,14 @@ def _check(owner, name, kind, value):
         return "yes" if value else "no"
     elif kind == MEDIUM and value in ("dust", "electrons"):
         return value
+    elif kind == HOST and isinstance(value, Sequence) and not isinstance(value, str) \
+            and value and value[0] in CLOUDS:
+        sizes = [name for name, _, _ in CLOUDS[value[0]].FIELDS][:-3]
+        if len(value) != len(sizes) + 1:
+            raise ValueError(f"{what} {value[0]} takes {len(sizes)} sizes "
+                             f"({', '.join(sizes)}), not {len(value) - 1}")
+        return " ".join([value[0], *(_check(f"{what} {value[0]}", n, REAL, v)
+                                     for n, v in zip(sizes, value[1:]))])
     raise ValueError(f"{what} must be {kind}, not {value!r}")
 
 
@@ -153,8 +162,22 @@ Sphere = _record("Sphere", "Sphere", [
     ("radius", REAL, _REQUIRED), *_CLOUD_TAIL],
     "Sphere: centre and radius [pc]; medium, density [cm^-3], outflow [km/s].")
 
+Clumps = _record("Clumps", "Clumps", [
+    ("host", HOST, _REQUIRED), ("count", INT, _REQUIRED), ("radius", REAL, _REQUIRED),
+    ("medium", MEDIUM, _REQUIRED), ("density", REAL, _REQUIRED), ("velocity", REAL, _REQUIRED),
+    ("seed", INT, _REQUIRED)],
+    "count spheres of radius [pc] at random in the host shape, no two overlapping, placed "
+    "from their own seed; medium, density [cm^-3], outflow [km/s]. The host is the shape "
+    "keyword and its sizes: ('Torus', 1, 0.3, 0.2), ('Sphere', 0, 0, 0, 3).")
+ClumpFile = _record("ClumpFile", "ClumpFile", [("file", WORD, _REQUIRED), *_CLOUD_TAIL],
+                    "Spheres from a file of 'x y z radius' rows [pc] (a path from the run's "
+                    "working directory, best absolute); medium, density [cm^-3], outflow "
+                    "[km/s].")
+
 RECORDS = {r.KEYWORD: r for r in (ContSource, BLSource, NLSource, DustComp, OutputFile)}
 CLOUDS = {r.KEYWORD: r for r in (Torus, Cylinder, DoubleCone, Sphere)}
+# Keywords that add many clouds; they go in the list of clouds too.
+GROUPS = {r.KEYWORD: r for r in (Clumps, ClumpFile)}
 # Keywords of one value, in the order input_text writes them.
 SINGLE = {
     "LambdaMin": REAL, "LambdaMax": REAL, "SpectRes": INT,
@@ -166,7 +189,7 @@ SINGLE = {
 _NOT_IN_MODEL = {
     "PhotonNum": "give the photon count as the photons argument",
     "end": "the file's end is written for you",
-    **{k: "clouds go in the list under 'clouds'" for k in CLOUDS},
+    **{k: "clouds go in the list under 'clouds'" for k in (*CLOUDS, *GROUPS)},
 }
 
 
@@ -182,17 +205,18 @@ def _as_record(kind, value, what):
 
 
 def _as_cloud(value, number):
-    if isinstance(value, tuple(CLOUDS.values())):
+    shapes = {**CLOUDS, **GROUPS}
+    if isinstance(value, tuple(shapes.values())):
         return value
     if isinstance(value, Mapping):
         fields = dict(value)
         shape = fields.pop("shape", None)
-        if shape not in CLOUDS:
+        if shape not in shapes:
             raise ValueError(f"cloud {number} needs a 'shape' of "
-                             f"{', '.join(map(repr, CLOUDS))}, not {shape!r}")
-        return CLOUDS[shape](**fields)
-    raise ValueError(f"cloud {number} must be a Torus, Cylinder, DoubleCone or Sphere "
-                     f"record or a dict with its 'shape', not {value!r}")
+                             f"{', '.join(map(repr, shapes))}, not {shape!r}")
+        return shapes[shape](**fields)
+    raise ValueError(f"cloud {number} must be a Torus, Cylinder, DoubleCone, Sphere, Clumps "
+                     f"or ClumpFile record or a dict with its 'shape', not {value!r}")
 
 
 def _unknown(key):
