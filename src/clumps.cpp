@@ -18,6 +18,7 @@ namespace {
 // The placement's stream index: far beyond any chunk of a run, so that a
 // placement seed equal to a run's seed still draws other numbers.
 constexpr uint64_t PlacementStream = uint64_t(1) << 63;
+constexpr size_t MaxRow = 4096;
 
 // A uniform draw in (0, 1).
 double Uniform(RandomStream& r) { return (r.Next31() + 0.5) / 2147483648.0; }
@@ -252,7 +253,16 @@ std::string ReadClumps(std::istream& in, const std::string& name, std::vector<Cl
     std::vector<int> lines;
     std::string text;
     const std::string file = "clump file '" + Printable(name) + "'";
-    for (int line = 1; std::getline(in, text); ++line) {
+    // A row is a few numbers: lines are read up to a length, so that a file
+    // of endless lines (a device) is refused instead of read into memory.
+    std::vector<char> buffer(MaxRow + 1);
+    for (int line = 1;; ++line) {
+        in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.fail() && !in.bad() && in.gcount() == static_cast<std::streamsize>(MaxRow))
+            return file + " line " + std::to_string(line) + " is longer than "
+                   + std::to_string(MaxRow) + " characters";
+        if (in.gcount() == 0 && (in.eof() || in.fail())) break;
+        text.assign(buffer.data());
         const size_t hash = text.find('#');
         if (hash != std::string::npos) text.erase(hash);
         std::istringstream row(text);

@@ -262,12 +262,22 @@ TEST(ClumpFile, RowsCommentsAndRefusalsWithTheirLine)
          "clump file 'c.txt' line 3: the clump overlaps the one of line 1"},
         {"empty", "# nothing\n\n", "clump file 'c.txt' holds no clump"},
     };
+    const std::string longRow = "0 0 0 1\n" + std::string(4097, ' ') + "\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         std::istringstream in(c.text);
         const std::string error = ReadClumps(in, "c.txt", clumps);
         EXPECT_EQ(error.substr(0, strlen(c.error)), c.error) << error;
     }
+    // Lines are read up to 4096 characters, so that a device of endless
+    // lines is refused rather than read into memory; a row of that length
+    // and a last row without its line end are rows as any.
+    std::istringstream tooLong(longRow);
+    EXPECT_EQ(ReadClumps(tooLong, "c.txt", clumps),
+              "clump file 'c.txt' line 2 is longer than 4096 characters");
+    std::istringstream full("0 0 0 1" + std::string(4089, ' ') + "\n3 0 0 1");
+    EXPECT_EQ(ReadClumps(full, "c.txt", clumps), "");
+    EXPECT_EQ(clumps.size(), 2u);
 
     // Through input.par, with the file's line in the refusal.
     testutil::TempDir dir;
