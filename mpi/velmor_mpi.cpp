@@ -348,21 +348,24 @@ int main(int argc, char** argv)
     const Model& m = *model;
     std::unique_ptr<PeelOff> peel;
     if (options.peelOff) peel.reset(new PeelOff(m, mie));
-    // Rank 0's verdict on the images holds for all: a refusal ends every rank.
+    // Rank 0's verdict on the images and on its memory holds for all: a
+    // refusal ends every rank. Rank 0 holds the sums, its own workers'
+    // tallies and the one it receives into.
     std::unique_ptr<ImageLayout> images;
+    std::string refused;
     if (peel && options.images.pixels > 0) {
-        std::string refused = ImageLayout::Check(m, options.images);
-        if (refused.empty()) {
-            images.reset(new ImageLayout(m, *peel, options.images));
-            refused = ImageMemoryCheck(*images, TalliesAlive(threads));
-        }
-        int bad = !refused.empty();
-        MPI_Bcast(&bad, 1, MPI_INT, 0, MPI_COMM_WORLD);
-        if (bad) {
-            if (rank == 0) std::cerr << "velmor-mpi: " << refused << "\n";
-            MPI_Finalize();
-            return rank == 0 ? 1 : 0;
-        }
+        refused = ImageLayout::Check(m, options.images);
+        if (refused.empty()) images.reset(new ImageLayout(m, *peel, options.images));
+    }
+    if (refused.empty())
+        refused = RunMemory(m, peel.get(), images.get(), TalliesAlive(threads) + 1)
+                      .Refusal(PhysicalMemory());
+    int bad = !refused.empty();
+    MPI_Bcast(&bad, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    if (bad) {
+        if (rank == 0) std::cerr << "velmor-mpi: " << refused << "\n";
+        MPI_Finalize();
+        return rank == 0 ? 1 : 0;
     }
     // The sums live on rank 0 only. A resumed run's checkpoint is read
     // there, and every rank learns where to go on from.

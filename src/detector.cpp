@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <unistd.h>
+
 #include "model.h"
 #include "numconst.h"
 #include "photon.h"
@@ -79,4 +81,11 @@ void AddWeighted(double* spectra, int stride, int bin, const Photon& photon)
 double GridBytes(double thetaBins, double phiBins, double res)
 {
     return thetaBins * phiBins * res * 4 * sizeof(double);
+}
+
+double PhysicalMemory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? static_cast<double>(pages) * size : 0;
 }

@@ -38,4 +38,7 @@ private:
 // `phiBins` directions of `res` wavelength bins: four doubles per bin.
 double GridBytes(double thetaBins, double phiBins, double res);
 
+// The machine's physical memory in bytes; 0 when it cannot be told.
+double PhysicalMemory();
+
 #endif

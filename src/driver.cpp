@@ -185,7 +185,6 @@ int RunVelmor(const RunOptions& options)
     Mie mie;
     Warnings warnings(options.strict, &std::cerr);
     if (!model.Initialize(mie, &warnings, ResultsCanBeSaved)) return 1;
-    Monitor monitor(model);
 
     RunOptions run = options;
     Checkpoint resumed;
@@ -205,23 +204,31 @@ int RunVelmor(const RunOptions& options)
     }
     std::unique_ptr<PeelOff> peel;
     std::unique_ptr<ImageLayout> images;
-    if (run.peelOff) {
-        peel.reset(new PeelOff(model, mie));
-        monitor.KeepPeelOff(model);
-    }
+    if (run.peelOff) peel.reset(new PeelOff(model, mie));
     if (peel && run.images.pixels > 0) {
-        std::string refused = ImageLayout::Check(model, run.images);
-        if (refused.empty()) {
-            images.reset(new ImageLayout(model, *peel, run.images));
-            refused = ImageMemoryCheck(
-                *images, TalliesAlive(run.rng == Generator::Libc ? 0 : ThreadsOf(run)));
-        }
+        const std::string refused = ImageLayout::Check(model, run.images);
         if (!refused.empty()) {
             std::cerr << "velmor: " << refused << "\n";
             return 1;
         }
-        monitor.KeepImages(*images, run.seed);
+        images.reset(new ImageLayout(model, *peel, run.images));
     }
+    const bool libc = run.rng == Generator::Libc;
+    const ChunkPlan plan(model.PhotonNum(), ChunkOf(run, model.PhotonNum()));
+    // The input check has only seen the grid: the options add tallies,
+    // peel-off sets and images. No more tallies are made than chunks.
+    const int64_t tallies =
+        libc ? 1 : std::min<int64_t>(TalliesAlive(WorkersFor(run, plan)), plan.Count());
+    const std::string refused =
+        RunMemory(model, peel.get(), images.get(), static_cast<int>(tallies))
+            .Refusal(PhysicalMemory());
+    if (!refused.empty()) {
+        std::cerr << "velmor: " << refused << "\n";
+        return 1;
+    }
+    Monitor monitor(model);
+    if (peel) monitor.KeepPeelOff(model);
+    if (images) monitor.KeepImages(*images, run.seed);
     BatchMoments moments(UsedCells(model), model.res());
     int64_t first = 0;
     if (run.resume) {
@@ -233,8 +240,6 @@ int RunVelmor(const RunOptions& options)
         std::cout << "Resuming from '" << CheckpointPath(model) << "' after " << resumed.merged
                   << " photons\n";
     }
-    const bool libc = run.rng == Generator::Libc;
-    const ChunkPlan plan(model.PhotonNum(), ChunkOf(run, model.PhotonNum()));
     log.SetUp(run, "velmor", libc ? 1 : WorkersFor(run, plan), plan.Size(), model, warnings,
               OpticalDepths(model, mie));
     if (run.resume) log.Resumed(resumed.merged);

@@ -9,8 +9,6 @@
 #include <iostream>
 #include <ostream>
 
-#include <unistd.h>
-
 #include "keywords.h"
 #include "model.h"
 #include "numconst.h"
@@ -421,20 +419,4 @@ bool ImageSet::Save(const std::string& path, const Model& model, int64_t sampled
         std::cerr << "Error - cannot " << saved.failed << " image file '" << path
                   << "': " << saved.Reason() << "!\n";
     return static_cast<bool>(saved);
-}
-
-std::string ImageMemoryCheck(const ImageLayout& layout, int tallies)
-{
-    const double bytes = static_cast<double>(layout.Bytes()) * tallies
-                         + static_cast<double>(ImageSet::Bytes(layout));
-    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    const double memory = pages > 0 && size > 0 ? static_cast<double>(pages) * size : 0;
-    if (memory == 0 || bytes <= memory / 2) return "";
-    char buf[320];
-    snprintf(buf, sizeof buf,
-             "the images need %.3g GB (%d chunk tallies of %.3g MB and the run's sums), more "
-             "than half of the %.3g GB of memory of this machine: choose fewer pixels, bands, "
-             "directions or threads",
-             bytes / 1e9, tallies, layout.Bytes() / 1e6, memory / 1e9);
-    return buf;
 }

@@ -225,10 +225,6 @@ private:
     std::vector<double> Outside;
 };
 
-// The bytes a run's images take, with `tallies` chunk tallies alive at once,
-// and why they are refused (empty when they fit the machine's memory).
-std::string ImageMemoryCheck(const ImageLayout& layout, int tallies);
-
 // The Stokes vector of the result files (frame rows 1 and 2) in the IAU
 // convention the FITS file uses: Q, U, V -> -Q, U, -V.
 inline double IauSign(int quantity) { return quantity == 1 || quantity == 3 ? -1 : 1; }

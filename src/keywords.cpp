@@ -9,8 +9,6 @@
 #include <iostream>
 #include <map>
 
-#include <unistd.h>
-
 #include "clumps.h"
 #include "detector.h"
 #include "messages.h"
@@ -34,32 +32,6 @@ std::string Num(double v)
     char buf[64];
     snprintf(buf, sizeof buf, "%g", v);
     return buf;
-}
-
-// A size in bytes as a reader takes it in: "3.2 GB".
-std::string Bytes(double b)
-{
-    const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
-    int u = 0;
-    double scaled = b;
-    while (scaled >= 1000 && u < 6) {
-        scaled /= 1000;
-        ++u;
-    }
-    char buf[64];
-    if (scaled >= 1000)
-        snprintf(buf, sizeof buf, "%.3g bytes", b);
-    else
-        snprintf(buf, sizeof buf, u ? "%.3g %s" : "%.0f %s", scaled, units[u]);
-    return buf;
-}
-
-// The machine's physical memory in bytes; 0 when it cannot be told.
-double PhysicalMemory()
-{
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long size = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && size > 0 ? static_cast<double>(pages) * size : 0;
 }
 
 // "HalfOpeningAngle" as a message names it: "half opening angle".
@@ -821,8 +793,9 @@ bool Reader::Check()
         if (!problem.empty()) return Refuse(At(CloudLine[i]) + "'" + k.name + "' " + problem);
     }
 
-    // The detector grid is allocated whole, and each thread's chunk tally
-    // as well; a grid beyond the machine's memory could never be filled.
+    // The detector grid is allocated whole; a grid beyond the machine's
+    // memory could never be filled. The run counts what its options add
+    // (chunk tallies, moments, peel-off, images) once it knows them.
     const double grid = GridBytes(M.ThetaViewAng, M.PhiViewAng, M.SpectRes);
     const double memory = PhysicalMemory();
     if (memory > 0 && grid > memory)

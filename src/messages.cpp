@@ -72,3 +72,20 @@ bool Warnings::Add(const std::string& text)
     if (Out) *Out << "Warning - " << text << '\n' << std::flush;
     return true;
 }
+
+std::string Bytes(double b)
+{
+    const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+    int u = 0;
+    double scaled = b;
+    while (scaled >= 1000 && u < 6) {
+        scaled /= 1000;
+        ++u;
+    }
+    char buf[64];
+    if (scaled >= 1000)
+        snprintf(buf, sizeof buf, "%.3g bytes", b);
+    else
+        snprintf(buf, sizeof buf, u ? "%.3g %s" : "%.0f %s", scaled, units[u]);
+    return buf;
+}

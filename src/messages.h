@@ -12,6 +12,9 @@
 // included, is kept. Printable ASCII comes back unchanged.
 std::string Printable(const std::string& text);
 
+// A size in bytes as a reader takes it in: "3.2 GB".
+std::string Bytes(double b);
+
 // The warnings of one run, in the order they were found. Each is printed
 // at once as "Warning - <text>" on its own line and kept for the run log.
 // Under --strict a warning is a refusal instead: Add prints and keeps

@@ -1,12 +1,16 @@
 #include "observe.h"
 
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 
 #include "image.h"
+#include "messages.h"
 #include "mie.h"
 #include "model.h"
+#include "moments.h"
 #include "numconst.h"
+#include "peeloff.h"
 #include "peelsets.h"
 #include "photon.h"
 #include "savefile.h"
@@ -113,4 +117,53 @@ bool Monitor::SaveResults(long sampled, const Model& model) const
         }
     }
     return ok;
+}
+
+RunMemory::RunMemory(const Model& model, const PeelOff* peel, const ImageLayout* images,
+                     int tallies)
+    : Tallies(tallies)
+{
+    const double cells = static_cast<double>(model.ScreenNumTheta()) * model.ScreenNumPhi();
+    const double block = GridBytes(model.ScreenNumTheta(), model.ScreenNumPhi(), model.res());
+    const double moments =
+        cells * model.res() * (BatchMoments::Slots * sizeof(double) + sizeof(int64_t));
+    Grid = block + moments;
+    PerTally = peel ? 3 * block : block;
+    PeelSums = ImageSums = ImagePerTally = 0;
+    if (peel) {
+        // Each tally's scratch of one event's contributions and the cell of
+        // each direction; the directions themselves once.
+        const double directions = peel->NumDirections();
+        PerTally += directions * (sizeof(PeelContribution) + sizeof(size_t));
+        PeelSums = PeelSets::NumSets * moments + directions * sizeof(PeelDirection);
+    }
+    if (peel && images) {
+        ImagePerTally = static_cast<double>(images->Bytes());
+        PerTally += ImagePerTally;
+        ImageSums = static_cast<double>(ImageSet::Bytes(*images));
+    }
+}
+
+std::string RunMemory::Refusal(double memory) const
+{
+    if (memory <= 0) return "";
+    char buf[400];
+    if (Tallies * ImagePerTally + ImageSums > memory / 2) {
+        snprintf(buf, sizeof buf,
+                 "the images need %.3g GB (%d chunk tallies of %.3g MB and the run's sums), more "
+                 "than half of the %.3g GB of memory of this machine: choose fewer pixels, bands, "
+                 "directions or threads",
+                 (Tallies * ImagePerTally + ImageSums) / 1e9, Tallies, ImagePerTally / 1e6,
+                 memory / 1e9);
+        return buf;
+    }
+    if (Total() <= memory) return "";
+    std::string parts = "the detector grid and its moments " + Bytes(Grid) + ", "
+                        + std::to_string(Tallies) + " chunk tallies of " + Bytes(PerTally);
+    if (PeelSums > 0) parts += ", the peel-off sets " + Bytes(PeelSums);
+    if (ImageSums > 0) parts += ", the images " + Bytes(ImageSums);
+    return "the run needs " + Bytes(Total()) + " for its sums (" + parts + "), more than the "
+           + Bytes(memory)
+           + " of memory of this machine: choose fewer directions, wavelength bins, pixels, "
+             "bands or threads";
 }

@@ -15,6 +15,7 @@
 class ImageLayout;
 class ImageSet;
 class Model;
+class PeelOff;
 class PeelSets;
 class Photon;
 class Tally;
@@ -70,6 +71,24 @@ private:
     std::vector<double> Sums;
     std::unique_ptr<PeelSets> Peel;
     std::unique_ptr<ImageSet> Imaged;
+};
+
+// The bytes a run holds for its sums, by part: the detector grid with its
+// batch moments; `Tallies` chunk tallies of `PerTally` bytes, each with its
+// peel-off blocks and image sums; with `peel` the two peel-off sets and
+// their moments; with `images` the image sums and moments. All else is
+// small beside them.
+struct RunMemory {
+    RunMemory(const Model& model, const PeelOff* peel, const ImageLayout* images, int tallies);
+    double Total() const { return Grid + Tallies * PerTally + PeelSums + ImageSums; }
+    // Why a run of this size is refused on a machine of `memory` bytes
+    // (0: not known, nothing refused); empty when it fits. Images may take
+    // half the memory, the whole run all of it.
+    std::string Refusal(double memory) const;
+
+    double Grid, PerTally, PeelSums, ImageSums;
+    double ImagePerTally;  // the images' part of PerTally
+    int Tallies;
 };
 
 #endif

@@ -1,14 +1,22 @@
 // Nothing is allocated per packet: the photon loop of a chunk, from
 // emission through every kind of cloud to the tally, with or without
-// peel-off, never calls operator new.
+// peel-off, never calls operator new. And the memory check of a run counts
+// what the run's sums take.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "image.h"
 #include "mie.h"
 #include "model.h"
+#include "moments.h"
 #include "observe.h"
 #include "peeloff.h"
 #include "photon.h"
@@ -20,18 +28,28 @@
 namespace {
 
 std::atomic<long> Allocations{0};
+std::atomic<long long> LiveBytes{0};  // as malloc rounds the blocks up
 
 }  // namespace
 
 void* operator new(std::size_t size)
 {
     ++Allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    if (void* p = std::malloc(size ? size : 1)) {
+        LiveBytes += static_cast<long long>(malloc_usable_size(p));
+        return p;
+    }
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Not inlined: the compiler would take the free of a block from operator new for a
+// mismatch.
+__attribute__((noinline)) void operator delete(void* p) noexcept
+{
+    LiveBytes -= static_cast<long long>(malloc_usable_size(p));
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 TEST(PhotonLoop, AllocatesNothingPerPacket)
 {
@@ -65,4 +83,85 @@ TEST(PhotonLoop, AllocatesNothingPerPacket)
     EXPECT_EQ(Allocations.load() - before, during + 1);
     EXPECT_EQ(during, 0);
     EXPECT_GT(scatterings, 1000) << "the packets met the clouds";
+}
+
+// The bytes the memory check counts are those the run's sums hold: the grid
+// and its moments, each chunk tally with its peel-off blocks and image sums,
+// the peel-off sets and the images. What it leaves out (the objects
+// themselves, the images' per-cell axes) stays within 2 %.
+TEST(RunMemory, CountsWhatTheRunsSumsHold)
+{
+    const Model model = photonutil::BuildModel(
+        "ContSource 0 0 0 1 0\nSphere 0 0 0 1 electrons 1e5 0\nPlaneSym no\n"
+        "ThetaViewAng 6\nPhiViewAng 4\nSpectRes 50");
+    const Mie noDust;
+    struct Case {
+        const char* why;
+        bool peel;
+        int pixels;
+        int tallies;
+    } cases[] = {
+        {"binned only, one tally", false, 0, 1},
+        {"peel-off, three tallies", true, 0, 3},
+        {"peel-off and images of 20 x 20 pixels, three tallies", true, 20, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const long long before = LiveBytes.load();
+        std::unique_ptr<PeelOff> peel(c.peel ? new PeelOff(model, noDust) : nullptr);
+        std::unique_ptr<ImageLayout> images;
+        if (c.pixels) {
+            ImageOptions options;
+            options.pixels = c.pixels;
+            images.reset(new ImageLayout(model, *peel, options));
+        }
+        Monitor monitor(model);
+        BatchMoments moments(model.ScreenNumTheta() * model.ScreenNumPhi(), model.res());
+        if (peel) monitor.KeepPeelOff(model);
+        if (images) monitor.KeepImages(*images, 1);
+        std::vector<std::unique_ptr<Tally>> tallies;
+        for (int i = 0; i < c.tallies; ++i)
+            tallies.emplace_back(new Tally(model, peel.get(), images.get()));
+        const double held = static_cast<double>(LiveBytes.load() - before);
+        const RunMemory counted(model, peel.get(), images.get(), c.tallies);
+        EXPECT_NEAR(held, counted.Total(), 0.02 * counted.Total());
+        EXPECT_EQ(counted.Tallies, c.tallies);
+    }
+}
+
+// The refusal against a machine of a given size: the whole run may take all
+// of it, the images half.
+TEST(RunMemory, RefusedBeyondTheMachinesMemory)
+{
+    const Model model = photonutil::BuildModel(
+        "ContSource 0 0 0 1 0\nPlaneSym no\nThetaViewAng 6\nPhiViewAng 4\nSpectRes 50");
+    const Mie noDust;
+    const PeelOff peel(model, noDust);
+    ImageOptions options;
+    options.pixels = 20;
+    const ImageLayout layout(model, peel, options);
+    const RunMemory binned(model, nullptr, nullptr, 6);
+    const RunMemory imaged(model, &peel, &layout, 6);
+    const double images = 6 * imaged.ImagePerTally + imaged.ImageSums;
+    ASSERT_GT(images, imaged.Total() / 2) << "the images' half decides first below";
+    struct Case {
+        const char* why;
+        const RunMemory& run;
+        double memory;
+        const char* refusal;  // part of it; empty: none
+    } cases[] = {
+        {"memory not known", binned, 0, ""},
+        {"all of the memory", binned, binned.Total(), ""},
+        {"a byte short", binned, binned.Total() - 1, "6 chunk tallies of 38.4 kB"},
+        {"images in half of it", imaged, 2 * images, ""},
+        {"images beyond half of it", imaged, 2 * images - 1, "the images need"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string refusal = c.run.Refusal(c.memory);
+        if (!*c.refusal)
+            EXPECT_EQ(refusal, "");
+        else
+            EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    }
 }

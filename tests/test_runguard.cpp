@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "detector.h"
 #include "testutil.h"
 
 using testutil::Exists;
@@ -192,6 +193,29 @@ TEST(ResultDirectory, UnusableDirectoryIsRefusedBeforeTheWork)
         EXPECT_FALSE(Has(r.out, "Starting to sample")) << r.out;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(Listing(dir.Path), (std::vector<std::string>{"input.par", "plain"}));
+    }
+}
+
+// A grid the input check lets through, of half the machine's memory, is
+// refused by the run, which counts its moments and chunk tallies as well:
+// before the grid is allocated and before any file is written.
+TEST(RunMemory, GridOfHalfTheMemoryIsRefusedWithTheRunsSums)
+{
+    const double memory = PhysicalMemory();
+    if (memory <= 0) GTEST_SKIP() << "the machine's memory is not known";
+    const long res = static_cast<long>(memory / 2 / GridBytes(1000, 1000, 1));
+    TempDir dir;
+    WriteFile(dir.File("input.par"),
+              "ThetaViewAng 1000\nPhiViewAng 1000\nSpectRes " + std::to_string(res) + "\n");
+    EXPECT_EQ(testutil::Run(dir.Path, "--check").status, 0);
+    for (const char* args : {"--seed 1", "--seed 1 --rng libc", "--seed 1 --peel-off"}) {
+        SCOPED_TRACE(args);
+        const RunResult r = testutil::Run(dir.Path, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(Has(r.err, "the run needs")) << r.err;
+        EXPECT_TRUE(Has(r.err, "of memory of this machine")) << r.err;
+        EXPECT_FALSE(Has(r.out, "Starting to sample")) << r.out;
+        EXPECT_EQ(Listing(dir.Path), (std::vector<std::string>{"input.par"}));
     }
 }
 
