@@ -5,8 +5,6 @@
 // hierarchy from 8 clouds on, the grid of spheres from 32) and, up to 3000,
 // with the scan over every cloud.
 // usage: velmor_clumps [PACKETS [REPEATS [N...]]]
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,21 +18,13 @@
 #include "observe.h"
 #include "photon.h"
 #include "random.h"
+#include "timing.h"
 #include "transport.h"
 
 namespace {
 
-double Seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
+using benchtiming::Median;
+using benchtiming::Seconds;
 
 // Packets per second of one run; `scan`: every cloud tested on every search.
 double Rate(const Model& model, long packets, bool scan)

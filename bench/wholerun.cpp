@@ -3,8 +3,6 @@
 // threads), and once in the serial reference mode (--rng libc) for
 // comparison; counts the scatterings through the packets' own counts.
 // usage: velmor_wholerun MODEL.par REPEATS THREADS...
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,21 +20,13 @@
 #include "observe.h"
 #include "options.h"
 #include "photon.h"
+#include "timing.h"
 #include "transport.h"
 
 namespace {
 
-double Seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
+using benchtiming::Median;
+using benchtiming::Seconds;
 
 struct Timing {
     double seconds;
