@@ -387,7 +387,7 @@ int main(int argc, char** argv)
         if (ok && options.resume) ok = RestoreResume(resumed, m, moments, *monitor, error);
         if (options.resume) {
             if (!ok)
-                std::cout << error << "\nProgram aborted...\n\n\n";
+                std::cout << error << "\n" << Aborted;
             else
                 std::cout << "Resuming from '" << CheckpointPath(m) << "' after " << resumed.merged
                           << " photons\n";

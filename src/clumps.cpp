@@ -127,13 +127,6 @@ private:
     std::unordered_map<uint64_t, std::vector<size_t>> Cells;
 };
 
-std::string Num(double v)
-{
-    char buf[64];
-    snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-
 // The length of the ray from o along the unit vector u inside the sphere.
 double Chord(const double* o, const double* u, const double* centre, double radius)
 {

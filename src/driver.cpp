@@ -44,7 +44,8 @@ bool ResultsCanBeSaved(const Model& model)
     const SaveOutcome probe = ProbeSave(file);
     if (probe) return true;
     std::cout << "Error - cannot create result file '" << Printable(file) << "': " << probe.Reason()
-              << "!\nProgram aborted...\n\n\n";
+              << "!\n"
+              << Aborted;
     return false;
 }
 
@@ -191,7 +192,7 @@ int RunVelmor(const RunOptions& options)
     std::string error;
     if (run.resume) {
         if (!CheckResume(model, mie, run, resumed, error)) {
-            std::cout << error << "\nProgram aborted...\n\n\n";
+            std::cout << error << "\n" << Aborted;
             return 1;
         }
         run.seeded = true;
@@ -233,7 +234,7 @@ int RunVelmor(const RunOptions& options)
     int64_t first = 0;
     if (run.resume) {
         if (!RestoreResume(resumed, model, moments, monitor, error)) {
-            std::cout << error << "\nProgram aborted...\n\n\n";
+            std::cout << error << "\n" << Aborted;
             return 1;
         }
         first = NextChunkOf(resumed);

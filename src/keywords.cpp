@@ -21,18 +21,10 @@ namespace input {
 
 namespace {
 
-const char* const Aborted = "Program aborted...\n\n\n";
 const char* const Pc = "pc";
 const char* const Angstrom = "Angstrom";
 const char* const KmPerS = "km/s";
 const char* const Percent = "%";
-
-std::string Num(double v)
-{
-    char buf[64];
-    snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
 
 // "HalfOpeningAngle" as a message names it: "half opening angle".
 std::string Spaced(const char* label)

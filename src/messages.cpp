@@ -73,6 +73,13 @@ bool Warnings::Add(const std::string& text)
     return true;
 }
 
+std::string Num(double v)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
 std::string Bytes(double b)
 {
     const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};

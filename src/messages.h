@@ -12,8 +12,13 @@
 // included, is kept. Printable ASCII comes back unchanged.
 std::string Printable(const std::string& text);
 
+// A number in a message as %g writes it: "0.5", "1e+12".
+std::string Num(double v);
 // A size in bytes as a reader takes it in: "3.2 GB".
 std::string Bytes(double b);
+
+// The line that ends every refusal on standard output.
+constexpr const char* Aborted = "Program aborted...\n\n\n";
 
 // The warnings of one run, in the order they were found. Each is printed
 // at once as "Warning - <text>" on its own line and kept for the run log.

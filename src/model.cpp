@@ -22,15 +22,6 @@
 
 namespace {
 
-const char* const Aborted = "Program aborted...\n\n\n";
-
-std::string Num(double v)
-{
-    char buf[64];
-    snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-
 // Estimates, to two digits.
 std::string Rough(double v)
 {
