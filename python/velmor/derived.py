@@ -32,6 +32,20 @@ import numpy as np
 from . import uncertainty
 
 
+def add_flux_arguments(parser):
+    """The --luminosity and --distance options of the command-line tools;
+    ``check_flux_arguments`` refuses a distance alone."""
+    parser.add_argument("--luminosity", type=float, metavar="L",
+                        help="luminosity of the whole source [erg/s]: fluxes in erg/s")
+    parser.add_argument("--distance", type=float, metavar="D",
+                        help="distance [Mpc], with --luminosity: F_lambda at the observer")
+
+
+def check_flux_arguments(parser, args):
+    if args.distance is not None and args.luminosity is None:
+        parser.error("--distance needs --luminosity")
+
+
 def flux_scale(results, luminosity=None, distance=None):
     """The factor that turns a cell's raw sums into flux densities, shaped
     (polar, azimuth, wavelength) or broadcastable to it; see ``flux``."""

@@ -26,7 +26,8 @@ import numpy as np
 from astropy.io import fits as pyfits
 
 from . import derived, uncertainty
-from .results import CLOUD_TAIL, ECHO_ITEMS, SETS, SHAPES, read_results, result_prefix
+from .results import (CLOUD_TAIL, ECHO_ITEMS, SETS, SHAPES, add_set_argument, read_results,
+                      result_prefix)
 
 IAU_COMMENTS = [
     "Stokes Q, U, V in the IAU convention (POLCCONV): north is the projection",
@@ -162,16 +163,10 @@ def main(argv=None):
     parser.add_argument("prefix", help="result prefix (or one of its .vel files)")
     parser.add_argument("-o", "--output", help="FITS file (default: the prefix with .fits)")
     parser.add_argument("--overwrite", action="store_true", help="replace an existing file")
-    parser.add_argument("--set", choices=list(SETS), default="binned",
-                        help="which result set of the run: binned (default), or of a "
-                             "--peel-off run the peel-off (peel) or unscattered (direct) light")
-    parser.add_argument("--luminosity", type=float, metavar="L",
-                        help="luminosity of the whole source [erg/s]: fluxes in erg/s")
-    parser.add_argument("--distance", type=float, metavar="D",
-                        help="distance [Mpc], with --luminosity: F_lambda at the observer")
+    add_set_argument(parser)
+    derived.add_flux_arguments(parser)
     args = parser.parse_args(argv)
-    if args.distance is not None and args.luminosity is None:
-        parser.error("--distance needs --luminosity")
+    derived.check_flux_arguments(parser, args)
     output = args.output or result_prefix(args.prefix) + SETS[args.set] + ".fits"
     try:
         with uncertainty.notes_to_stderr("velmor-fits"):

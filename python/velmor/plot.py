@@ -32,7 +32,7 @@ from matplotlib.ticker import LogFormatterSciNotation, LogLocator, MultipleLocat
 from . import derived, uncertainty
 from .dust import read_dust
 from .images import read_images
-from .results import SETS, read_results
+from .results import add_set_argument, read_results
 
 OVERLAID_MAX = 3        # more polar bins get one column of panels each
 COLUMNS_MAX = 5
@@ -386,13 +386,8 @@ def main(argv=None):
     parser.add_argument("--band", type=float, nargs=2, metavar=("LO", "HI"),
                         default=(None, None),
                         help="wavelength band of the inclination figure [Angstrom]")
-    parser.add_argument("--luminosity", type=float, metavar="L",
-                        help="luminosity of the whole source [erg/s]: fluxes in erg/s")
-    parser.add_argument("--distance", type=float, metavar="D",
-                        help="distance [Mpc], with --luminosity: F_lambda at the observer")
-    parser.add_argument("--set", choices=list(SETS), default="binned",
-                        help="which result set of the run: binned (default), or of a "
-                             "--peel-off run the peel-off (peel) or unscattered (direct) light")
+    derived.add_flux_arguments(parser)
+    add_set_argument(parser)
     parser.add_argument("--wavelengths", type=float, nargs="+",
                         help="dust model: wavelengths of the angle curves [Angstrom]")
     parser.add_argument("--directions", type=int, nargs="+",
@@ -402,8 +397,7 @@ def main(argv=None):
     parser.add_argument("--block", type=int,
                         help="images: pixels per side of a polarisation vector's block")
     args = parser.parse_args(argv)
-    if args.distance is not None and args.luminosity is None:
-        parser.error("--distance needs --luminosity")
+    derived.check_flux_arguments(parser, args)
     units = dict(luminosity=args.luminosity, distance=args.distance)
     try:
         if args.source.endswith(".fits"):

@@ -295,6 +295,13 @@ class Results:
 SETS = {"binned": "", "peel": "_peel", "direct": "_direct"}
 
 
+def add_set_argument(parser):
+    """The --set option of the command-line tools: which of SETS to read."""
+    parser.add_argument("--set", choices=list(SETS), default="binned",
+                        help="which result set of the run: binned (default), or of a "
+                             "--peel-off run the peel-off (peel) or unscattered (direct) light")
+
+
 def result_prefix(path):
     """The common prefix of a run's files, given the prefix or one of the files."""
     path = str(path)
