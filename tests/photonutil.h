@@ -29,6 +29,19 @@ inline Model BuildModel(const std::string& input)
     return model;
 }
 
+// Dust tables read from the text of a dust model file made by a test.
+inline Mie DustFromText(const std::string& text)
+{
+    Mie mie;
+    std::istringstream in(text);
+    std::ostringstream msg;
+    double rmin, rmax, comp[3], alpha;
+    int rnum, lnum;
+    EXPECT_TRUE(mie.ReadDustModel(in, "made.dst", msg, rmin, rmax, rnum, lnum, comp, alpha))
+        << msg.str();
+    return mie;
+}
+
 // The parameters of an input text without dust tables (nothing is computed
 // or written for dust clouds): for tests that bring their own tables.
 inline Model ParametersOf(const std::string& input)

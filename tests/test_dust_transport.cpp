@@ -51,17 +51,7 @@ std::string DustFile(const Bin (&bins)[2])
     return f.str();
 }
 
-Mie MadeDust(const Bin (&bins)[2])
-{
-    Mie mie;
-    std::istringstream in(DustFile(bins));
-    std::ostringstream msg;
-    double rmin, rmax, comp[3], alpha;
-    int rnum, lnum;
-    EXPECT_TRUE(mie.ReadDustModel(in, "made.dst", msg, rmin, rmax, rnum, lnum, comp, alpha))
-        << msg.str();
-    return mie;
-}
+Mie MadeDust(const Bin (&bins)[2]) { return photonutil::DustFromText(DustFile(bins)); }
 
 // An unpolarised photon at a point of cloud 0, flying along +x.
 Photon PhotonAt(double x, double lambda)

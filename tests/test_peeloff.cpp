@@ -54,14 +54,7 @@ Mie DustOf(double cext, double albedo, const std::function<void(int j, double* s
             f << "\n" << keys[e] << ' ' << j << "  " << s[e] << ' ' << s[e] << ' ';
         }
     f << "\n";
-    Mie mie;
-    std::istringstream in(f.str());
-    std::ostringstream msg;
-    double rmin, rmax, comp[3], alpha;
-    int rnum, lnum;
-    EXPECT_TRUE(mie.ReadDustModel(in, "made.dst", msg, rmin, rmax, rnum, lnum, comp, alpha))
-        << msg.str();
-    return mie;
+    return DustFromText(f.str());
 }
 
 // Forward-peaked, with the ratios S12/S11, S33/S11, S34/S11 the same at
