@@ -237,6 +237,10 @@ int RunVelmor(const RunOptions& options)
             std::cout << error << "\n" << Aborted;
             return 1;
         }
+        // The sums are restored: the checkpoint's copy of them would only
+        // stand beside them for the rest of the run.
+        resumed.loaded.clear();
+        resumed.loadedArrays.clear();
         first = NextChunkOf(resumed);
         std::cout << "Resuming from '" << CheckpointPath(model) << "' after " << resumed.merged
                   << " photons\n";
