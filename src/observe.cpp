@@ -129,7 +129,7 @@ RunMemory::RunMemory(const Model& model, const PeelOff* peel, const ImageLayout*
         cells * model.res() * (BatchMoments::Slots * sizeof(double) + sizeof(int64_t));
     Grid = block + moments;
     PerTally = peel ? 3 * block : block;
-    PeelSums = ImageSums = ImagePerTally = 0;
+    PeelSums = ImageSums = ImagePerTally = ImageSave = 0;
     if (peel) {
         // Each tally's scratch of one event's contributions and the cell of
         // each direction; the directions themselves once.
@@ -141,6 +141,7 @@ RunMemory::RunMemory(const Model& model, const PeelOff* peel, const ImageLayout*
         ImagePerTally = static_cast<double>(images->Bytes());
         PerTally += ImagePerTally;
         ImageSums = static_cast<double>(ImageSet::Bytes(*images));
+        ImageSave = 5.0 * images->Size() * sizeof(double);
     }
 }
 
@@ -161,7 +162,7 @@ std::string RunMemory::Refusal(double memory) const
     std::string parts = "the detector grid and its moments " + Bytes(Grid) + ", "
                         + std::to_string(Tallies) + " chunk tallies of " + Bytes(PerTally);
     if (PeelSums > 0) parts += ", the peel-off sets " + Bytes(PeelSums);
-    if (ImageSums > 0) parts += ", the images " + Bytes(ImageSums);
+    if (ImageSums > 0) parts += ", the images " + Bytes(ImageSums + ImageSave) + " with a save";
     return "the run needs " + Bytes(Total()) + " for its sums (" + parts + "), more than the "
            + Bytes(memory)
            + " of memory of this machine: choose fewer directions, wavelength bins, pixels, "

@@ -76,11 +76,11 @@ private:
 // The bytes a run holds for its sums, by part: the detector grid with its
 // batch moments; `Tallies` chunk tallies of `PerTally` bytes, each with its
 // peel-off blocks and image sums; with `peel` the two peel-off sets and
-// their moments; with `images` the image sums and moments. All else is
-// small beside them.
+// their moments; with `images` the image sums and moments, and the FITS
+// file each save builds in memory. All else is small beside them.
 struct RunMemory {
     RunMemory(const Model& model, const PeelOff* peel, const ImageLayout* images, int tallies);
-    double Total() const { return Grid + Tallies * PerTally + PeelSums + ImageSums; }
+    double Total() const { return Grid + Tallies * PerTally + PeelSums + ImageSums + ImageSave; }
     // Why a run of this size is refused on a machine of `memory` bytes
     // (0: not known, nothing refused); empty when it fits. Images may take
     // half the memory, the whole run all of it.
@@ -88,6 +88,9 @@ struct RunMemory {
 
     double Grid, PerTally, PeelSums, ImageSums;
     double ImagePerTally;  // the images' part of PerTally
+    // A save's FITS file: the sums and their errors in it, its bytes copied
+    // out, and the buffer of one unit in the file's layout.
+    double ImageSave;
     int Tallies;
 };
 

@@ -124,7 +124,8 @@ TEST(RunMemory, CountsWhatTheRunsSumsHold)
             tallies.emplace_back(new Tally(model, peel.get(), images.get()));
         const double held = static_cast<double>(LiveBytes.load() - before);
         const RunMemory counted(model, peel.get(), images.get(), c.tallies);
-        EXPECT_NEAR(held, counted.Total(), 0.02 * counted.Total());
+        const double live = counted.Total() - counted.ImageSave;  // the save's come and go
+        EXPECT_NEAR(held, live, 0.02 * live);
         EXPECT_EQ(counted.Tallies, c.tallies);
     }
 }
