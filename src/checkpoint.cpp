@@ -1,12 +1,12 @@
 #include "checkpoint.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "messages.h"
 #include "mie.h"
 #include "model.h"
 #include "savefile.h"
@@ -22,13 +22,6 @@ uint64_t Fnv1a(const void* data, size_t size, uint64_t hash)
 }
 
 namespace {
-
-std::string Full(double v)
-{
-    char buf[40];
-    snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
 
 std::string Line(const char* key, std::initializer_list<double> values)
 {

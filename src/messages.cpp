@@ -80,6 +80,13 @@ std::string Num(double v)
     return buf;
 }
 
+std::string Full(double v)
+{
+    char buf[40];
+    snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
 std::string Bytes(double b)
 {
     const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};

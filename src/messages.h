@@ -14,6 +14,8 @@ std::string Printable(const std::string& text);
 
 // A number in a message as %g writes it: "0.5", "1e+12".
 std::string Num(double v);
+// A number with every digit it needs to be read back bit for bit (%.17g).
+std::string Full(double v);
 // A size in bytes as a reader takes it in: "3.2 GB".
 std::string Bytes(double b);
 

@@ -1,8 +1,7 @@
 #include "resume.h"
 
-#include <cstdio>
-
 #include "image.h"
+#include "messages.h"
 #include "model.h"
 #include "moments.h"
 #include "observe.h"
@@ -28,13 +27,6 @@ const char* const ImageBatches = "image chunks";
 const char* const ImagePackets = "image packets";
 const char* const ImageArrays[] = {"image packets squared", "image sums", "image squares",
                                    "image weighted sums", "image outside sums"};
-
-std::string Full(double v)
-{
-    char buf[40];
-    snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
 
 }  // namespace
 
