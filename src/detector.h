@@ -3,6 +3,7 @@
 #ifndef VELMOR_DETECTOR_H
 #define VELMOR_DETECTOR_H
 
+#include <cstddef>
 #include <ostream>
 
 class Model;
@@ -33,6 +34,15 @@ private:
     const double* Sums;
     int Res;
 };
+
+// Where cell (thetaBin, phiBin) starts in a grid of `phiBins` azimuth cells
+// per polar band, each four spectra of `res` sums: the one layout of the
+// detector grid, the chunk tallies and the peel-off sums, so that each adds
+// into the others cell by cell.
+inline size_t CellOffset(int thetaBin, int phiBin, int phiBins, int res)
+{
+    return (static_cast<size_t>(thetaBin) * phiBins + phiBin) * 4 * res;
+}
 
 // The bytes of a detector grid (or of one chunk's tally) of `thetaBins` x
 // `phiBins` directions of `res` wavelength bins: four doubles per bin.

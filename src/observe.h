@@ -64,7 +64,7 @@ public:
 private:
     size_t Offset(int thetaBin, int phiBin) const
     {
-        return (static_cast<size_t>(thetaBin) * NumPhi + phiBin) * 4 * Res;
+        return CellOffset(thetaBin, phiBin, NumPhi, Res);
     }
 
     int NumTheta, NumPhi, Res;

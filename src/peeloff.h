@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "detector.h"
 #include "modelconst.h"
 
 class Mie;
@@ -130,10 +131,7 @@ public:
     std::size_t Size() const { return Count; }
 
 private:
-    std::size_t Offset(int t, int p) const
-    {
-        return static_cast<std::size_t>(t * PhiBins + p) * 4 * Res;
-    }
+    std::size_t Offset(int t, int p) const { return CellOffset(t, p, PhiBins, Res); }
     void Add(double* sums, int n) const;
 
     const PeelOff& ThePeel;
