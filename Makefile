@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE ?= examples/agn.par
 RUNDIR ?= run
 
-.PHONY: all setup build run map test test-cpp test-python test-sanitize format format-check fuzz bench clean
+.PHONY: all setup build run map test test-cpp test-python test-sanitize format format-check layer-check fuzz bench clean
 
 all: build
 
@@ -66,7 +66,12 @@ format-check: setup
 	@$(FORMATTED) | xargs -r $(CLANG_FORMAT) --dry-run -Werror --style=file:.clang-format \
 	    || { echo "Not formatted as .clang-format asks; 'make format' fixes it." >&2; exit 1; }
 
-test: format-check test-cpp test-python test-sanitize
+# The layers of src/ (see README, Building and testing): no include runs up
+# the ladder, none closes a circle.
+layer-check:
+	@/usr/bin/python3 scripts/layers
+
+test: format-check layer-check test-cpp test-python test-sanitize
 
 # The libFuzzer targets for the two readers (clang); fuzz/README.md tells
 # how to run them.

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "chunks.h"
-#include "mie.h"
-#include "model.h"
-#include "moments.h"
-#include "observe.h"
-#include "resume.h"
-#include "tally.h"
+#include "model/model.h"
+#include "optics/mie.h"
+#include "recording/moments.h"
+#include "recording/observe.h"
+#include "recording/tally.h"
+#include "run/chunks.h"
+#include "run/resume.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <memory>
 #include <sstream>
 
-#include "image.h"
-#include "mie.h"
-#include "model.h"
-#include "peeloff.h"
-#include "photon.h"
-#include "random.h"
-#include "transport.h"
+#include "base/random.h"
+#include "model/model.h"
+#include "optics/mie.h"
+#include "recording/image.h"
+#include "recording/peeloff.h"
+#include "run/transport.h"
+#include "transport/photon.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // tables (100 radii x 100 wavelengths x 3 species = 30000 evaluations).
 #include <benchmark/benchmark.h>
 
-#include "mie.h"
-#include "specmath.h"
+#include "numerics/specmath.h"
+#include "optics/mie.h"
 
 namespace {
 

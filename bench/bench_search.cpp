@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "bvh.h"
-#include "model.h"
-#include "photon.h"
+#include "geometry/bvh.h"
+#include "model/model.h"
+#include "transport/photon.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "mie.h"
-#include "model.h"
-#include "observe.h"
-#include "photon.h"
-#include "specmath.h"
+#include "model/model.h"
+#include "numerics/specmath.h"
+#include "optics/mie.h"
+#include "recording/observe.h"
+#include "transport/photon.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "mie.h"
-#include "model.h"
-#include "modelconst.h"
-#include "observe.h"
-#include "photon.h"
-#include "random.h"
+#include "base/random.h"
+#include "model/model.h"
+#include "model/modelconst.h"
+#include "optics/mie.h"
+#include "recording/observe.h"
+#include "run/transport.h"
 #include "timing.h"
-#include "transport.h"
+#include "transport/photon.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "mie.h"
-#include "model.h"
-#include "observe.h"
-#include "peeloff.h"
-#include "photon.h"
-#include "random.h"
-#include "tally.h"
-#include "transport.h"
+#include "base/random.h"
+#include "model/model.h"
+#include "optics/mie.h"
+#include "recording/observe.h"
+#include "recording/peeloff.h"
+#include "recording/tally.h"
+#include "run/transport.h"
+#include "transport/photon.h"
 
 namespace {
 

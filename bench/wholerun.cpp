@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "chunks.h"
-#include "mie.h"
-#include "model.h"
-#include "moments.h"
-#include "observe.h"
-#include "options.h"
-#include "photon.h"
+#include "base/options.h"
+#include "model/model.h"
+#include "optics/mie.h"
+#include "recording/moments.h"
+#include "recording/observe.h"
+#include "run/chunks.h"
+#include "run/transport.h"
 #include "timing.h"
-#include "transport.h"
+#include "transport/photon.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "mie.h"
+#include "optics/mie.h"
 
 namespace {
 

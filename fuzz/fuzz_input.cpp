@@ -25,10 +25,11 @@
 #include <sstream>
 #include <string>
 
-#include "mie.h"
-#include "model.h"
-#include "observe.h"
-#include "photon.h"
+#include "base/memory.h"
+#include "model/model.h"
+#include "optics/mie.h"
+#include "recording/observe.h"
+#include "transport/photon.h"
 
 namespace {
 

@@ -20,21 +20,22 @@
 #include <thread>
 #include <vector>
 
-#include "check.h"
-#include "chunks.h"
-#include "cli.h"
-#include "driver.h"
-#include "image.h"
-#include "messages.h"
-#include "mie.h"
-#include "model.h"
-#include "moments.h"
-#include "observe.h"
-#include "peeloff.h"
-#include "resume.h"
-#include "runlog.h"
-#include "stop.h"
-#include "tally.h"
+#include "app/check.h"
+#include "app/cli.h"
+#include "app/driver.h"
+#include "base/memory.h"
+#include "base/messages.h"
+#include "base/stop.h"
+#include "model/model.h"
+#include "optics/mie.h"
+#include "recording/image.h"
+#include "recording/moments.h"
+#include "recording/observe.h"
+#include "recording/peeloff.h"
+#include "recording/tally.h"
+#include "run/chunks.h"
+#include "run/resume.h"
+#include "run/runlog.h"
 
 namespace {
 

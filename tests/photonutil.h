@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "mie.h"
-#include "model.h"
-#include "photon.h"
+#include "model/model.h"
+#include "optics/mie.h"
 #include "testutil.h"
+#include "transport/photon.h"
 
 namespace photonutil {
 

@@ -13,17 +13,17 @@
 #include <new>
 #include <vector>
 
-#include "image.h"
-#include "mie.h"
-#include "model.h"
-#include "moments.h"
-#include "observe.h"
-#include "peeloff.h"
-#include "photon.h"
+#include "base/random.h"
+#include "model/model.h"
+#include "optics/mie.h"
 #include "photonutil.h"
-#include "random.h"
-#include "tally.h"
-#include "transport.h"
+#include "recording/image.h"
+#include "recording/moments.h"
+#include "recording/observe.h"
+#include "recording/peeloff.h"
+#include "recording/tally.h"
+#include "run/transport.h"
+#include "transport/photon.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <sstream>
 #include <vector>
 
-#include "bvh.h"
-#include "clumps.h"
-#include "model.h"
-#include "numconst.h"
-#include "photon.h"
+#include "base/numconst.h"
+#include "geometry/bvh.h"
+#include "geometry/clumps.h"
+#include "model/model.h"
+#include "numerics/specmath.h"
 #include "photonutil.h"
-#include "specmath.h"
+#include "transport/photon.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "checkpoint.h"
-#include "mie.h"
-#include "model.h"
+#include "model/model.h"
+#include "optics/mie.h"
 #include "photonutil.h"
+#include "run/checkpoint.h"
 #include "testutil.h"
 
 namespace {

@@ -8,20 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "clumps.h"
-#include "detector.h"
-#include "keywords.h"
-#include "messages.h"
-#include "mie.h"
-#include "model.h"
-#include "modelconst.h"
-#include "numconst.h"
-#include "overlap.h"
-#include "photon.h"
+#include "base/messages.h"
+#include "base/numconst.h"
+#include "base/random.h"
+#include "geometry/clumps.h"
+#include "geometry/overlap.h"
+#include "geometry/shapes.h"
+#include "model/clumpreport.h"
+#include "model/keywords.h"
+#include "model/model.h"
+#include "model/modelconst.h"
+#include "optics/mie.h"
 #include "photonutil.h"
-#include "random.h"
+#include "recording/detector.h"
+#include "run/transport.h"
 #include "testutil.h"
-#include "transport.h"
+#include "transport/photon.h"
 
 namespace {
 
@@ -130,7 +132,7 @@ TEST(ClumpPlacement, UniformInTheHostWithoutOverlaps)
         double boxVolume = 1;
         for (int a = 0; a < 3; ++a) boxVolume *= box.Hi[a] - box.Lo[a];
         const double f = static_cast<double>(inside) / samples;
-        EXPECT_NEAR(HostVolume(c.host) / boxVolume, f, 5 * sqrt(f * (1 - f) / samples));
+        EXPECT_NEAR(CloudVolume(c.host) / boxVolume, f, 5 * sqrt(f * (1 - f) / samples));
 
         const double want = static_cast<double>(inRegion) / inside;
         int got = 0;
@@ -438,7 +440,7 @@ TEST(ClumpTransport, ManySmallClumpsActAsTheSmoothTorus)
              "Clumps Torus 1 0.3 0.2 %d %g electrons %.10g 0 3\nThetaViewAng 10\nSpectRes 1\nend\n",
              count, r, density);
     const Model a = ParametersOf(clumpy);
-    const double filling = count * 4 * pi / 3 * r * r * r / HostVolume(a.GetClumpGroups()[0].Host);
+    const double filling = count * 4 * pi / 3 * r * r * r / CloudVolume(a.GetClumpGroups()[0].Host);
     char smooth[256];
     snprintf(smooth, sizeof smooth,
              "Torus 1 0.3 0.2 electrons %.10g 0\nThetaViewAng 10\nSpectRes 1\nend\n",

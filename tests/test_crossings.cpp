@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "mie.h"
-#include "model.h"
-#include "numconst.h"
-#include "photon.h"
+#include "base/numconst.h"
+#include "base/random.h"
+#include "model/model.h"
+#include "numerics/specmath.h"
+#include "optics/mie.h"
 #include "photonutil.h"
-#include "random.h"
-#include "specmath.h"
+#include "transport/photon.h"
 
 using photonutil::FrameAlong;
 using photonutil::Normalise;

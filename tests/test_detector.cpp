@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "detector.h"
-#include "mie.h"
-#include "model.h"
-#include "numconst.h"
-#include "observe.h"
-#include "photon.h"
+#include "base/numconst.h"
+#include "model/model.h"
+#include "numerics/specmath.h"
+#include "optics/mie.h"
 #include "photonutil.h"
-#include "specmath.h"
-#include "tally.h"
+#include "recording/detector.h"
+#include "recording/observe.h"
+#include "recording/tally.h"
 #include "testutil.h"
+#include "transport/photon.h"
 
 namespace {
 

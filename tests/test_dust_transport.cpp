@@ -8,14 +8,14 @@
 #include <sstream>
 #include <string>
 
-#include "mie.h"
-#include "model.h"
-#include "observe.h"
-#include "photon.h"
+#include "base/random.h"
+#include "model/model.h"
+#include "optics/mie.h"
 #include "photonutil.h"
-#include "random.h"
+#include "recording/observe.h"
+#include "run/transport.h"
 #include "testutil.h"
-#include "transport.h"
+#include "transport/photon.h"
 
 namespace {
 

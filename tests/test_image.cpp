@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
-#include "mie.h"
-#include "model.h"
-#include "numconst.h"
-#include "peeloff.h"
-#include "photon.h"
+#include "base/numconst.h"
+#include "base/random.h"
+#include "model/model.h"
+#include "optics/mie.h"
 #include "photonutil.h"
-#include "random.h"
+#include "recording/image.h"
+#include "recording/peeloff.h"
+#include "run/transport.h"
 #include "testutil.h"
-#include "transport.h"
+#include "transport/photon.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "keywords.h"
-#include "messages.h"
-#include "mie.h"
-#include "model.h"
-#include "numconst.h"
+#include "base/messages.h"
+#include "base/numconst.h"
+#include "model/keywords.h"
+#include "model/model.h"
+#include "optics/mie.h"
 #include "photonutil.h"
 #include "testutil.h"
 

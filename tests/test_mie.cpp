@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "mie.h"
-#include "specmath.h"
+#include "numerics/specmath.h"
+#include "optics/mie.h"
 #include "testutil.h"
 
 namespace {

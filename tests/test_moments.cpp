@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "moments.h"
-#include "observe.h"
 #include "photonutil.h"
+#include "recording/moments.h"
+#include "recording/observe.h"
+#include "recording/resultfile.h"
 #include "testutil.h"
 
 namespace {

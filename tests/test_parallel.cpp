@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "chunks.h"
-#include "mie.h"
-#include "model.h"
-#include "moments.h"
-#include "observe.h"
-#include "options.h"
+#include "base/options.h"
+#include "model/model.h"
+#include "optics/mie.h"
 #include "photonutil.h"
-#include "tally.h"
+#include "recording/moments.h"
+#include "recording/observe.h"
+#include "recording/tally.h"
+#include "run/chunks.h"
 #include "testutil.h"
 
 namespace {

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "mie.h"
-#include "model.h"
-#include "numconst.h"
-#include "observe.h"
-#include "peeloff.h"
-#include "photon.h"
+#include "base/numconst.h"
+#include "model/model.h"
+#include "numerics/specmath.h"
+#include "optics/mie.h"
 #include "photonutil.h"
-#include "specmath.h"
-#include "tally.h"
+#include "recording/observe.h"
+#include "recording/peeloff.h"
+#include "recording/tally.h"
+#include "run/transport.h"
 #include "testutil.h"
-#include "transport.h"
+#include "transport/photon.h"
 
 namespace {
 

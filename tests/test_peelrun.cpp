@@ -14,19 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "chunks.h"
-#include "mie.h"
-#include "model.h"
-#include "moments.h"
-#include "observe.h"
-#include "peeloff.h"
-#include "peelsets.h"
-#include "photon.h"
+#include "base/random.h"
+#include "model/model.h"
+#include "optics/mie.h"
 #include "photonutil.h"
-#include "random.h"
-#include "tally.h"
+#include "recording/moments.h"
+#include "recording/observe.h"
+#include "recording/peeloff.h"
+#include "recording/peelsets.h"
+#include "recording/tally.h"
+#include "run/chunks.h"
+#include "run/transport.h"
 #include "testutil.h"
-#include "transport.h"
+#include "transport/photon.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <iostream>
 #include <sstream>
 
-#include "mie.h"
-#include "model.h"
-#include "observe.h"
-#include "photon.h"
+#include "model/model.h"
+#include "numerics/specmath.h"
+#include "optics/mie.h"
 #include "photonutil.h"
-#include "specmath.h"
+#include "recording/observe.h"
+#include "transport/photon.h"
 
 // A photon escaping downwards must be recorded exactly as its mirror image
 // escaping upwards: the same Q, and U and V reversed by the reflection, so

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "random.h"
+#include "base/random.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "chunks.h"
-#include "mie.h"
-#include "model.h"
-#include "observe.h"
+#include "model/model.h"
+#include "optics/mie.h"
 #include "photonutil.h"
+#include "recording/observe.h"
+#include "run/chunks.h"
 #include "testutil.h"
 
 using testutil::Exists;

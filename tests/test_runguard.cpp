@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "detector.h"
+#include "base/memory.h"
+#include "recording/detector.h"
 #include "testutil.h"
 
 using testutil::Exists;

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "modelconst.h"
-#include "numconst.h"
-#include "photon.h"
+#include "base/numconst.h"
+#include "model/modelconst.h"
+#include "transport/photon.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "specmath.h"
+#include "numerics/specmath.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "mie.h"
-#include "model.h"
-#include "numconst.h"
-#include "photon.h"
+#include "base/numconst.h"
+#include "model/model.h"
+#include "numerics/specmath.h"
+#include "optics/mie.h"
 #include "photonutil.h"
-#include "specmath.h"
 #include "testutil.h"
+#include "transport/photon.h"
 
 namespace {
 

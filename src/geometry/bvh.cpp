@@ -1,0 +1,374 @@
+#include "geometry/bvh.h"
+
+#include <algorithm>
+
+#include "geometry/cloud.h"
+
+namespace {
+
+void SetBox(Box& box, double x, double y, double z, double hx, double hy, double hz)
+{
+    box.Lo[0] = x - hx;
+    box.Lo[1] = y - hy;
+    box.Lo[2] = z - hz;
+    box.Hi[0] = x + hx;
+    box.Hi[1] = y + hy;
+    box.Hi[2] = z + hz;
+}
+
+}  // namespace
+
+bool CloudBox(const scatterer& c, Box& box)
+{
+    // Absolute values throughout: the tests square the sizes, so a negative
+    // one acts as its magnitude.
+    const double a = fabs(c.ParA), b = fabs(c.ParB), w = fabs(c.ParC);
+    switch (c.Type) {
+    case 0:  // |z| <= b, |rho - ParA| <= ParC
+    case 1:  // the same for the shell, its walls and its annuli
+        SetBox(box, 0, 0, 0, a + w, a + w, b);
+        break;
+    case 2: {
+        // The cone crossings are accepted by their distance from the origin
+        // alone (a flight almost along a generator computes them with little
+        // accuracy), so the whole ball of the outer radius.
+        const double r = std::max(b, w);
+        SetBox(box, 0, 0, 0, r, r, r);
+        break;
+    }
+    default:
+        SetBox(box, c.Centre[0], c.Centre[1], c.Centre[2], b, b, b);
+        break;
+    }
+    for (int k = 0; k < 3; ++k)
+        if (!std::isfinite(box.Lo[k]) || !std::isfinite(box.Hi[k])) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- tree
+
+namespace {
+
+double Centre(const BoxTree::Item& it, int axis) { return it.Bounds.Lo[axis] + it.Bounds.Hi[axis]; }
+
+double Area(const double (*b)[3])
+{
+    const double x = b[1][0] - b[0][0], y = b[1][1] - b[0][1], z = b[1][2] - b[0][2];
+    return x * y + y * z + z * x;
+}
+
+}  // namespace
+
+void BoxTree::CentreBounds(int begin, int end, double* lo, double* hi) const
+{
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = hi[a] = Centre(Items[begin], a);
+        for (int k = begin + 1; k < end; ++k) {
+            lo[a] = std::min(lo[a], Centre(Items[k], a));
+            hi[a] = std::max(hi[a], Centre(Items[k], a));
+        }
+    }
+}
+
+void BoxTree::MakeLeaf(Node& n, int begin, int end, int node)
+{
+    std::sort(Items.begin() + begin, Items.begin() + end,
+              [](const Item& x, const Item& y) { return x.Id < y.Id; });
+    n.First = begin;
+    n.Count = end - begin;
+    Nodes[node] = n;
+}
+
+int BoxTree::SahSplit(int begin, int end, const Node& n)
+{
+    // Binned surface-area heuristic: the split that a random ray through the
+    // node is least likely to have to follow into both halves. A visit of a
+    // box costs about half a cloud's own test.
+    constexpr int Bins = 16;
+    constexpr double Traverse = 0.5;
+    const int count = end - begin;
+    double lo[3], hi[3];
+    CentreBounds(begin, end, lo, hi);
+    const double area = Area(n.B);
+    double bestCost = count;  // a leaf
+    int bestAxis = -1, bestBin = 0;
+    for (int a = 0; a < 3; ++a) {
+        if (!(hi[a] > lo[a])) continue;
+        const double scale = Bins / (hi[a] - lo[a]);
+        int num[Bins] = {};
+        double box[Bins][2][3];
+        for (auto& b : box)
+            for (int k = 0; k < 3; ++k) {
+                b[0][k] = INFINITY;
+                b[1][k] = -INFINITY;
+            }
+        for (int k = begin; k < end; ++k) {
+            const int bin =
+                std::min(Bins - 1, static_cast<int>((Centre(Items[k], a) - lo[a]) * scale));
+            ++num[bin];
+            for (int c = 0; c < 3; ++c) {
+                box[bin][0][c] = std::min(box[bin][0][c], Items[k].Bounds.Lo[c]);
+                box[bin][1][c] = std::max(box[bin][1][c], Items[k].Bounds.Hi[c]);
+            }
+        }
+        // Areas and counts left of each cut, then the sweep from the right.
+        double leftArea[Bins],
+            acc[2][3] = {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+        int leftNum[Bins], total = 0;
+        for (int b = 0; b < Bins - 1; ++b) {
+            total += num[b];
+            for (int c = 0; c < 3; ++c) {
+                acc[0][c] = std::min(acc[0][c], box[b][0][c]);
+                acc[1][c] = std::max(acc[1][c], box[b][1][c]);
+            }
+            leftNum[b] = total;
+            leftArea[b] = total ? Area(acc) : 0;
+        }
+        double racc[2][3] = {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+        int right = 0;
+        for (int b = Bins - 1; b > 0; --b) {
+            right += num[b];
+            for (int c = 0; c < 3; ++c) {
+                racc[0][c] = std::min(racc[0][c], box[b][0][c]);
+                racc[1][c] = std::max(racc[1][c], box[b][1][c]);
+            }
+            const int left = leftNum[b - 1];
+            if (left == 0 || right == 0) continue;
+            const double cost =
+                Traverse
+                + (area > 0 ? (leftArea[b - 1] * left + Area(racc) * right) / area : 0.5 * count);
+            if (cost < bestCost) {
+                bestCost = cost;
+                bestAxis = a;
+                bestBin = b;
+            }
+        }
+    }
+    if (bestAxis < 0) return count <= MaxLeaf ? end : -1;
+    const int a = bestAxis;
+    const double scale = Bins / (hi[a] - lo[a]);
+    Item* mid = std::partition(Items.data() + begin, Items.data() + end, [&](const Item& it) {
+        return std::min(Bins - 1, static_cast<int>((Centre(it, a) - lo[a]) * scale)) < bestBin;
+    });
+    return static_cast<int>(mid - Items.data());
+}
+
+void BoxTree::Build(std::vector<Item> items)
+{
+    Items = std::move(items);
+    Nodes.clear();
+    MaxDepth = 0;
+    if (Items.empty()) return;
+    Nodes.reserve(2 * Items.size());
+    Nodes.emplace_back();
+    BuildNode(0, 0, static_cast<int>(Items.size()), 1);
+}
+
+int BoxTree::BuildNode(int node, int begin, int end, int depth)
+{
+    if (depth > MaxDepth) MaxDepth = depth;
+    Node n;
+    n.MinId = Items[begin].Id;
+    for (int a = 0; a < 3; ++a) {
+        n.B[0][a] = Items[begin].Bounds.Lo[a];
+        n.B[1][a] = Items[begin].Bounds.Hi[a];
+    }
+    for (int k = begin + 1; k < end; ++k) {
+        const Item& it = Items[k];
+        n.MinId = std::min(n.MinId, it.Id);
+        for (int a = 0; a < 3; ++a) {
+            n.B[0][a] = std::min(n.B[0][a], it.Bounds.Lo[a]);
+            n.B[1][a] = std::max(n.B[1][a], it.Bounds.Hi[a]);
+        }
+    }
+    if (end - begin == 1) {
+        MakeLeaf(n, begin, end, node);
+        return node;
+    }
+
+    int mid = depth < SahDepth ? SahSplit(begin, end, n) : -1;
+    if (mid < 0) {
+        // Halve at the median centre along the axis where the centres
+        // spread most: deep down this bounds the depth by log2 of the count.
+        double lo[3], hi[3];
+        CentreBounds(begin, end, lo, hi);
+        int axis = 0;
+        for (int a = 1; a < 3; ++a)
+            if (hi[a] - lo[a] > hi[axis] - lo[axis]) axis = a;
+        mid = begin + (end - begin) / 2;
+        std::nth_element(Items.begin() + begin, Items.begin() + mid, Items.begin() + end,
+                         [axis](const Item& x, const Item& y) {
+                             const double cx = Centre(x, axis), cy = Centre(y, axis);
+                             return cx < cy || (cx == cy && x.Id < y.Id);
+                         });
+    } else if (mid == end) {
+        MakeLeaf(n, begin, end, node);
+        return node;
+    }
+    const int children = static_cast<int>(Nodes.size());
+    Nodes.emplace_back();
+    Nodes.emplace_back();
+    n.First = children;
+    n.Count = 0;
+    Nodes[node] = n;
+    BuildNode(children, begin, mid, depth + 1);
+    BuildNode(children + 1, mid, end, depth + 1);
+    return node;
+}
+
+// ---------------------------------------------------------------- clouds
+
+void CloudSearch::Build(const scatterer* clouds, int n, double maxExp, int treeFrom)
+{
+    Count = n;
+    Tree = n >= treeFrom;
+    PointsAlways.clear();
+    RaysAlways.clear();
+    std::vector<BoxTree::Item> points, rays;
+    double extent = 0;
+    for (int i = 0; i < n; ++i) {
+        BoxTree::Item item;
+        item.Id = i;
+        if (!CloudBox(clouds[i], item.Bounds)) {
+            PointsAlways.push_back(i);
+            RaysAlways.push_back(i);
+            continue;
+        }
+        for (int a = 0; a < 3; ++a)
+            extent = std::max(extent, std::max(fabs(item.Bounds.Lo[a]), fabs(item.Bounds.Hi[a])));
+        points.push_back(item);
+        if (clouds[i].Type == 0)
+            RaysAlways.push_back(i);
+        else
+            rays.push_back(item);
+    }
+    Reach = 3 * extent + (std::isfinite(maxExp) ? fabs(maxExp) : 0);
+    GridReach = -1;
+    Grid = SphereGrid();
+    Rest = BoxTree();
+    RestPoints = BoxTree();
+    if (!Tree) return;
+    Points.Build(points);
+    Rays.Build(rays);
+
+    std::vector<BoxTree::Item> spheres;
+    for (const BoxTree::Item& item : rays)
+        if (clouds[item.Id].Type == 3) spheres.push_back(item);
+    if (static_cast<int>(spheres.size()) < GridFrom) return;
+    Box all = spheres[0].Bounds;
+    for (const BoxTree::Item& item : spheres)
+        for (int a = 0; a < 3; ++a) {
+            all.Lo[a] = std::min(all.Lo[a], item.Bounds.Lo[a]);
+            all.Hi[a] = std::max(all.Hi[a], item.Bounds.Hi[a]);
+        }
+    const double side = SphereGrid::SideFor(all, spheres.size());
+    // Spheres of up to two cells across go into the grid; larger ones would
+    // be listed in too many cells.
+    auto fits = [&](const BoxTree::Item& item) {
+        return clouds[item.Id].Type == 3 && item.Bounds.Hi[0] - item.Bounds.Lo[0] <= 2 * side;
+    };
+    std::vector<BoxTree::Item> small, rest, restPoints;
+    for (const BoxTree::Item& item : rays) (fits(item) ? small : rest).push_back(item);
+    for (const BoxTree::Item& item : points)
+        if (!fits(item)) restPoints.push_back(item);
+    if (static_cast<int>(small.size()) < GridFrom) return;
+    // Every point within the model's reach, with twice its pad for the
+    // rounding of the walk itself.
+    GridReach = 3 * extent;
+    Grid.Build(small, side, 2 * PadScale * (GridReach + Reach));
+    Rest.Build(rest);
+    RestPoints.Build(restPoints);
+}
+
+double SphereGrid::SideFor(const Box& box, size_t count)
+{
+    double volume = 1, longest = 0;
+    for (int a = 0; a < 3; ++a) {
+        volume *= std::max(box.Hi[a] - box.Lo[a], 0.0);
+        longest = std::max(longest, box.Hi[a] - box.Lo[a]);
+    }
+    // A cell for every two or three spheres: a step of the walk costs about
+    // as much as the quick look at a few listed balls (measured with
+    // bench/clumps from 1/4 to 3 cells per sphere). Flat or thin sets of
+    // spheres: at most 128 cells per sphere, and at most 2^20 along an axis.
+    double side = 1.4 * cbrt(volume / static_cast<double>(count));
+    const double cells = 128.0 * static_cast<double>(count) + 64;
+    for (int k = 0; k < 200; ++k) {
+        double n = 1;
+        for (int a = 0; a < 3; ++a) n *= std::max(1.0, ceil((box.Hi[a] - box.Lo[a]) / side));
+        if (n <= cells && longest / side <= (1 << 20)) break;
+        side *= 1.25;
+    }
+    return side > 0 && std::isfinite(side) ? side : std::max(longest, 1.0);
+}
+
+void SphereGrid::Build(const std::vector<BoxTree::Item>& items, double side, double pad)
+{
+    Ids.clear();
+    Balls.clear();
+    Start.clear();
+    Occupied.clear();
+    Rank.clear();
+    if (items.empty()) return;
+    Side = side;
+    for (int a = 0; a < 3; ++a) {
+        Lo[a] = INFINITY;
+        Hi[a] = -INFINITY;
+    }
+    for (const BoxTree::Item& item : items)
+        for (int a = 0; a < 3; ++a) {
+            Lo[a] = std::min(Lo[a], item.Bounds.Lo[a] - pad);
+            Hi[a] = std::max(Hi[a], item.Bounds.Hi[a] + pad);
+        }
+    for (int a = 0; a < 3; ++a) {
+        N[a] = static_cast<int>(std::max(1.0, ceil((Hi[a] - Lo[a]) / Side)));
+        Hi[a] = Lo[a] + N[a] * Side;
+    }
+    auto range = [&](const BoxTree::Item& item, int a, int& first, int& last) {
+        const double lo = (item.Bounds.Lo[a] - pad - Lo[a]) / Side;
+        const double hi = (item.Bounds.Hi[a] + pad - Lo[a]) / Side;
+        first = lo <= 0 ? 0 : std::min(N[a] - 1, static_cast<int>(lo));
+        last = hi <= 0 ? 0 : std::min(N[a] - 1, static_cast<int>(hi));
+    };
+    const size_t cells = static_cast<size_t>(N[0]) * N[1] * N[2];
+    auto each = [&](auto visit) {
+        for (const BoxTree::Item& item : items) {
+            int f[3], l[3];
+            for (int a = 0; a < 3; ++a) range(item, a, f[a], l[a]);
+            for (int z = f[2]; z <= l[2]; ++z)
+                for (int y = f[1]; y <= l[1]; ++y)
+                    for (int x = f[0]; x <= l[0]; ++x)
+                        visit((static_cast<size_t>(z) * N[1] + y) * N[0] + x, item);
+        }
+    };
+    Occupied.assign(cells / 64 + 1, 0);
+    each([&](size_t cell, const BoxTree::Item&) {
+        Occupied[cell >> 6] |= uint64_t(1) << (cell & 63);
+    });
+    Rank.assign(Occupied.size(), 0);
+    unsigned listing = 0;
+    for (size_t w = 0; w < Occupied.size(); ++w) {
+        Rank[w] = listing;
+        listing += static_cast<unsigned>(__builtin_popcountll(Occupied[w]));
+    }
+    auto index = [&](size_t cell) {
+        const uint64_t below = Occupied[cell >> 6] & ((uint64_t(1) << (cell & 63)) - 1);
+        return Rank[cell >> 6] + static_cast<unsigned>(__builtin_popcountll(below));
+    };
+    std::vector<unsigned> count(listing, 0);
+    each([&](size_t cell, const BoxTree::Item&) { ++count[index(cell)]; });
+    Start.assign(listing + 1, 0);
+    for (unsigned k = 0; k < listing; ++k) Start[k + 1] = Start[k] + count[k];
+    Ids.resize(Start[listing]);
+    Balls.resize(Start[listing]);
+    std::vector<unsigned> fill(Start.begin(), Start.end() - 1);
+    // Items come in id order, so every cell lists its spheres in id order.
+    each([&](size_t cell, const BoxTree::Item& item) {
+        const unsigned k = fill[index(cell)]++;
+        Ids[k] = item.Id;
+        Ball& b = Balls[k];
+        for (int a = 0; a < 3; ++a) b.C[a] = 0.5 * (item.Bounds.Lo[a] + item.Bounds.Hi[a]);
+        // Half the cube's edge is the radius.
+        b.R = 0.5 * (item.Bounds.Hi[0] - item.Bounds.Lo[0]) + pad;
+    });
+}

@@ -1,0 +1,129 @@
+#include "model/clumpreport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "base/numconst.h"
+#include "geometry/shapes.h"
+
+namespace {
+
+// The length of the ray from o along the unit vector u inside the sphere.
+double Chord(const double* o, const double* u, const double* centre, double radius)
+{
+    double w[3];
+    for (int a = 0; a < 3; ++a) w[a] = centre[a] - o[a];
+    const double b = w[0] * u[0] + w[1] * u[1] + w[2] * u[2];
+    const double q = b * b - (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) + radius * radius;
+    if (q <= 0) return 0;
+    const double s = sqrt(q);
+    return std::max(0.0, b + s - std::max(0.0, b - s));
+}
+
+}  // namespace
+
+std::vector<ClumpReport> ReportClumps(const Model& model, const std::vector<CloudDepth>& depths)
+{
+    std::vector<ClumpReport> reports;
+    for (const ClumpGroup& g : model.GetClumpGroups()) {
+        ClumpReport r;
+        r.Line = g.Line;
+        r.Count = g.Count;
+        double volume = 0;
+        for (int e = 0; e < 2; ++e) {
+            r.CentreDepth[e][0] = INFINITY;
+            r.CentreDepth[e][1] = 0;
+        }
+        for (int i = g.First; i < g.First + g.Count; ++i) {
+            const CloudDepth& d = depths[i];
+            const double tau[2] = {d.AtLambdaMin, d.AtLambdaMax};
+            for (int e = 0; e < 2; ++e) {
+                r.CentreDepth[e][0] = std::min(r.CentreDepth[e][0], tau[e]);
+                r.CentreDepth[e][1] = std::max(r.CentreDepth[e][1], tau[e]);
+            }
+            volume += 4 * pi / 3 * pow(model.GetCloud(i).ParB, 3);
+        }
+        r.FillingFactor = g.Hosted ? volume / CloudVolume(g.Host) : -1;
+        // Radial rays in the host's mid-plane from its centre (the origin
+        // for all hosts but a sphere, and for a clump file), at evenly
+        // spread azimuths; only clumps that reach the plane take part.
+        double o[3] = {0, 0, 0};
+        if (g.Hosted && ShapeCodeOf(g.Host) == SphereShape)
+            for (int a = 0; a < 3; ++a) o[a] = g.Host.Centre[a];
+        std::vector<int> near;
+        for (int i = g.First; i < g.First + g.Count; ++i) {
+            const scatterer& c = model.GetCloud(i);
+            if (fabs(c.Centre[2] - o[2]) < c.ParB) near.push_back(i);
+        }
+        const int rays = 720;
+        double sum[2] = {0, 0};
+        for (int k = 0; k < rays; ++k) {
+            const double phi = TwoPi * (k + 0.5) / rays;
+            const double u[3] = {cos(phi), sin(phi), 0};
+            for (int i : near) {
+                const scatterer& c = model.GetCloud(i);
+                const double chord = Chord(o, u, c.Centre, c.ParB);
+                if (chord <= 0) continue;
+                sum[0] += chord * depths[i].AtLambdaMin / depths[i].Path;
+                sum[1] += chord * depths[i].AtLambdaMax / depths[i].Path;
+            }
+        }
+        for (int e = 0; e < 2; ++e) r.EquatorDepth[e] = sum[e] / rays;
+        reports.push_back(r);
+    }
+    return reports;
+}
+
+void PrintClumps(const Model& model, const std::vector<ClumpReport>& reports, std::ostream& out)
+{
+    char line[512];
+    for (const ClumpReport& r : reports) {
+        const bool spread = r.CentreDepth[0][0] != r.CentreDepth[0][1];
+        auto depth = [&](int e) {
+            char buf[96];
+            if (spread)
+                snprintf(buf, sizeof buf, "%.3g to %.3g", r.CentreDepth[e][0], r.CentreDepth[e][1]);
+            else
+                snprintf(buf, sizeof buf, "%.3g", r.CentreDepth[e][0]);
+            return std::string(buf);
+        };
+        std::string filling;
+        if (r.FillingFactor >= 0) {
+            snprintf(line, sizeof line, ", volume filling factor %.4g", r.FillingFactor);
+            filling = line;
+        }
+        snprintf(line, sizeof line,
+                 "Clumps of input.par line %d: %d clumps%s; optical depth through a clump's centre "
+                 "%s at "
+                 "%g Angstrom and %s at %g Angstrom; mean optical depth along the equator %.4g "
+                 "and %.4g\n",
+                 r.Line, r.Count, filling.c_str(), depth(0).c_str(), model.LambdaMin(),
+                 depth(1).c_str(), model.LambdaMax(), r.EquatorDepth[0], r.EquatorDepth[1]);
+        out << line;
+    }
+}
+
+void ListClumps(const std::vector<ClumpReport>& reports, std::ostream& out)
+{
+    char line[640];
+    for (size_t i = 0; i < reports.size(); ++i) {
+        const ClumpReport& r = reports[i];
+        const int n = static_cast<int>(i + 1);
+        snprintf(line, sizeof line, "Clumps%d.Line = %d\nClumps%d.Count = %d\n", n, r.Line, n,
+                 r.Count);
+        out << line;
+        if (r.FillingFactor >= 0) {
+            snprintf(line, sizeof line, "Clumps%d.FillingFactor = %.4g\n", n, r.FillingFactor);
+            out << line;
+        }
+        snprintf(
+            line, sizeof line,
+            "Clumps%d.CentreDepthAtLambdaMin = %.4g %.4g\n"
+            "Clumps%d.CentreDepthAtLambdaMax = %.4g %.4g\n"
+            "Clumps%d.EquatorDepthAtLambdaMin = %.4g\nClumps%d.EquatorDepthAtLambdaMax = %.4g\n",
+            n, r.CentreDepth[0][0], r.CentreDepth[0][1], n, r.CentreDepth[1][0],
+            r.CentreDepth[1][1], n, r.EquatorDepth[0], n, r.EquatorDepth[1]);
+        out << line;
+    }
+}

@@ -1,0 +1,25 @@
+// What the input confirmation, --check and the run log say about the
+// groups of clumps of a model.
+#ifndef VELMOR_CLUMPREPORT_H
+#define VELMOR_CLUMPREPORT_H
+
+#include <ostream>
+#include <vector>
+
+#include "model/model.h"
+
+// What the input confirmation and --check say about a group of clumps.
+struct ClumpReport {
+    int Line;                  // of input.par
+    int Count;                 // clumps
+    double FillingFactor;      // of the host's volume; -1 for a clump file
+    double CentreDepth[2][2];  // through a clump's centre: [LambdaMin, LambdaMax][least, most]
+    double EquatorDepth[2];    // mean along the host's equator, at LambdaMin and LambdaMax
+};
+std::vector<ClumpReport> ReportClumps(const Model& model, const std::vector<CloudDepth>& depths);
+// As sentences of the input confirmation.
+void PrintClumps(const Model& model, const std::vector<ClumpReport>& reports, std::ostream& out);
+// As "Key = value" lines of --check.
+void ListClumps(const std::vector<ClumpReport>& reports, std::ostream& out);
+
+#endif

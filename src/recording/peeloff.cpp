@@ -1,0 +1,399 @@
+#include "recording/peeloff.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/numconst.h"
+#include "geometry/bvh.h"
+#include "geometry/shapes.h"
+#include "model/model.h"
+#include "numerics/specmath.h"
+#include "optics/mie.h"
+#include "recording/detector.h"
+#include "transport/photon.h"
+
+namespace {
+
+inline double Dot(const double* a, const double* b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+void Cross(const double* a, const double* b, double* c)
+{
+    c[0] = a[1] * b[2] - a[2] * b[1];
+    c[1] = a[2] * b[0] - a[0] * b[2];
+    c[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// Beyond this depth exp(-tau) is 0 in double precision: tracing on changes nothing.
+constexpr double OpaqueDepth = 746;
+
+// A solid cylinder: its inner wall is its outer wall. (With 0 < ParA <
+// ParC the inner wall lies inside the cloud, where flights stop and go on.)
+bool SolidCylinder(const scatterer& cloud) { return cloud.Type == 1 && cloud.ParA == 0; }
+
+// A straight path that has left a sphere or a solid cylinder never comes
+// back into it.
+bool Convex(const scatterer& cloud)
+{
+    return SolidCylinder(cloud) || (cloud.Type != 0 && cloud.Type != 1 && cloud.Type != 2);
+}
+
+// The convex clouds a path has left, which the search for the next cloud
+// leaves out: the path cannot come back into them, and the rounding of
+// their far side must not make it seem to. In models of up to 32 clouds a
+// mask holds them all; beyond, the last 32 are kept, since one left longer
+// ago lies too far behind for rounding to reach.
+class LeftClouds {
+public:
+    explicit LeftClouds(int clouds) : Masked(clouds <= 32) {}
+    bool Has(int i) const
+    {
+        if (Masked) return Mask & (1u << i);
+        for (int k = 0; k < std::min(Count, Ring); ++k)
+            if (Last[k] == i) return true;
+        return false;
+    }
+    // Every one of n clouds is behind (known only for masks).
+    bool All(int n) const { return Masked && Mask == (n == 32 ? ~0u : (1u << n) - 1); }
+    void Add(int i)
+    {
+        if (Masked)
+            Mask |= 1u << i;
+        else
+            Last[Count++ % Ring] = i;
+    }
+
+private:
+    static constexpr int Ring = 32;
+    bool Masked;
+    unsigned Mask = 0;
+    int Last[Ring];
+    int Count = 0;
+};
+
+// FindNextBorder from a point inside the cloud, without the second call for
+// the solid cylinder's one wall: the same distance.
+void ExitDistance(const scatterer& cloud, double& d, const double* pos, const double* k)
+{
+    if (!SolidCylinder(cloud)) {
+        Photon::FindNextBorder(cloud, d, pos, k);
+        return;
+    }
+    const double C = cloud.ParC, B = cloud.ParB;
+    // The lid ahead is the exit when it lies nearer than the wall can: the
+    // wall is at least (R - rho) / s ahead, s the horizontal part of k. So
+    // a flat slab's trace needs neither the wall's quadratic nor the other
+    // lid. The margin covers the quadratic's rounding, and the packet is
+    // strictly between the lids, so the distance is the one of the full
+    // test below.
+    if (k[2] != 0 && fabs(pos[2]) < B) {
+        const double t = ((k[2] > 0 ? B : -B) - pos[2]) / k[2];
+        const double rho = sqrt(pos[0] * pos[0] + pos[1] * pos[1]);
+        const double s = sqrt(k[0] * k[0] + k[1] * k[1]);
+        if (t * s < (C - rho) - 1e-9 * C) {
+            if (d > t) d = t;
+            return;
+        }
+    }
+    double t = d;
+    CylinderCoinc(pos, k, t, C, B);
+    RingCoinc(pos, k, t, -C, C, -B);
+    RingCoinc(pos, k, t, -C, C, B);
+    if (d > t) d = t;
+}
+
+}  // namespace
+
+PeelOff::PeelOff(const Model& model, const Mie& dust) : TheModel(model), Dust(dust)
+{
+    const int nTheta = model.ScreenNumTheta(), nPhi = model.ScreenNumPhi();
+    const bool sym = model.GetPlaneSymmetry();
+    SolidAngle = (sym ? TwoPi : 2 * TwoPi) / (nTheta * nPhi);
+    auto add = [this](double phi, double cosTheta, int t, int p, bool mirror) {
+        PeelDirection d;
+        d.Phi = phi;
+        d.Theta = acos(cosTheta);
+        CartCoord(d.K, phi, d.Theta);
+        // The detector's frame, as Photon::AdjustFrame builds it.
+        if (d.Theta <= HalfPi)
+            CartCoord(d.Row2, phi, d.Theta + HalfPi);
+        else
+            CartCoord(d.Row2, phi + pi, ThreeHalvesPi - d.Theta);
+        Cross(d.Row2, d.K, d.Row1);
+        d.ThetaBin = t;
+        d.PhiBin = p;
+        d.Mirror = mirror;
+        Directions.push_back(d);
+    };
+    for (int t = 0; t < nTheta; ++t) {
+        // The middle of the bin in cos(theta), where the bins are uniform.
+        const double cosTheta = sym ? 1 - (t + 0.5) / nTheta : 1 - 2 * (t + 0.5) / nTheta;
+        for (int p = 0; p < nPhi; ++p) {
+            const double phi = (p + 0.5) * TwoPi / nPhi;
+            add(phi, cosTheta, t, p, false);
+            // The binned detector folds the lower hemisphere onto the upper.
+            if (sym) add(phi, -cosTheta, t, p, true);
+        }
+    }
+    for (int i = 0; i < model.GetScattNum(); ++i) ConvexCloud.push_back(Convex(model.GetCloud(i)));
+    if (model.HasDust()) {
+        InvNorm11.resize(dust.GetLambdaNum());
+        for (int k = 0; k < dust.GetLambdaNum(); ++k)
+            InvNorm11[k] = 1 / DustNormalisation(dust.Record(k));
+    }
+}
+
+void PeelOff::DustMatrix(const DustRecord& rec, double theta, double& s11, double& s12, double& s33,
+                         double& s34)
+{
+    const int last = 2 * NANG - 2;  // the table's 180 degrees
+    double x = theta / Degree;
+    if (!(x > 0)) x = 0;
+    if (x > last) x = last;
+    int j = static_cast<int>(x);
+    if (j > last - 1) j = last - 1;
+    const double f = x - j, g = 1 - f;
+    s11 = rec.S11[j] * g + rec.S11[j + 1] * f;
+    s12 = rec.S12[j] * g + rec.S12[j + 1] * f;
+    s33 = rec.S33[j] * g + rec.S33[j + 1] * f;
+    s34 = rec.S34[j] * g + rec.S34[j + 1] * f;
+}
+
+double PeelOff::DustNormalisation(const DustRecord& rec)
+{
+    // The integral of the piecewise linear S11 times sin(theta), exact on
+    // each degree: of (A + B (theta - t0)) sin(theta) from t0 to t1.
+    const double h = Degree;
+    double sum = 0;
+    for (int j = 0; j < 2 * NANG - 2; ++j) {
+        const double t0 = j * h, t1 = (j + 1) * h;
+        const double A = rec.S11[j], B = (rec.S11[j + 1] - rec.S11[j]) / h;
+        sum += A * (cos(t0) - cos(t1)) + B * (sin(t1) - sin(t0) - h * cos(t1));
+    }
+    return TwoPi * sum;
+}
+
+double PeelOff::OpticalDepth(const double* start, const double* k, double lambda, int cloud,
+                             double crossSect) const
+{
+    const Model& model = TheModel;
+    const double maxExp = model.GetMaxExp(), gap = model.GetGap();
+    double pos[3], step[3];
+    Equal(pos, start);
+    double tau = 0;
+    LeftClouds left(model.GetScattNum());
+    for (;;) {
+        if (cloud != NoCloud) {
+            // Through the cloud to its first border ahead: a packet that
+            // leaves a cloud has left it, even if its path comes back.
+            const scatterer& c = model.GetCloud(cloud);
+            double d = maxExp;
+            ExitDistance(c, d, pos, k);
+            tau += d * crossSect * c.Density;
+            if (tau > OpaqueDepth) return tau;
+            if (ConvexCloud[cloud]) {
+                left.Add(cloud);
+                if (left.All(model.GetScattNum())) return tau;  // nothing left to meet
+            }
+            SMult(step, gap + d, k);
+            VecSum(pos, pos, step);
+        }
+        // The next cloud, found as ShiftToNextScatt finds it, without the
+        // convex ones already behind.
+        const CloudSearch& search = model.GetCloudSearch();
+        double d = -gap;
+        cloud = search.Holding(
+            pos, [&](int i) { return !left.Has(i) && InsideCloud(model.GetCloud(i), pos); });
+        if (cloud < 0) {
+            d = maxExp;
+            cloud = search.NearestBorder(pos, k, d, [&](int i, double& bound) {
+                if (!left.Has(i)) Photon::FindNextBorder(model.GetCloud(i), bound, pos, k);
+            });
+            if (cloud < 0) return tau;
+        }
+        crossSect = model.GetCloud(cloud).Dust ? Dust.GetCext(lambda) * CmPerParsec : TCS;
+        SMult(step, gap + d, k);
+        VecSum(pos, pos, step);
+    }
+}
+
+int PeelOff::Emission(const Photon& emitted, PeelContribution* out) const
+{
+    double pos[3], v[3];
+    emitted.GetPosition(pos);
+    const bool moving = OutflowVelocity(emitted.GetEmitSpeed(), pos, v);
+    const double lambda = emitted.GetEmitLambda();
+    // Isotropic and unpolarised: 1 / (4 pi) per steradian.
+    const double common = emitted.GetW() * SolidAngle / (2 * TwoPi);
+    const int stillBin = moving ? 0 : WavelengthBin(lambda, TheModel);
+    if (stillBin < 0) return 0;
+    int n = 0;
+    for (int j = 0; j < NumDirections(); ++j) {
+        const double* k = Directions[j].K;
+        double seen = lambda;
+        int bin = stillBin;
+        if (moving) {
+            seen = ShiftedLambda(lambda, false, v, k);
+            bin = WavelengthBin(seen, TheModel);
+            if (bin < 0) continue;
+        }
+        const double att = exp(-OpticalDepth(pos, k, seen, NoCloud, TCS));
+        if (att == 0) continue;
+        PeelContribution& o = out[n++];
+        o.Direction = j;
+        o.Bin = bin;
+        o.Lambda = seen;
+        o.S[0] = common * att;
+        o.S[1] = o.S[2] = o.S[3] = 0;
+    }
+    return n;
+}
+
+int PeelOff::Scattering(const Photon& arriving, PeelContribution* out) const
+{
+    const int flag = arriving.GetFlag();
+    const scatterer& cloud = TheModel.GetCloud(flag);
+    const double(*f)[3] = arriving.GetFrame();
+    double pos[3], u[3];
+    arriving.GetPosition(pos);
+    const double I = arriving.GetI(), Q = arriving.GetQ(), U = arriving.GetU(), V = arriving.GetV();
+    double lambda = arriving.GetLambda();
+    double common = arriving.GetW() * SolidAngle / I;
+    // Absorption ends a packet: only the albedo's share scatters. The albedo
+    // belongs to the wavelength of arrival, the matrix to the shifted one.
+    if (cloud.Dust) common *= Dust.GetAlbedo(lambda);
+    const bool moving = OutflowVelocity(cloud.Velocity, pos, u);
+    if (moving) lambda = ShiftedLambda(lambda, true, u, f[0]);
+    const DustRecord* rec = nullptr;
+    if (cloud.Dust) {
+        const int b = Dust.Bin(lambda);
+        rec = &Dust.Record(b);
+        common *= InvNorm11[b];
+    } else {
+        // The electron matrix's I integrates to 8 pi / 3 over the sphere.
+        common *= 3 / (8 * pi);
+    }
+    const int stillBin = moving ? 0 : WavelengthBin(lambda, TheModel);
+    if (stillBin < 0) return 0;
+
+    int n = 0;
+    for (int j = 0; j < NumDirections(); ++j) {
+        const PeelDirection& dir = Directions[j];
+        const double* k = dir.K;
+        // The scattering plane: the turn psi about the incoming direction
+        // that brings frame row 1 into the plane of the old direction and k,
+        // as the transport turns it before its matrix.
+        const double c = Dot(f[0], k), a = Dot(f[1], k), b = Dot(f[2], k);
+        const double s2 = a * a + b * b;
+        double c2psi = 1, s2psi = 0, normal[3];
+        if (s2 > 0) {
+            c2psi = (a * a - b * b) / s2;
+            s2psi = 2 * a * b / s2;
+            Cross(f[0], k, normal);  // sin(Theta) times the plane's normal, the new row 2
+        } else {
+            Equal(normal, f[2]);  // straight on or back: any plane, take psi = 0
+        }
+        const double q1 = Q * c2psi - U * s2psi, u1 = Q * s2psi + U * c2psi;
+        double i2, q2, u2, v2;
+        if (rec) {
+            double s11, s12, s33, s34;
+            DustMatrix(*rec, acos(c > 1 ? 1 : c < -1 ? -1 : c), s11, s12, s33, s34);
+            i2 = s11 * I + s12 * q1;
+            q2 = s12 * I + s11 * q1;
+            u2 = s33 * u1 + s34 * V;
+            v2 = s33 * V - s34 * u1;
+        } else {
+            const double plus = (c * c + 1) * 0.5, minus = (c * c - 1) * 0.5;
+            i2 = plus * I + minus * q1;
+            q2 = minus * I + plus * q1;
+            u2 = c * u1;
+            v2 = c * V;
+        }
+        if (i2 == 0) continue;
+        double seen = lambda;
+        int bin = stillBin;
+        if (moving) {
+            seen = ShiftedLambda(lambda, false, u, k);
+            bin = WavelengthBin(seen, TheModel);
+            if (bin < 0) continue;
+        }
+        const double att = exp(-OpticalDepth(pos, k, seen, flag, arriving.GetCrossSect()));
+        if (att == 0) continue;
+        // From the scattering plane's frame to the observer's: the turn about
+        // k that brings row 2 (the normal) onto the observer's Row2.
+        const double cn = Dot(normal, dir.Row2), sm = Dot(normal, dir.Row1);
+        const double r2 = cn * cn + sm * sm;
+        const double c2a = (cn * cn - sm * sm) / r2, s2a = 2 * cn * sm / r2;
+        const double w = common * att;
+        PeelContribution& o = out[n++];
+        o.Direction = j;
+        o.Bin = bin;
+        o.Lambda = seen;
+        o.S[0] = w * i2;
+        o.S[1] = w * (q2 * c2a - u2 * s2a);
+        o.S[2] = w * (q2 * s2a + u2 * c2a);
+        o.S[3] = w * v2;
+        if (dir.Mirror) {
+            o.S[2] = -o.S[2];
+            o.S[3] = -o.S[3];
+        }
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------- tally
+
+PeelTally::PeelTally(const Model& model, const PeelOff& peel)
+    : PeelTally(model, peel, nullptr, nullptr)
+{
+}
+
+PeelTally::PeelTally(const Model& model, const PeelOff& peel, double* total, double* direct)
+    : ThePeel(peel),
+      PhiBins(model.ScreenNumPhi()),
+      Res(model.res()),
+      Count(static_cast<size_t>(model.ScreenNumTheta()) * PhiBins * 4 * Res),
+      TotalSums(total),
+      DirectSums(direct),
+      Scratch(peel.NumDirections())
+{
+    if (!total) {
+        Own.assign(2 * Count, 0.0);
+        TotalSums = Own.data();
+        DirectSums = Own.data() + Count;
+    }
+    for (int j = 0; j < peel.NumDirections(); ++j)
+        CellOf.push_back(Offset(peel.Direction(j).ThetaBin, peel.Direction(j).PhiBin));
+}
+
+void PeelTally::Clear()
+{
+    std::fill(TotalSums, TotalSums + Count, 0.0);
+    std::fill(DirectSums, DirectSums + Count, 0.0);
+}
+
+void PeelTally::Add(double* sums, int n) const
+{
+    for (int i = 0; i < n; ++i) {
+        const PeelContribution& c = Scratch[i];
+        double* s = sums + CellOf[c.Direction] + c.Bin;
+        for (int q = 0; q < 4; ++q) s[q * Res] += c.S[q];
+    }
+}
+
+void PeelTally::Emission(const Photon& emitted)
+{
+    const int n = ThePeel.Emission(emitted, Scratch.data());
+    Add(TotalSums, n);
+    Add(DirectSums, n);
+    if (Listener) Listener->Peeled(emitted, true, Scratch.data(), n);
+}
+
+void PeelTally::Scattering(const Photon& arriving)
+{
+    const int n = ThePeel.Scattering(arriving, Scratch.data());
+    Add(TotalSums, n);
+    if (Listener) Listener->Peeled(arriving, false, Scratch.data(), n);
+}

@@ -1,0 +1,194 @@
+#include "run/resume.h"
+
+#include "base/messages.h"
+#include "model/model.h"
+#include "recording/image.h"
+#include "recording/moments.h"
+#include "recording/observe.h"
+#include "recording/peelsets.h"
+#include "recording/tally.h"
+
+const char* const CheckpointProgram = "velmor 1.0";
+const char* const ChunkedGenerator = "philox4x32-10";
+
+namespace {
+
+// The tally sets a run keeps: the detector grid's used corner, and with
+// --peel-off the peel-off and direct sets.
+const char* const DetectorSet = "detector";
+const char* const PeelSetNames[PeelSets::NumSets] = {"peel-off", "direct"};
+
+// The run's counters.
+const char* const Scatterings = "scatterings";
+const char* const Absorbed = "absorbed";
+
+// The images' state: two counters and five arrays.
+const char* const ImageBatches = "image chunks";
+const char* const ImagePackets = "image packets";
+const char* const ImageArrays[] = {"image packets squared", "image sums", "image squares",
+                                   "image weighted sums", "image outside sums"};
+
+}  // namespace
+
+std::string ResultOptions(const RunOptions& options)
+{
+    if (!options.peelOff) return "";
+    std::string s = "--peel-off";
+    const ImageOptions& im = options.images;
+    if (im.pixels > 0) {
+        s += " --images " + std::to_string(im.pixels);
+        if (im.fov > 0) s += " --fov " + Full(im.fov);
+        if (!im.bandEdges.empty()) {
+            s += " --image-bands ";
+            for (size_t i = 0; i < im.bandEdges.size(); ++i)
+                s += (i ? "," : "") + Full(im.bandEdges[i]);
+        }
+    }
+    return s;
+}
+
+std::string CheckpointPath(const Model& model)
+{
+    return std::string(model.OutputFileName()) + ".ckpt";
+}
+
+RunCheckpoint::RunCheckpoint(const Model& model, const Mie& dust, const RunOptions& options)
+    : File(CheckpointPath(model))
+{
+    Identity.program = CheckpointProgram;
+    Identity.generator = ChunkedGenerator;
+    Identity.seed = options.seed;
+    Identity.chunk = ChunkOf(options, model.PhotonNum());
+    Identity.options = ResultOptions(options);
+    Identity.photonNum = model.PhotonNum();
+    Identity.parameters = PhysicsParameters(model);
+    Identity.dustParameters = DustParameters(model);
+    Identity.dustDigest = DustDigest(model, dust);
+}
+
+bool RunCheckpoint::Save(const Monitor& monitor, const BatchMoments& moments, int64_t merged) const
+{
+    Checkpoint c = Identity;
+    c.merged = merged;
+    // Every chunk but possibly the last is whole.
+    c.nextChunk = merged / c.chunk + (merged % c.chunk != 0);
+    if (Counts) {
+        const RunCounts counts = Counts();
+        c.counters.emplace_back(Scatterings, counts.scatterings);
+        c.counters.emplace_back(Absorbed, counts.absorbed);
+    }
+    c.sets.emplace_back(DetectorSet, &moments);
+    if (const PeelSets* peel = monitor.PeelOff())
+        for (int s = 0; s < PeelSets::NumSets; ++s)
+            c.sets.emplace_back(PeelSetNames[s], &peel->Moments(static_cast<PeelSets::Set>(s)));
+    std::vector<double> packetSquares;
+    if (const ImageSet* images = monitor.Images()) {
+        c.counters.emplace_back(ImageBatches, images->Batches());
+        c.counters.emplace_back(ImagePackets, images->Packets());
+        packetSquares.push_back(images->PacketSquareSum());
+        const std::vector<double>* arrays[] = {&packetSquares, &images->RawSums(),
+                                               &images->RawSquares(), &images->RawWeighted(),
+                                               &images->RawOutside()};
+        for (int a = 0; a < 5; ++a) c.arrays.emplace_back(ImageArrays[a], arrays[a]);
+    }
+    return SaveCheckpoint(c, File);
+}
+
+RunCounts CountsOf(const Checkpoint& c)
+{
+    RunCounts counts;
+    counts.scatterings = c.Counter(Scatterings);
+    counts.absorbed = c.Counter(Absorbed);
+    return counts;
+}
+
+bool CheckResume(const Model& model, const Mie& dust, const RunOptions& options, Checkpoint& c,
+                 std::string& error)
+{
+    const std::string path = CheckpointPath(model);
+    if (!LoadCheckpoint(path, c, error)) return false;
+    const std::string file = "the checkpoint '" + path + "'";
+    auto refuse = [&error](const std::string& why) {
+        error = "Error - " + why + "!";
+        return false;
+    };
+    if (c.program != CheckpointProgram)
+        return refuse(file + " was written by " + c.program + ", this is " + CheckpointProgram);
+    if (c.generator != ChunkedGenerator)
+        return refuse(file + " is of a run with the generator " + c.generator + ", this run uses "
+                      + ChunkedGenerator);
+    if (options.seeded && c.seed != options.seed)
+        return refuse(file + " is of a run with seed " + std::to_string(c.seed) + ", not "
+                      + std::to_string(options.seed) + " (--seed)");
+    if (options.chunk > 0 && c.chunk != options.chunk)
+        return refuse(file + " is of a run with chunks of " + std::to_string(c.chunk)
+                      + " photons, not " + std::to_string(options.chunk) + " (--chunk)");
+    const std::string wanted = ResultOptions(options);
+    if (c.options != wanted) {
+        auto run = [](const std::string& o) {
+            return o.empty() ? std::string("without --peel-off") : "with " + o;
+        };
+        return refuse(file + " is of a run " + run(c.options) + ", this one is " + run(wanted));
+    }
+    std::string theirs, ours;
+    if (FirstDifference(c.parameters, PhysicsParameters(model), theirs, ours)
+        || FirstDifference(c.dustParameters, DustParameters(model), theirs, ours))
+        return refuse("input.par differs from " + file + ": '" + (ours.empty() ? "(nothing)" : ours)
+                      + "' here, '" + (theirs.empty() ? "(nothing)" : theirs) + "' there");
+    if (c.dustDigest != DustDigest(model, dust))
+        return refuse("the dust tables in use ('" + std::string(model.DustFileName())
+                      + "') differ from those of " + file);
+    const int64_t n = model.PhotonNum();
+    if (n < c.merged)
+        return refuse("PhotonNum " + std::to_string(n) + " is below the " + std::to_string(c.merged)
+                      + " photons " + file + " already holds");
+    // A run that ended on a shorter last chunk cannot grow: an uninterrupted
+    // run of more photons would have filled that chunk.
+    if (c.merged % c.chunk != 0 && n != c.merged)
+        return refuse(file + " holds a whole run of " + std::to_string(c.merged)
+                      + " photons, which ended on a chunk shorter than " + std::to_string(c.chunk)
+                      + "; it cannot be extended to " + std::to_string(n));
+    return true;
+}
+
+bool RestoreResume(const Checkpoint& c, const Model& model, BatchMoments& moments, Monitor& monitor,
+                   std::string& error)
+{
+    const std::string file = "the checkpoint '" + CheckpointPath(model) + "'";
+    auto refuse = [&error](const std::string& why) {
+        error = "Error - " + why + "!";
+        return false;
+    };
+    const BatchMoments* saved = c.Loaded(DetectorSet);
+    if (!saved || saved->Cells() != moments.Cells() || saved->Res() != moments.Res()
+        || saved->Photons() != c.merged)
+        return refuse(file + " does not hold the sums of this run's grid");
+    if (PeelSets* peel = monitor.PeelOff())
+        for (int s = 0; s < PeelSets::NumSets; ++s) {
+            const BatchMoments* set = c.Loaded(PeelSetNames[s]);
+            if (!set || set->Photons() != c.merged
+                || !peel->Restore(static_cast<PeelSets::Set>(s), *set))
+                return refuse(file + " does not hold the " + PeelSetNames[s] + " sums of this run");
+        }
+    if (ImageSet* images = monitor.Images()) {
+        const std::vector<double>* a[5];
+        for (int i = 0; i < 5; ++i) a[i] = c.LoadedArray(ImageArrays[i]);
+        if (!a[0] || !a[1] || !a[2] || !a[3] || !a[4] || a[0]->size() != 1
+            || c.Counter(ImagePackets) != c.merged
+            || !images->Restore(c.Counter(ImageBatches), c.Counter(ImagePackets), (*a[0])[0], *a[1],
+                                *a[2], *a[3], *a[4]))
+            return refuse(file + " does not hold the image sums of this run");
+    }
+    moments = *saved;
+    // The monitor's sums are the moments' totals: both added the same chunks
+    // in the same order, starting from zero.
+    Tally sums(model);
+    double* data = sums.Data();
+    for (int cell = 0; cell < moments.Cells(); ++cell)
+        for (int q = 0; q < 4; ++q)
+            for (int b = 0; b < moments.Res(); ++b)
+                data[(static_cast<size_t>(cell) * 4 + q) * moments.Res() + b] =
+                    moments.Sum(cell, q, b);
+    monitor.Add(sums);
+    return true;
+}
