@@ -4,8 +4,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE ?= examples/agn.par
 RUNDIR ?= run
+# THREADS=4 make run: the example on four threads (default: all cores).
+THREADS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all setup build run map test test-cpp test-python test-sanitize format format-check layer-check fuzz bench clean
+.PHONY: all setup build run map test test-cpp test-python test-sanitize format format-check layer-check install fuzz bench clean
 
 all: build
 
@@ -19,8 +22,13 @@ build: setup
 run: build
 	@mkdir -p $(RUNDIR)
 	@cp $(EXAMPLE) $(RUNDIR)/input.par
-	@cd $(RUNDIR) && $(abspath $(BUILD))/velmor --seed 1
+	@cd $(RUNDIR) && $(abspath $(BUILD))/velmor --seed 1 $(if $(THREADS),--threads $(THREADS))
 	@echo "Results of $(EXAMPLE) are in $(RUNDIR)/ (the *I.vel, *Q.vel, *U.vel and *V.vel files)."
+
+# velmor, velmor-mpi, velmor-plot, velmor-fits into $(PREFIX)/bin and the
+# Python package where python3 finds it (PREFIX=$$HOME/.local for a user).
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Maps of the bundled nucleus: a peel-off run with images, drawn by the
 # Python side (the figure in the README).
