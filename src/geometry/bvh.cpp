@@ -3,47 +3,7 @@
 #include <algorithm>
 
 #include "geometry/cloud.h"
-
-namespace {
-
-void SetBox(Box& box, double x, double y, double z, double hx, double hy, double hz)
-{
-    box.Lo[0] = x - hx;
-    box.Lo[1] = y - hy;
-    box.Lo[2] = z - hz;
-    box.Hi[0] = x + hx;
-    box.Hi[1] = y + hy;
-    box.Hi[2] = z + hz;
-}
-
-}  // namespace
-
-bool CloudBox(const scatterer& c, Box& box)
-{
-    // Absolute values throughout: the tests square the sizes, so a negative
-    // one acts as its magnitude.
-    const double a = fabs(c.ParA), b = fabs(c.ParB), w = fabs(c.ParC);
-    switch (c.Type) {
-    case 0:  // |z| <= b, |rho - ParA| <= ParC
-    case 1:  // the same for the shell, its walls and its annuli
-        SetBox(box, 0, 0, 0, a + w, a + w, b);
-        break;
-    case 2: {
-        // The cone crossings are accepted by their distance from the origin
-        // alone (a flight almost along a generator computes them with little
-        // accuracy), so the whole ball of the outer radius.
-        const double r = std::max(b, w);
-        SetBox(box, 0, 0, 0, r, r, r);
-        break;
-    }
-    default:
-        SetBox(box, c.Centre[0], c.Centre[1], c.Centre[2], b, b, b);
-        break;
-    }
-    for (int k = 0; k < 3; ++k)
-        if (!std::isfinite(box.Lo[k]) || !std::isfinite(box.Hi[k])) return false;
-    return true;
-}
+#include "geometry/shapes.h"
 
 // ---------------------------------------------------------------- tree
 
@@ -237,7 +197,7 @@ void CloudSearch::Build(const scatterer* clouds, int n, double maxExp, int treeF
         for (int a = 0; a < 3; ++a)
             extent = std::max(extent, std::max(fabs(item.Bounds.Lo[a]), fabs(item.Bounds.Hi[a])));
         points.push_back(item);
-        if (clouds[i].Type == 0)
+        if (ShapeCodeOf(clouds[i]) == TorusShape)
             RaysAlways.push_back(i);
         else
             rays.push_back(item);
@@ -253,7 +213,7 @@ void CloudSearch::Build(const scatterer* clouds, int n, double maxExp, int treeF
 
     std::vector<BoxTree::Item> spheres;
     for (const BoxTree::Item& item : rays)
-        if (clouds[item.Id].Type == 3) spheres.push_back(item);
+        if (ShapeCodeOf(clouds[item.Id]) == SphereShape) spheres.push_back(item);
     if (static_cast<int>(spheres.size()) < GridFrom) return;
     Box all = spheres[0].Bounds;
     for (const BoxTree::Item& item : spheres)
@@ -265,7 +225,8 @@ void CloudSearch::Build(const scatterer* clouds, int n, double maxExp, int treeF
     // Spheres of up to two cells across go into the grid; larger ones would
     // be listed in too many cells.
     auto fits = [&](const BoxTree::Item& item) {
-        return clouds[item.Id].Type == 3 && item.Bounds.Hi[0] - item.Bounds.Lo[0] <= 2 * side;
+        return ShapeCodeOf(clouds[item.Id]) == SphereShape
+               && item.Bounds.Hi[0] - item.Bounds.Lo[0] <= 2 * side;
     };
     std::vector<BoxTree::Item> small, rest, restPoints;
     for (const BoxTree::Item& item : rays) (fits(item) ? small : rest).push_back(item);

@@ -25,17 +25,7 @@
 #include <cstdint>
 #include <vector>
 
-struct scatterer;
-
-// An axis-aligned box: Lo[a] <= x[a] <= Hi[a].
-struct Box {
-    double Lo[3], Hi[3];
-};
-
-// A box holding every point that InsideCloud can accept and every crossing
-// that FindNextBorder can report for the cloud, up to rounding (the search
-// pads it). False when the cloud's sizes are not finite.
-bool CloudBox(const scatterer& cloud, Box& box);
+#include "geometry/shapes.h"
 
 // A binary bounding-volume hierarchy over boxes with integer ids.
 class BoxTree {
@@ -154,7 +144,7 @@ public:
     int Holding(const double* p, Inside inside) const;
 
     // The cloud whose border lies nearest ahead: `border(i, bound)` lowers
-    // bound to cloud i's nearest crossing (FindNextBorder). `dist` comes in
+    // bound to cloud i's nearest crossing (BorderAhead). `dist` comes in
     // as the distance that stands for no border and leaves as the nearest
     // crossing; the result is its cloud, the lowest index on a tie, or -1
     // when no crossing lies nearer than the distance given.

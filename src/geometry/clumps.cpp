@@ -28,8 +28,8 @@ double Uniform(RandomStream& r) { return (r.Next31() + 0.5) / 2147483648.0; }
 void DrawInHost(const scatterer& h, RandomStream& r, double* p)
 {
     double rho, z;
-    switch (h.Type) {
-    case 0: {  // the cross-section in (rho, z), weighted by rho
+    switch (ShapeCodeOf(h)) {
+    case TorusShape: {  // the cross-section in (rho, z), weighted by rho
         const double lo = std::max(0.0, h.ParA - h.ParC), hi = h.ParA + h.ParC;
         for (;;) {
             rho = lo + Uniform(r) * (hi - lo);
@@ -39,13 +39,13 @@ void DrawInHost(const scatterer& h, RandomStream& r, double* p)
         }
         break;
     }
-    case 1: {
+    case CylinderShape: {
         const double lo = std::max(0.0, h.ParA - h.ParC), hi = h.ParA + h.ParC;
         rho = sqrt(lo * lo + Uniform(r) * (hi * hi - lo * lo));
         z = h.ParB * (2 * Uniform(r) - 1);
         break;
     }
-    case 2: {
+    case ConeShape: {
         const double b3 = h.ParB * h.ParB * h.ParB, c3 = h.ParC * h.ParC * h.ParC;
         const double radius = cbrt(b3 + Uniform(r) * (c3 - b3));
         const double cosT = 1 - Uniform(r) * (1 - cos(h.Angle));

@@ -18,9 +18,9 @@ struct Section {
 // The extent of a shape that turns about the z axis.
 Section Extent(const scatterer& c)
 {
-    switch (c.Type) {
-    case 0:
-    case 1:
+    switch (ShapeCodeOf(c)) {
+    case TorusShape:
+    case CylinderShape:
         return {{std::max(0.0, c.ParA - c.ParC), c.ParA + c.ParC}, {-c.ParB, c.ParB}};
     default:
         return {{0, c.Angle < HalfPi ? c.ParC * sin(c.Angle) : c.ParC}, {-c.ParC, c.ParC}};
@@ -30,12 +30,12 @@ Section Extent(const scatterer& c)
 // Strictly inside a shape that turns about the z axis, at (rho, z).
 bool Inside(const scatterer& c, double rho, double z)
 {
-    switch (c.Type) {
-    case 0: {
+    switch (ShapeCodeOf(c)) {
+    case TorusShape: {
         const double e = z / c.ParB, f = (rho - c.ParA) / c.ParC;
         return e * e + f * f < 1;
     }
-    case 1:
+    case CylinderShape:
         return rho > c.ParA - c.ParC && rho < c.ParA + c.ParC && fabs(z) < c.ParB;
     default: {
         const double t = tan(HalfPi - c.Angle), r2 = rho * rho + z * z;
@@ -174,8 +174,7 @@ std::vector<std::pair<int, int>> OverlappingClouds(const std::vector<scatterer>&
 {
     std::vector<int> spheres, rings;
     for (size_t i = 0; i < clouds.size(); ++i)
-        (clouds[i].Type == 0 || clouds[i].Type == 1 || clouds[i].Type == 2 ? rings : spheres)
-            .push_back(static_cast<int>(i));
+        (ShapeCodeOf(clouds[i]) != SphereShape ? rings : spheres).push_back(static_cast<int>(i));
     // The sampling is finer the fewer pairs need it: some 10^8 point tests
     // at the most, for models of thousands of shapes.
     auto steps = [](size_t candidates, int finest) {

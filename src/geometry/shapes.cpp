@@ -164,3 +164,123 @@ bool InsideCloud(const scatterer& cloud, const double* Position)
     }
     }
 }
+
+void BorderAhead(const scatterer& cloud, double& bound, const double* point, const double* dir)
+{
+    double d = bound;
+    switch (ShapeCodeOf(cloud)) {
+    case TorusShape:
+        TorusCoinc(point, dir, d, cloud.ParB, cloud.ParC, cloud.ParA);
+        break;
+    case CylinderShape: {
+        const double inner = cloud.ParA - cloud.ParC, outer = cloud.ParA + cloud.ParC;
+        CylinderCoinc(point, dir, d, inner, cloud.ParB);
+        CylinderCoinc(point, dir, d, outer, cloud.ParB);
+        RingCoinc(point, dir, d, inner, outer, -cloud.ParB);
+        RingCoinc(point, dir, d, inner, outer, cloud.ParB);
+        break;
+    }
+    case ConeShape:
+        ConeCoinc(point, dir, cloud.ParB, cloud.ParC, cloud.Angle, d);
+        SphereSegCoinc(point, dir, cloud.Centre, d, cloud.ParB, cloud.Angle);
+        SphereSegCoinc(point, dir, cloud.Centre, d, cloud.ParC, cloud.Angle);
+        break;
+    default:
+        SphereSegCoinc(point, dir, cloud.Centre, d, cloud.ParB, HalfPi);
+        break;
+    }
+    if (bound > d) bound = d;
+}
+
+double InteriorClearance(const scatterer& cloud, const double* p)
+{
+    const double rho = sqrt(p[0] * p[0] + p[1] * p[1]);
+    const double az = fabs(p[2]);
+    double clear = 0;
+    switch (ShapeCodeOf(cloud)) {
+    case TorusShape: {
+        // The meridional section is an ellipse E; a point on s E (s < 1) is the
+        // centre of a disc of radius (1 - s) min(semi-axes) inside E, since E
+        // is convex and holds the disc of that radius about its centre. The
+        // map to (rho, z) never lengthens a distance, so the ball is inside too.
+        const double s = sqrt(pow(cloud.ParA - rho, 2) / (cloud.ParC * cloud.ParC)
+                              + (p[2] * p[2]) / (cloud.ParB * cloud.ParB));
+        clear = (1 - s) * std::min(cloud.ParB, cloud.ParC);
+        break;
+    }
+    case CylinderShape: {
+        // The border search tests the cylinder of radius |inner| even where
+        // inner < 0 (a solid cylinder), so that one counts as a wall too.
+        const double inner = cloud.ParA - cloud.ParC, outer = cloud.ParA + cloud.ParC;
+        clear = std::min(std::min(cloud.ParB - az, outer - rho), fabs(rho - fabs(inner)));
+        break;
+    }
+    case ConeShape: {
+        const double k = tan(HalfPi - cloud.Angle);
+        if (!(k >= 0)) return 0;
+        const double r = sqrt(rho * rho + p[2] * p[2]);
+        // Distance to the generator in the meridional plane, and to the caps.
+        clear =
+            std::min((az - k * rho) / sqrt(1 + k * k), std::min(r - cloud.ParB, cloud.ParC - r));
+        break;
+    }
+    default:
+        return 0;
+    }
+    // Keep well clear of what rounding in the intersection routines could
+    // make of a border: the skip must never change a decision.
+    const double size = std::max(std::max(fabs(cloud.ParA), fabs(cloud.ParB)), fabs(cloud.ParC));
+    clear -= 1e-6 * size;
+    return clear > 0 ? clear : 0;
+}
+
+namespace {
+
+void SetBox(Box& box, double x, double y, double z, double hx, double hy, double hz)
+{
+    box.Lo[0] = x - hx;
+    box.Lo[1] = y - hy;
+    box.Lo[2] = z - hz;
+    box.Hi[0] = x + hx;
+    box.Hi[1] = y + hy;
+    box.Hi[2] = z + hz;
+}
+
+}  // namespace
+
+bool CloudBox(const scatterer& c, Box& box)
+{
+    // Absolute values throughout: the tests square the sizes, so a negative
+    // one acts as its magnitude.
+    const double a = fabs(c.ParA), b = fabs(c.ParB), w = fabs(c.ParC);
+    switch (ShapeCodeOf(c)) {
+    case TorusShape:     // |z| <= b, |rho - ParA| <= ParC
+    case CylinderShape:  // the same for the shell, its walls and its annuli
+        SetBox(box, 0, 0, 0, a + w, a + w, b);
+        break;
+    case ConeShape: {
+        // The cone crossings are accepted by their distance from the origin
+        // alone (a flight almost along a generator computes them with little
+        // accuracy), so the whole ball of the outer radius.
+        const double r = std::max(b, w);
+        SetBox(box, 0, 0, 0, r, r, r);
+        break;
+    }
+    default:
+        SetBox(box, c.Centre[0], c.Centre[1], c.Centre[2], b, b, b);
+        break;
+    }
+    for (int k = 0; k < 3; ++k)
+        if (!std::isfinite(box.Lo[k]) || !std::isfinite(box.Hi[k])) return false;
+    return true;
+}
+
+bool SolidCylinder(const scatterer& cloud)
+{
+    return ShapeCodeOf(cloud) == CylinderShape && cloud.ParA == 0;
+}
+
+bool IsConvex(const scatterer& cloud)
+{
+    return SolidCylinder(cloud) || ShapeCodeOf(cloud) == SphereShape;
+}

@@ -29,17 +29,6 @@ void Cross(const double* a, const double* b, double* c)
 // Beyond this depth exp(-tau) is 0 in double precision: tracing on changes nothing.
 constexpr double OpaqueDepth = 746;
 
-// A solid cylinder: its inner wall is its outer wall. (With 0 < ParA <
-// ParC the inner wall lies inside the cloud, where flights stop and go on.)
-bool SolidCylinder(const scatterer& cloud) { return cloud.Type == 1 && cloud.ParA == 0; }
-
-// A straight path that has left a sphere or a solid cylinder never comes
-// back into it.
-bool Convex(const scatterer& cloud)
-{
-    return SolidCylinder(cloud) || (cloud.Type != 0 && cloud.Type != 1 && cloud.Type != 2);
-}
-
 // The convex clouds a path has left, which the search for the next cloud
 // leaves out: the path cannot come back into them, and the rounding of
 // their far side must not make it seem to. In models of up to 32 clouds a
@@ -137,7 +126,8 @@ PeelOff::PeelOff(const Model& model, const Mie& dust) : TheModel(model), Dust(du
             if (sym) add(phi, -cosTheta, t, p, true);
         }
     }
-    for (int i = 0; i < model.GetScattNum(); ++i) ConvexCloud.push_back(Convex(model.GetCloud(i)));
+    for (int i = 0; i < model.GetScattNum(); ++i)
+        ConvexCloud.push_back(IsConvex(model.GetCloud(i)));
     if (model.HasDust()) {
         InvNorm11.resize(dust.GetLambdaNum());
         for (int k = 0; k < dust.GetLambdaNum(); ++k)

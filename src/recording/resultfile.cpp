@@ -31,9 +31,10 @@ void WriteResultHeader(std::ostream& out, const std::string& name, long sampled,
     for (int i = 0; i < model.GetScattNum(); ++i) {
         const scatterer& c = model.GetCloud(i);
         out << c.Type << ' ';
-        if (c.Type == TorusShape || c.Type == CylinderShape)
+        const ShapeCode shape = ShapeCodeOf(c);
+        if (shape == TorusShape || shape == CylinderShape)
             out << c.ParA << ' ' << c.ParB << ' ' << c.ParC << ' ';
-        else if (c.Type == ConeShape)
+        else if (shape == ConeShape)
             out << c.ParB << ' ' << c.ParC << ' ' << c.Angle * RadianInDegrees << ' ';
         else
             out << c.Centre[0] << ' ' << c.Centre[1] << ' ' << c.Centre[2] << ' ' << c.ParB << ' ';

@@ -8,6 +8,7 @@
 
 #include "base/messages.h"
 #include "base/savefile.h"
+#include "geometry/shapes.h"
 #include "model/model.h"
 #include "optics/mie.h"
 
@@ -34,7 +35,6 @@ std::string Line(const char* key, std::initializer_list<double> values)
 
 std::string PhysicsParameters(const Model& model)
 {
-    static const char* const shapes[] = {"Torus", "Cylinder", "Double-cone", "Sphere"};
     std::string s;
     s += Line("LambdaMin", {model.LambdaMin()});
     s += Line("LambdaMax", {model.LambdaMax()});
@@ -55,8 +55,7 @@ std::string PhysicsParameters(const Model& model)
     s += Line("Clouds", {static_cast<double>(model.GetScattNum())});
     for (int i = 0; i < model.GetScattNum(); ++i) {
         const scatterer& k = model.GetCloud(i);
-        const int type = k.Type >= 0 && k.Type < 3 ? k.Type : 3;
-        s += "Cloud " + std::to_string(i + 1) + " = " + shapes[type]
+        s += "Cloud " + std::to_string(i + 1) + " = " + ShapeName(k)
              + (k.Dust ? " dust" : " electrons");
         for (double v : {k.Centre[0], k.Centre[1], k.Centre[2], k.ParA, k.ParB, k.ParC, k.Angle,
                          k.Density, k.Velocity})

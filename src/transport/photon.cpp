@@ -238,29 +238,7 @@ bool Photon::InsideCloud(const scatterer& cloud) const { return ::InsideCloud(cl
 void Photon::FindNextBorder(const scatterer& cloud, double& bound, const double* point,
                             const double* dir)
 {
-    double d = bound;
-    switch (cloud.Type) {
-    case 0:
-        TorusCoinc(point, dir, d, cloud.ParB, cloud.ParC, cloud.ParA);
-        break;
-    case 1: {
-        const double inner = cloud.ParA - cloud.ParC, outer = cloud.ParA + cloud.ParC;
-        CylinderCoinc(point, dir, d, inner, cloud.ParB);
-        CylinderCoinc(point, dir, d, outer, cloud.ParB);
-        RingCoinc(point, dir, d, inner, outer, -cloud.ParB);
-        RingCoinc(point, dir, d, inner, outer, cloud.ParB);
-        break;
-    }
-    case 2:
-        ConeCoinc(point, dir, cloud.ParB, cloud.ParC, cloud.Angle, d);
-        SphereSegCoinc(point, dir, cloud.Centre, d, cloud.ParB, cloud.Angle);
-        SphereSegCoinc(point, dir, cloud.Centre, d, cloud.ParC, cloud.Angle);
-        break;
-    default:
-        SphereSegCoinc(point, dir, cloud.Centre, d, cloud.ParB, HalfPi);
-        break;
-    }
-    if (bound > d) bound = d;
+    BorderAhead(cloud, bound, point, dir);
 }
 
 bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
@@ -289,48 +267,6 @@ bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
     return true;
 }
 
-double InteriorClearance(const scatterer& cloud, const double* p)
-{
-    const double rho = sqrt(p[0] * p[0] + p[1] * p[1]);
-    const double az = fabs(p[2]);
-    double clear = 0;
-    switch (cloud.Type) {
-    case 0: {
-        // The meridional section is an ellipse E; a point on s E (s < 1) is the
-        // centre of a disc of radius (1 - s) min(semi-axes) inside E, since E
-        // is convex and holds the disc of that radius about its centre. The
-        // map to (rho, z) never lengthens a distance, so the ball is inside too.
-        const double s = sqrt(pow(cloud.ParA - rho, 2) / (cloud.ParC * cloud.ParC)
-                              + (p[2] * p[2]) / (cloud.ParB * cloud.ParB));
-        clear = (1 - s) * std::min(cloud.ParB, cloud.ParC);
-        break;
-    }
-    case 1: {
-        // The border search tests the cylinder of radius |inner| even where
-        // inner < 0 (a solid cylinder), so that one counts as a wall too.
-        const double inner = cloud.ParA - cloud.ParC, outer = cloud.ParA + cloud.ParC;
-        clear = std::min(std::min(cloud.ParB - az, outer - rho), fabs(rho - fabs(inner)));
-        break;
-    }
-    case 2: {
-        const double k = tan(HalfPi - cloud.Angle);
-        if (!(k >= 0)) return 0;
-        const double r = sqrt(rho * rho + p[2] * p[2]);
-        // Distance to the generator in the meridional plane, and to the caps.
-        clear =
-            std::min((az - k * rho) / sqrt(1 + k * k), std::min(r - cloud.ParB, cloud.ParC - r));
-        break;
-    }
-    default:
-        return 0;
-    }
-    // Keep well clear of what rounding in the intersection routines could
-    // make of a border: the skip must never change a decision.
-    const double size = std::max(std::max(fabs(cloud.ParA), fabs(cloud.ParB)), fabs(cloud.ParC));
-    clear -= 1e-6 * size;
-    return clear > 0 ? clear : 0;
-}
-
 bool Photon::Proceed(const Model& model)
 {
     double start[3];
@@ -349,7 +285,7 @@ bool Photon::Proceed(const Model& model)
     if (clear) return true;
     const bool endInside = InsideCloud(cloud);
     // A sphere is convex: an end point inside means the whole flight was.
-    if (endInside && (cloud.Type < 0 || cloud.Type > 2)) return true;
+    if (endInside && ShapeCodeOf(cloud) == SphereShape) return true;
 
     // A torus, shell or double cone can be left and entered again on the way
     // (its hole, the gap between the cones); the free path was drawn with the

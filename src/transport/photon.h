@@ -5,6 +5,7 @@
 #ifndef VELMOR_PHOTON_H
 #define VELMOR_PHOTON_H
 
+#include "geometry/shapes.h"
 #include "model/model.h"
 
 class Mie;
@@ -64,7 +65,7 @@ public:
 
     // Propagation.
     bool InsideCloud(const scatterer& cloud) const;
-    // Reads nothing of a photon: any point and direction.
+    // Reads nothing of a photon: any point and direction (BorderAhead).
     static void FindNextBorder(const scatterer& cloud, double& bound, const double* point,
                                const double* dir);
     bool ShiftToNextScatt(const Model& model, const Mie& dust);
@@ -104,10 +105,6 @@ private:
     double EmitSpeed = 0;
 };
 
-// A lower bound on the distance from a point inside a torus, shell or double
-// cone to the cloud's surface (0 where none is known, and for spheres): a
-// flight shorter than it cannot have left the cloud.
-double InteriorClearance(const scatterer& cloud, const double* p);
 // The wavelength lambda seen from a direction dir: into the frame of matter
 // moving with velocity v (km/s) (toward), or out of it; Photon::LambdaShift
 // for any direction.
