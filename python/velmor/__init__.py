@@ -12,7 +12,7 @@ from .keywords import (BLSource, ClumpFile, Clumps, ContSource, Cylinder, Double
                        NLSource, OutputFile, Sphere, Torus)
 from .results import CONVENTIONS, SETS, Results, read_results
 from .runlog import RunLog, read_run_log
-from .runner import RunError, run
+from .runner import RunError, resume, run
 
 __version__ = "1.0"
 
@@ -21,5 +21,5 @@ __all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cyli
            "SETS",
            "Sphere", "Torus", "circular_polarisation", "flux", "flux_scale",
            "linear_polarisation", "polarisation_angle", "read_dust", "read_results",
-           "read_run_log", "run",
+           "read_run_log", "resume", "run",
            "stokes_fractions"]

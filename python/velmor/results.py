@@ -8,6 +8,7 @@ one value per wavelength bin, and an empty line after each polar bin.
 
 import dataclasses
 import datetime
+import functools
 import os
 import re
 import warnings
@@ -190,6 +191,40 @@ class Results:
         dcos = self.cos_edges[:-1] - self.cos_edges[1:]
         dphi = np.radians(np.diff(self.phi_edges))
         return np.outer(dcos, dphi) * (2.0 if self.mirrored else 1.0)
+
+    @property
+    def run_prefix(self):
+        """The prefix of the run's own files (its binned set, log, images)."""
+        suffix = SETS[self.kind]
+        return self.prefix[:-len(suffix)] if suffix else self.prefix
+
+    def _other_set(self, kind):
+        prefix = self.run_prefix
+        if not os.path.isfile(f"{prefix}{SETS[kind]}I.vel"):
+            raise FileNotFoundError(f"{prefix}: no {kind} set ({prefix}{SETS[kind]}I.vel ...): "
+                                    "a run with --peel-off (peel_off=True) writes it")
+        return read_results(prefix, kind)
+
+    @functools.cached_property
+    def peel(self):
+        """The run's peel-off set as written (``read_results(run_prefix,
+        "peel")``): all the light seen from each cell's centre direction."""
+        return self._other_set("peel")
+
+    @functools.cached_property
+    def direct(self):
+        """The run's direct set as written: the light that arrives unscattered."""
+        return self._other_set("direct")
+
+    @functools.cached_property
+    def images(self):
+        """The maps of a run with --peel-off --images N (``velmor.images.Images``)."""
+        from .images import read_images
+        path = f"{self.run_prefix}_images.fits"
+        if not os.path.isfile(path):
+            raise FileNotFoundError(f"{path}: no images; a run with --peel-off --images N "
+                                    "(peel_off=True, images=N) writes them")
+        return read_images(path)
 
     def _with(self, stokes, **changes):
         return dataclasses.replace(self, I=stokes[0], Q=stokes[1], U=stokes[2],
