@@ -18,6 +18,7 @@
 #include "optics/mie.h"
 #include "recording/moments.h"
 #include "recording/observe.h"
+#include "recording/sums.h"
 #include "recording/tally.h"
 #include "run/chunks.h"
 #include "run/resume.h"
@@ -29,8 +30,7 @@ namespace {
 struct Saves {
     Model model{Model::Quiet{}};
     Mie mie;
-    std::unique_ptr<Monitor> monitor;
-    std::unique_ptr<BatchMoments> moments;
+    std::unique_ptr<RunSums> sums;
     RunOptions options;
     std::string dir;
 
@@ -44,17 +44,16 @@ struct Saves {
         std::streambuf* old = std::cout.rdbuf(nullptr);
         if (!model.Initialize(mie, in)) abort();
         std::cout.rdbuf(old);
-        monitor.reset(new Monitor(model));
+        sums.reset(new RunSums(model));
         options.seed = 1;
         options.chunk = 50000;
-        moments.reset(new BatchMoments(model.ScreenNumTheta() * model.ScreenNumPhi(), res));
         std::mt19937_64 rng(1);
         std::uniform_real_distribution<double> u(-1, 1);
         Tally tally(model);
         for (int k = 0; k < 100; ++k) {
             for (size_t i = 0; i < tally.Size(); ++i) tally.Data()[i] = 1000 + 30 * u(rng);
-            monitor->Add(tally);
-            moments->AddBatch(tally.Data(), 50000);
+            sums->monitor.Add(tally);
+            sums->moments.AddBatch(tally.Data(), 50000);
         }
     }
     ~Saves()
@@ -66,27 +65,27 @@ struct Saves {
 void ResultsOnly(benchmark::State& state)
 {
     Saves s(static_cast<int>(state.range(0)));
-    for (auto _ : state) s.monitor->SaveResults(5000000, s.model);
+    for (auto _ : state) s.sums->monitor.SaveResults(5000000, s.model);
 }
 
 void WithErrorFiles(benchmark::State& state)
 {
     Saves s(static_cast<int>(state.range(0)));
-    for (auto _ : state) SaveRun(*s.monitor, *s.moments, s.model, 5000000);
+    for (auto _ : state) SaveRun(*s.sums, s.model, 5000000);
 }
 
 void WithCheckpoint(benchmark::State& state)
 {
     Saves s(static_cast<int>(state.range(0)));
     const RunCheckpoint checkpoint(s.model, s.mie, s.options);
-    for (auto _ : state) SaveRun(*s.monitor, *s.moments, s.model, 5000000, &checkpoint);
+    for (auto _ : state) SaveRun(*s.sums, s.model, 5000000, &checkpoint);
 }
 
 void CheckpointAlone(benchmark::State& state)
 {
     Saves s(static_cast<int>(state.range(0)));
     const RunCheckpoint checkpoint(s.model, s.mie, s.options);
-    for (auto _ : state) checkpoint.Save(*s.monitor, *s.moments, 5000000);
+    for (auto _ : state) checkpoint.Save(*s.sums, 5000000);
 }
 
 }  // namespace

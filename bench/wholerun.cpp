@@ -18,6 +18,7 @@
 #include "optics/mie.h"
 #include "recording/moments.h"
 #include "recording/observe.h"
+#include "recording/sums.h"
 #include "run/chunks.h"
 #include "run/transport.h"
 #include "timing.h"
@@ -49,13 +50,12 @@ Timing Reference(const Model& model, const Mie& mie)
 
 Timing Chunks(const Model& model, const Mie& mie, int threads)
 {
-    Monitor monitor(model);
+    RunSums sums(model);
     const double t0 = Seconds();
     const ChunkPlan plan(model.PhotonNum(), DefaultChunk(model.PhotonNum()));
     ChunkRunner runner(model, mie, 12345, plan, threads);
-    BatchMoments moments(model.ScreenNumTheta() * model.ScreenNumPhi(), model.res());
-    RunProgress progress(monitor, moments, model);
-    MergeChunks(plan, runner, monitor, moments, progress);
+    RunProgress progress(sums, model);
+    MergeChunks(plan, runner, sums, progress);
     return {Seconds() - t0, runner.Scatterings()};
 }
 

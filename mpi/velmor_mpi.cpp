@@ -22,18 +22,15 @@
 
 #include "app/check.h"
 #include "app/cli.h"
-#include "app/driver.h"
-#include "base/memory.h"
 #include "base/messages.h"
 #include "base/stop.h"
 #include "model/model.h"
 #include "optics/mie.h"
 #include "recording/image.h"
-#include "recording/moments.h"
-#include "recording/observe.h"
 #include "recording/peeloff.h"
 #include "recording/tally.h"
 #include "run/chunks.h"
+#include "run/prepare.h"
 #include "run/resume.h"
 #include "run/runlog.h"
 
@@ -307,6 +304,28 @@ private:
     bool FromOwn = false;
 };
 
+// Rank 0 leads; ranks usually stand one for each core.
+class RankCrew : public RunCrew {
+public:
+    RankCrew(int rank, int ranks, int threads) : Rank(rank), Count(ranks), Threads(threads) {}
+    bool Leader() const override { return Rank == 0; }
+    void Share(long long* values, int count) override
+    {
+        MPI_Bcast(values, count, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+    }
+    int Workers(const RunOptions&, const ChunkPlan&) const override { return Threads; }
+    // Rank 0 holds the sums, its own workers' tallies and the one it
+    // receives into.
+    int Tallies(const RunOptions&, const ChunkPlan&) const override
+    {
+        return TalliesAlive(Threads) + 1;
+    }
+    int Ranks() const override { return Count; }
+
+private:
+    int Rank, Count, Threads;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -332,10 +351,6 @@ int main(int argc, char** argv)
     }
     // Ranks usually stand one for each core: one thread each unless told.
     const int threads = options.threads < 0 ? 1 : ThreadsOf(options);
-    if (!options.seeded) options.seed = ClockSeed(options.rng);
-    long long seed = static_cast<long long>(options.seed);
-    MPI_Bcast(&seed, 1, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
-    options.seed = static_cast<uint64_t>(seed);
 
     std::unique_ptr<Model> model(rank == 0 ? new Model : new Model(Model::Quiet{}));
     Mie mie;
@@ -347,120 +362,32 @@ int main(int argc, char** argv)
         return rank == 0 ? 1 : 0;
     }
     const Model& m = *model;
-    std::unique_ptr<PeelOff> peel;
-    if (options.peelOff) peel.reset(new PeelOff(m, mie));
-    // Rank 0's verdict on the images and on its memory holds for all: a
-    // refusal ends every rank. Rank 0 holds the sums, its own workers'
-    // tallies and the one it receives into.
-    std::unique_ptr<ImageLayout> images;
-    std::string refused;
-    if (peel && options.images.pixels > 0) {
-        refused = ImageLayout::Check(m, options.images);
-        if (refused.empty()) images.reset(new ImageLayout(m, *peel, options.images));
-    }
-    if (refused.empty())
-        refused = RunMemory(m, peel.get(), images.get(), TalliesAlive(threads) + 1)
-                      .Refusal(PhysicalMemory());
-    int bad = !refused.empty();
-    MPI_Bcast(&bad, 1, MPI_INT, 0, MPI_COMM_WORLD);
-    if (bad) {
-        if (rank == 0) std::cerr << "velmor-mpi: " << refused << "\n";
+    RankCrew crew(rank, ranks, threads);
+    PreparedRun run;
+    status = PrepareRun(m, mie, options, "velmor-mpi", crew, warnings, log, run);
+    if (status >= 0) {
         MPI_Finalize();
-        return rank == 0 ? 1 : 0;
+        return status;
     }
-    // The sums live on rank 0 only. A resumed run's checkpoint is read
-    // there, and every rank learns where to go on from.
-    std::unique_ptr<Monitor> monitor(rank == 0 ? new Monitor(m) : nullptr);
-    BatchMoments moments(rank == 0 ? m.ScreenNumTheta() * m.ScreenNumPhi() : 0, m.res());
-    int64_t first = 0;
-    RunCounts before;            // of the chunks a resumed run starts with
-    int64_t resumedPhotons = 0;  // and their photons
-    if (rank == 0) {
-        if (peel) monitor->KeepPeelOff(m);
-        Checkpoint resumed;
-        std::string error;
-        int ok = 1;
-        if (options.resume) {
-            ok = CheckResume(m, mie, options, resumed, error);
-            if (ok) options.seed = resumed.seed;
-        }
-        if (ok && images) monitor->KeepImages(*images, options.seed);
-        if (ok && options.resume) ok = RestoreResume(resumed, m, moments, *monitor, error);
-        if (options.resume) {
-            if (!ok)
-                std::cout << error << "\n" << Aborted;
-            else
-                std::cout << "Resuming from '" << CheckpointPath(m) << "' after " << resumed.merged
-                          << " photons\n";
-        }
-        long long point[4] = {ok, static_cast<long long>(resumed.seed), resumed.chunk,
-                              NextChunkOf(resumed)};
-        if (options.resume) MPI_Bcast(point, 4, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
-        if (!ok) {
-            MPI_Finalize();
-            return 1;
-        }
-        if (options.resume) {
-            options.seeded = true;
-            options.chunk = resumed.chunk;
-            first = NextChunkOf(resumed);
-            before = CountsOf(resumed);
-            resumedPhotons = resumed.merged;
-        }
-    } else if (options.resume) {
-        long long point[4];
-        MPI_Bcast(point, 4, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
-        if (!point[0]) {
-            MPI_Finalize();
-            return 0;
-        }
-        options.seeded = true;
-        options.seed = static_cast<uint64_t>(point[1]);
-        options.chunk = point[2];
-        first = point[3];
-    }
-    InstallStopHandlers();
-    if (rank == 0 && !options.seeded) ReportClockSeed(std::cerr, "velmor-mpi", options);
-    if (rank == 0) std::cout << "Starting to sample photons...\n" << std::flush;
-
-    const ChunkPlan plan(m.PhotonNum(), ChunkOf(options, m.PhotonNum()));
+    const RunOptions& o = run.options;
+    const ChunkPlan plan(m.PhotonNum(), ChunkOf(o, m.PhotonNum()));
     if (rank != 0) {
-        RunOtherRank(rank, ranks, m, mie, options.seed, plan, threads, peel.get(), images.get(),
-                     first);
+        RunOtherRank(rank, ranks, m, mie, o.seed, plan, threads, run.peel.get(), run.images.get(),
+                     run.first);
         std::cout.rdbuf(silenced);
         MPI_Finalize();
         return 0;
     }
-
     {
-        log.SetUp(options, "velmor-mpi", threads, plan.Size(), m, warnings, OpticalDepths(m, mie),
-                  ranks);
-        if (options.resume) log.Resumed(resumedPhotons);
-        std::unique_ptr<RunCheckpoint> checkpoint;
-        if (options.checkpoint) checkpoint.reset(new RunCheckpoint(m, mie, options));
-        ChunkRunner own(m, mie, options.seed, plan, threads, FirstOfRank(first, 0, ranks), ranks,
-                        StopSignal, peel.get(), images.get());
-        RankTallies tallies(own, m, peel.get(), images.get(), ranks, first);
-        if (checkpoint)
-            checkpoint->CountWith([&tallies, &before] {
-                return RunCounts{before.scatterings + tallies.Scatterings(),
-                                 before.absorbed + tallies.Absorbed()};
-            });
-        RunProgress progress(*monitor, moments, m, checkpoint.get());
-        auto tally = [&tallies, &before](int64_t n) {
-            return RunTally{n, before.scatterings + tallies.Scatterings(),
-                            before.absorbed + tallies.Absorbed()};
-        };
-        log.Save(tally(resumedPhotons), "running");
-        progress.AfterSave([&](int64_t n) { log.Save(tally(n), "running"); });
-        const MergeOutcome merged =
-            MergeChunks(plan, tallies, *monitor, moments, progress, nullptr, first);
-        progress.Finish();
-        status = merged.signal ? StopRun(*monitor, moments, m, merged.sampled, "velmor-mpi",
-                                         merged.signal, checkpoint.get())
-                               : FinishRun(*monitor, moments, m, merged.sampled, checkpoint.get());
-        tallies.Drain();
-        CloseLog(log, tally(merged.sampled), status, "velmor-mpi");
+        ChunkRunner own(m, mie, o.seed, plan, threads, FirstOfRank(run.first, 0, ranks), ranks,
+                        StopSignal, run.peel.get(), run.images.get());
+        RankTallies tallies(own, m, run.peel.get(), run.images.get(), ranks, run.first);
+        status = MergeRun(
+            run, m, mie, tallies,
+            [&tallies] {
+                return RunCounts{tallies.Scatterings(), tallies.Absorbed()};
+            },
+            log, "velmor-mpi", [&tallies] { tallies.Drain(); });
     }
     MPI_Finalize();
     return status;

@@ -18,6 +18,7 @@
 #include "photonutil.h"
 #include "recording/moments.h"
 #include "recording/observe.h"
+#include "recording/sums.h"
 #include "recording/tally.h"
 #include "run/chunks.h"
 #include "testutil.h"
@@ -262,12 +263,13 @@ TEST(MergeChunks, StopsAtTheFirstMissingChunkWithTheSourcesSignal)
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         StoppingSource source(model, 3, signal);
-        Monitor monitor(model);
-        BatchMoments moments(model.ScreenNumTheta() * model.ScreenNumPhi(), model.res());
-        RunProgress progress(monitor, moments, model);
+        RunSums sums(model);
+        const Monitor& monitor = sums.monitor;
+        const BatchMoments& moments = sums.moments;
+        RunProgress progress(sums, model);
         std::vector<int64_t> sunk;
         const MergeOutcome merged =
-            MergeChunks(ChunkPlan(model.PhotonNum(), 2500), source, monitor, moments, progress,
+            MergeChunks(ChunkPlan(model.PhotonNum(), 2500), source, sums, progress,
                         [&sunk](int64_t k, const Tally&) { sunk.push_back(k); });
         EXPECT_EQ(merged.sampled, 7500);
         EXPECT_EQ(merged.signal, signal);

@@ -22,6 +22,7 @@
 #include "recording/observe.h"
 #include "recording/peeloff.h"
 #include "recording/peelsets.h"
+#include "recording/sums.h"
 #include "recording/tally.h"
 #include "run/chunks.h"
 #include "run/transport.h"
@@ -50,13 +51,12 @@ Model NucleusWithDust(Mie& mie, const std::string& extra = "")
 
 // The merged run of a plan on `threads` threads, through the merge loop.
 void MergedRun(const Model& model, const Mie& mie, const PeelOff* peel, int threads, int64_t chunk,
-               Monitor& monitor, const ChunkSink& sink = nullptr)
+               RunSums& sums, const ChunkSink& sink = nullptr)
 {
     const ChunkPlan plan(model.PhotonNum(), chunk);
     ChunkRunner runner(model, mie, 21, plan, threads, 0, 1, StopSignal, peel);
-    BatchMoments moments(model.ScreenNumTheta() * model.ScreenNumPhi(), model.res());
-    RunProgress progress(monitor, moments, model);
-    const MergeOutcome merged = MergeChunks(plan, runner, monitor, moments, progress, sink);
+    RunProgress progress(sums, model);
+    const MergeOutcome merged = MergeChunks(plan, runner, sums, progress, sink);
     progress.Finish();
     EXPECT_EQ(merged.sampled, model.PhotonNum());
 }
@@ -115,16 +115,17 @@ TEST(PeelOffMerge, SetsAreTheChunksSumsInChunkOrderForEveryThreadCount)
         }
     }
 
-    Monitor plain(model);
+    RunSums plain(model);
     MergedRun(model, mie, nullptr, 3, chunk, plain);
     for (int threads : {1, 5}) {
         SCOPED_TRACE(threads);
-        Monitor monitor(model);
+        RunSums sums(model);
+        Monitor& monitor = sums.monitor;
         monitor.KeepPeelOff(model);
-        MergedRun(model, mie, &peel, threads, chunk, monitor);
+        MergedRun(model, mie, &peel, threads, chunk, sums);
         EXPECT_EQ(SetOf(*monitor.PeelOff(), PeelSets::Peeled, model), expect[0]);
         EXPECT_EQ(SetOf(*monitor.PeelOff(), PeelSets::Direct, model), expect[1]);
-        EXPECT_EQ(BinnedOf(monitor, model), BinnedOf(plain, model));
+        EXPECT_EQ(BinnedOf(monitor, model), BinnedOf(plain.monitor, model));
     }
     ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
@@ -138,9 +139,10 @@ TEST(PeelOffMerge, DirectLightOfAPointSourceHasNoError)
         "PhotonNum 20000\nContSource 0 0 0 1 0\nSpectRes 1\nThetaViewAng 4\nPhiViewAng 2\nend\n");
     const Mie mie;
     const PeelOff peel(model, mie);
-    Monitor monitor(model);
+    RunSums sums(model);
+    Monitor& monitor = sums.monitor;
     monitor.KeepPeelOff(model);
-    MergedRun(model, mie, &peel, 3, 1000, monitor);
+    MergedRun(model, mie, &peel, 3, 1000, sums);
     const BatchMoments& direct = monitor.PeelOff()->Moments(PeelSets::Direct);
     ASSERT_EQ(direct.Batches(), 20);
     for (int cell = 0; cell < 8; ++cell) {
@@ -161,10 +163,10 @@ struct ChunkSums {
 ChunkSums GatherChunks(const Model& model, const Mie& mie, const PeelOff& peel, int64_t chunk)
 {
     ChunkSums c;
-    Monitor monitor(model);
-    monitor.KeepPeelOff(model);
+    RunSums sums(model);
+    sums.monitor.KeepPeelOff(model);
     const int nt = model.ScreenNumTheta(), np = model.ScreenNumPhi(), res = model.res();
-    MergedRun(model, mie, &peel, 4, chunk, monitor, [&](int64_t, const Tally& t) {
+    MergedRun(model, mie, &peel, 4, chunk, sums, [&](int64_t, const Tally& t) {
         std::vector<double> b(nt * np * 3, 0.0), p(nt * np * 3, 0.0);
         for (int i = 0; i < nt; ++i)
             for (int j = 0; j < np; ++j)

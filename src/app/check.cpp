@@ -3,11 +3,11 @@
 #include <fstream>
 #include <iostream>
 
-#include "app/driver.h"
 #include "base/messages.h"
 #include "geometry/clumps.h"
 #include "model/clumpreport.h"
 #include "model/model.h"
+#include "run/prepare.h"
 
 int CheckInput(bool strict)
 {

@@ -11,6 +11,7 @@
 #include "recording/moments.h"
 #include "recording/observe.h"
 #include "recording/peelsets.h"
+#include "recording/sums.h"
 #include "recording/tally.h"
 #include "run/resume.h"
 #include "run/transport.h"
@@ -166,27 +167,23 @@ void ChunkRunner::Release()
 
 // ---------------------------------------------------------------- merging
 
-bool SaveRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
-             int64_t sampled, const RunCheckpoint* checkpoint)
+bool SaveRun(const RunSums& sums, const Model& model, int64_t sampled,
+             const RunCheckpoint* checkpoint)
 {
+    const Monitor& monitor = sums.monitor;
     const bool results = monitor.SaveResults(sampled, model);
-    const bool errors = SaveErrorFiles(moments, model.OutputFileName(), sampled, model);
+    const bool errors = SaveErrorFiles(sums.moments, model.OutputFileName(), sampled, model);
     const PeelSets* peel = monitor.PeelOff();
     const bool peeled = !peel || peel->Save(sampled, model);
     const ImageSet* images = monitor.Images();
     const bool imaged = !images || images->Save(ImageSet::FileName(model), model, sampled);
     // Last, so that the checkpoint never runs ahead of the files.
-    const bool resumable = !checkpoint || checkpoint->Save(monitor, moments, sampled);
+    const bool resumable = !checkpoint || checkpoint->Save(sums, sampled);
     return results && errors && peeled && imaged && resumable;
 }
 
-RunProgress::RunProgress(const Monitor& monitor, const BatchMoments& moments, const Model& model,
-                         const RunCheckpoint* checkpoint)
-    : TheMonitor(monitor),
-      Moments(moments),
-      TheModel(model),
-      TheCheckpoint(checkpoint),
-      Bar("photons", model.PhotonNum())
+RunProgress::RunProgress(const RunSums& sums, const Model& model, const RunCheckpoint* checkpoint)
+    : Sums(sums), TheModel(model), TheCheckpoint(checkpoint), Bar("photons", model.PhotonNum())
 {
 }
 
@@ -195,7 +192,7 @@ void RunProgress::Sampled(int64_t n)
     if (n % SaveInterval == 0) {
         // Flushed: the progress of a long run is watched in its log.
         std::cout << "... " << n << " photons sampled\n" << std::flush;
-        SaveRun(TheMonitor, Moments, TheModel, n, TheCheckpoint);
+        SaveRun(Sums, TheModel, n, TheCheckpoint);
         if (Then) Then(n);
     }
     if (n - Shown >= BarStride) {
@@ -204,17 +201,17 @@ void RunProgress::Sampled(int64_t n)
     }
 }
 
-MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, Monitor& monitor,
-                         BatchMoments& moments, RunProgress& progress, const ChunkSink& sink,
-                         int64_t first)
+MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, RunSums& sums,
+                         RunProgress& progress, const ChunkSink& sink, int64_t first)
 {
+    Monitor& monitor = sums.monitor;
     // The chunks before `first` are whole.
     int64_t n = first > 0 ? std::min(first * plan.Size(), plan.AllPhotons()) : 0;
     for (int64_t k = first; k < plan.Count(); ++k) {
         const Tally* tally = source.Take(k);
         if (!tally) return {n, source.Signal()};
         monitor.Add(*tally);
-        moments.AddBatch(tally->Data(), plan.Photons(k));
+        sums.moments.AddBatch(tally->Data(), plan.Photons(k));
         if (PeelSets* peel = monitor.PeelOff())
             if (tally->Peel()) peel->Add(*tally->Peel(), plan.Photons(k));
         if (ImageSet* images = monitor.Images())

@@ -18,13 +18,12 @@
 #include "base/progress.h"
 #include "base/stop.h"
 
-class BatchMoments;
 class ImageLayout;
 class Mie;
 class Model;
-class Monitor;
 class RunCheckpoint;
 class PeelOff;
+struct RunSums;
 class Tally;
 
 // How far the workers may run ahead of the merge loop, in chunks per worker:
@@ -128,16 +127,15 @@ private:
 // the images' file when the monitor keeps them, and last, when given, the
 // checkpoint. False (after a message per failed file on standard error)
 // when any could not be written.
-bool SaveRun(const Monitor& monitor, const BatchMoments& moments, const Model& model,
-             int64_t sampled, const RunCheckpoint* checkpoint = nullptr);
+bool SaveRun(const RunSums& sums, const Model& model, int64_t sampled,
+             const RunCheckpoint* checkpoint = nullptr);
 
 // The marks of a run as photons accumulate in the monitor: at every multiple
 // of SaveInterval the line "... N photons sampled" and a save of the result
 // and error files; a progress bar on a terminal in between.
 class RunProgress {
 public:
-    RunProgress(const Monitor& monitor, const BatchMoments& moments, const Model& model,
-                const RunCheckpoint* checkpoint = nullptr);
+    RunProgress(const RunSums& sums, const Model& model, const RunCheckpoint* checkpoint = nullptr);
     // The monitor now holds n photons.
     void Sampled(int64_t n);
     // Clears the bar before the closing messages.
@@ -147,8 +145,7 @@ public:
     void AfterSave(std::function<void(int64_t)> then) { Then = std::move(then); }
 
 private:
-    const Monitor& TheMonitor;
-    const BatchMoments& Moments;
+    const RunSums& Sums;
     const Model& TheModel;
     const RunCheckpoint* TheCheckpoint;
     ProgressBar Bar;
@@ -172,8 +169,7 @@ struct MergeOutcome {
 // the schedule), releases them and marks the progress; stops at the first
 // chunk the source no longer has. A resumed run starts at its checkpoint's
 // next chunk, with the chunks before it already in `monitor` and `moments`.
-MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, Monitor& monitor,
-                         BatchMoments& moments, RunProgress& progress,
-                         const ChunkSink& sink = nullptr, int64_t first = 0);
+MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, RunSums& sums,
+                         RunProgress& progress, const ChunkSink& sink = nullptr, int64_t first = 0);
 
 #endif

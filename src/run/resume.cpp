@@ -6,6 +6,7 @@
 #include "recording/moments.h"
 #include "recording/observe.h"
 #include "recording/peelsets.h"
+#include "recording/sums.h"
 #include "recording/tally.h"
 
 const char* const CheckpointProgram = "velmor 1.0";
@@ -66,8 +67,9 @@ RunCheckpoint::RunCheckpoint(const Model& model, const Mie& dust, const RunOptio
     Identity.dustDigest = DustDigest(model, dust);
 }
 
-bool RunCheckpoint::Save(const Monitor& monitor, const BatchMoments& moments, int64_t merged) const
+bool RunCheckpoint::Save(const RunSums& sums, int64_t merged) const
 {
+    const Monitor& monitor = sums.monitor;
     Checkpoint c = Identity;
     c.merged = merged;
     // Every chunk but possibly the last is whole.
@@ -77,7 +79,7 @@ bool RunCheckpoint::Save(const Monitor& monitor, const BatchMoments& moments, in
         c.counters.emplace_back(Scatterings, counts.scatterings);
         c.counters.emplace_back(Absorbed, counts.absorbed);
     }
-    c.sets.emplace_back(DetectorSet, &moments);
+    c.sets.emplace_back(DetectorSet, &sums.moments);
     if (const PeelSets* peel = monitor.PeelOff())
         for (int s = 0; s < PeelSets::NumSets; ++s)
             c.sets.emplace_back(PeelSetNames[s], &peel->Moments(static_cast<PeelSets::Set>(s)));
@@ -151,9 +153,10 @@ bool CheckResume(const Model& model, const Mie& dust, const RunOptions& options,
     return true;
 }
 
-bool RestoreResume(const Checkpoint& c, const Model& model, BatchMoments& moments, Monitor& monitor,
-                   std::string& error)
+bool RestoreResume(const Checkpoint& c, const Model& model, RunSums& into, std::string& error)
 {
+    BatchMoments& moments = into.moments;
+    Monitor& monitor = into.monitor;
     const std::string file = "the checkpoint '" + CheckpointPath(model) + "'";
     auto refuse = [&error](const std::string& why) {
         error = "Error - " + why + "!";

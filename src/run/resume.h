@@ -14,10 +14,9 @@
 #include "base/options.h"
 #include "run/checkpoint.h"
 
-class BatchMoments;
 class Mie;
 class Model;
-class Monitor;
+struct RunSums;
 
 // What the checkpoint names as the program and the generator of a run in
 // chunks.
@@ -43,7 +42,7 @@ public:
     // Writes the checkpoint of `merged` photons (whole chunks of the plan, or
     // all of them): the moments, and the monitor's peel-off sets and images
     // when it keeps them; false after a message on standard error.
-    bool Save(const Monitor& monitor, const BatchMoments& moments, int64_t merged) const;
+    bool Save(const RunSums& sums, int64_t merged) const;
 
 private:
     Checkpoint Identity;  // everything but the position and the sums
@@ -67,11 +66,10 @@ std::string ResultOptions(const RunOptions& options);
 bool CheckResume(const Model& model, const Mie& dust, const RunOptions& options, Checkpoint& c,
                  std::string& error);
 
-// Puts the sums of a checked checkpoint into `moments` (of the model's used
-// grid) and `monitor` (fresh, keeping the peel-off sets and images the run
-// asks for); false with the reason in `error` when they do not fit.
-bool RestoreResume(const Checkpoint& c, const Model& model, BatchMoments& moments, Monitor& monitor,
-                   std::string& error);
+// Puts the sums of a checked checkpoint into `into` (fresh, keeping the
+// peel-off sets and images the run asks for); false with the reason in
+// `error` when they do not fit.
+bool RestoreResume(const Checkpoint& c, const Model& model, RunSums& into, std::string& error);
 
 // The counters of the chunks a checkpoint holds.
 RunCounts CountsOf(const Checkpoint& c);
