@@ -10,6 +10,7 @@ from .dust import DustModel, read_dust
 from .errors import FormatError
 from .keywords import (BLSource, ClumpFile, Clumps, ContSource, Cylinder, DoubleCone, DustComp,
                        NLSource, OutputFile, Sphere, Torus)
+from .observe import ESTIMATORS, continuous_angle, debias, debiased_polarisation
 from .results import CONVENTIONS, SETS, Results, read_results
 from .runlog import RunLog, read_run_log
 from .runner import RunError, resume, run
@@ -17,9 +18,10 @@ from .runner import RunError, resume, run
 __version__ = "1.0"
 
 __all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cylinder", "DoubleCone", "DustComp",
-           "DustModel", "FormatError", "NLSource", "OutputFile", "Results", "RunError", "RunLog",
+           "DustModel", "ESTIMATORS", "FormatError", "NLSource", "OutputFile", "Results", "RunError", "RunLog",
            "SETS",
-           "Sphere", "Torus", "circular_polarisation", "flux", "flux_scale",
+           "Sphere", "Torus", "circular_polarisation", "continuous_angle", "debias",
+           "debiased_polarisation", "flux", "flux_scale",
            "linear_polarisation", "polarisation_angle", "read_dust", "read_results",
            "read_run_log", "resume", "run",
            "stokes_fractions"]

@@ -120,12 +120,18 @@ def circular_polarisation(results):
     return stokes_fractions(results)[2]
 
 
-def polarisation_angle(results):
-    """0.5 atan2(U, Q) in degrees, in [-90, 90], with its error (also
-    degrees), in the frame of ``results.convention``."""
+def polarisation_angle(results, start=None):
+    """0.5 atan2(U, Q) in degrees, in [-90, 90] or, given ``start``, in
+    [start, start + 180) (``start=0``: position angles in [0, 180), as
+    catalogues give them), with its error (also degrees), in the frame of
+    ``results.convention`` (turned to the observed sky by
+    ``Results.rotated``). ``velmor.observe.continuous_angle`` makes a
+    spectrum of angles continuous."""
     p, p_error = linear_polarisation(results)
     angle = np.degrees(0.5 * np.arctan2(results.U, results.Q))
     angle = np.where(np.isnan(p), np.nan, angle)
+    if start is not None:
+        angle = start + np.mod(angle - start, 180.0)
     with np.errstate(divide="ignore", invalid="ignore"):
         if results.cov is None:
             return angle, np.degrees(p_error / (2.0 * p))

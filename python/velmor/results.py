@@ -148,6 +148,10 @@ class Results:
     chunks: np.ndarray = None   # [polar, azimuth, wavelength], or None
     kind: str = "binned"        # a key of SETS: which estimate the cells hold
     log: RunLog = None          # the run log <prefix>.log when present, or None
+    batches: np.ndarray = None  # per-batch sums [batch, 4, polar, azimuth, wavelength], or None
+    batch_photons: np.ndarray = None    # packets of each batch
+    bins_independent: bool = None       # None: as the kind says (see independent_bins)
+    axis_pa: float = 0.0        # position angle of the projected +z axis (see rotated)
 
     @property
     def has_error_files(self):
@@ -238,45 +242,102 @@ class Results:
                              f"expected one of {', '.join(map(repr, CONVENTIONS))}")
         if convention == self.convention:
             return self
+        if self.axis_pa != 0:
+            raise ValueError(f"{self.prefix}: rotated to an observed axis (axis_pa "
+                             f"{self.axis_pa:g}); the frames are those of the model's own axis")
         # The two frames are mirror images (their axes swapped): Q and V
         # change sign, U does not, either way round.
-        changes = dict(convention=convention)
-        if self.cov is not None:
-            changes["cov"] = self.cov * (_MIRROR_QV[:, None] * _MIRROR_QV[None, :])
-        return self._with(self.stokes * _MIRROR_QV, **changes)
+        return self._linear(lambda a: a * _MIRROR_QV,
+                            lambda m: m * (_MIRROR_QV[:, None] * _MIRROR_QV[None, :]),
+                            convention=convention)
 
-    def _combined(self, stokes, combine, chunks, merges=True):
-        """The errors of bins combined: ``combine`` does to the additive
-        moments what was done to the sums (giving the new ``stokes``),
-        ``chunks`` to the chunk counts; ``merges`` says whether any two bins
-        were added together."""
+    def rotated(self, axis_pa):
+        """The results on the observed sky: the model's projected +z axis at
+        position angle ``axis_pa`` (degrees from north through east), as an
+        observed axis (a radio jet, the host's minor axis) is.
+
+        Q, U (and their errors) are turned into the frame of true north, so
+        every position angle grows by ``axis_pa``; I and V do not change.
+        The results are taken to the IAU frame first, the only one with a
+        north. ``axis_pa`` adds up over repeated rotations.
+        """
+        iau = self.in_convention("IAU") if self.convention != "IAU" else self
+        c, s = np.cos(np.radians(2 * axis_pa)), np.sin(np.radians(2 * axis_pa))
+        turn = np.array([[1, 0, 0, 0], [0, c, -s, 0], [0, s, c, 0], [0, 0, 0, 1]])
+
+        def on_sums(a):
+            return np.moveaxis(np.tensordot(turn, np.moveaxis(a, -4, 0), axes=1), 0, -4)
+
+        def on_moments(m):
+            return np.einsum("ai,ij...,bj->ab...", turn, m, turn)
+
+        return iau._linear(on_sums, on_moments, axis_pa=iau.axis_pa + axis_pa)
+
+    def _linear(self, on_sums, on_moments, **changes):
+        """A map that takes every bin to one bin (no two added): the sums, the
+        per-batch sums and the covariances go alike."""
+        if self.cov is not None:
+            changes["cov"] = on_moments(self.cov)
+        if self.batches is not None:
+            changes["batches"] = on_sums(self.batches)
+        return self._with(on_sums(self.stokes), **changes)
+
+    @property
+    def independent_bins(self):
+        """True when two bins share no packet (the binned set, as read): the
+        error of any combination of bins follows exactly from the error
+        files. False for the peel-off sets (every event peels into every
+        bin) and after a convolution."""
+        return self.kind == "binned" if self.bins_independent is None else self.bins_independent
+
+    def _combined(self, on_sums, on_moments, chunks, merges=True, **changes):
+        """The results with bins combined linearly: ``on_sums`` does it to
+        arrays whose last four axes are Stokes, polar, azimuth, wavelength
+        (the sums, the per-batch sums); ``on_moments`` to the additive
+        moments [4, 4, ...] (with the weights squared); ``chunks`` to the
+        chunk counts; ``merges`` says whether any two bins were added
+        together.
+
+        The errors: where the bins share no packet, exactly from the moments
+        (``velmor.uncertainty``); where they do, from the spread of the
+        per-batch sums when the run wrote them; else unknown (nan, with a
+        warning) once bins are added together.
+        """
+        stokes = on_sums(self.stokes)
+        if self.batches is not None:
+            changes["batches"] = on_sums(self.batches)
         if self.cov is None:
-            return {}
+            return self._with(stokes, **changes)
         photons = self.params["photons_sampled"]
-        moments = combine(uncertainty.additive(self.cov, self.stokes, photons))
-        cov = uncertainty.from_additive(moments, stokes, photons)
-        if merges and self.kind != "binned":
-            # Every event peels into every cell and bin, so the sums of two
-            # bins are correlated in ways the error files do not hold: the
-            # error of their sum is unknown.
-            warnings.warn(uncertainty.PeelOffCombinationWarning(
-                f"{self.prefix}: bins of a {self.kind} set added together; their errors "
-                "need covariances between bins that the error files do not hold (nan)"))
-            cov = np.full_like(cov, np.nan)
-        return dict(cov=cov, chunks=chunks(self.chunks))
+        if merges and not self.independent_bins:
+            if self.batches is not None:
+                cov = uncertainty.batch_covariance(changes["batches"], self.batch_photons)
+            else:
+                why = (f"bins of a {self.kind} set added together; their errors need "
+                       "covariances between bins" if self.kind != "binned" else
+                       "convolved bins added together; their errors need the covariances "
+                       "between bins that the convolution made and")
+                # Every event peels into every cell and bin, so the sums of
+                # two bins are correlated in ways the error files do not hold.
+                warnings.warn(uncertainty.PeelOffCombinationWarning(
+                    f"{self.prefix}: {why} that the error files do not hold (nan); "
+                    f"a file {self.run_prefix}_batches.fits of per-batch sums would"))
+                cov = np.full((4, 4) + stokes.shape[1:], np.nan)
+        else:
+            moments = on_moments(uncertainty.additive(self.cov, self.stokes, photons))
+            cov = uncertainty.from_additive(moments, stokes, photons)
+        return self._with(stokes, cov=cov, chunks=chunks(self.chunks), **changes)
 
     def sum_azimuth(self, bins=None):
         """Sum the chosen azimuth bins (default all) into one."""
         bins = np.arange(self.I.shape[1]) if bins is None else np.atleast_1d(bins)
-        summed = self.stokes[:, :, bins, :].sum(axis=2, keepdims=True)
-        errors = self._combined(summed, lambda a: a[..., bins, :].sum(axis=-2, keepdims=True),
-                                lambda k: k[:, bins].max(axis=1, keepdims=True),
-                                merges=bins.size > 1)
+        add = lambda a: a[..., bins, :].sum(axis=-2, keepdims=True)
         # The combined bin starts at the first chosen one and is as wide as all
         # of them, so its solid angle is right even for bins that do not touch.
         start = self.phi_edges[bins.min()]
         width = np.diff(self.phi_edges)[bins].sum()
-        return self._with(summed, phi_edges=np.array([start, start + width]), **errors)
+        return self._combined(add, add, lambda k: k[:, bins].max(axis=1, keepdims=True),
+                              merges=bins.size > 1, phi_edges=np.array([start, start + width]))
 
     def fold(self):
         """Add each polar bin of the lower hemisphere to its mirror bin above.
@@ -301,12 +362,12 @@ class Results:
                                              * reflection)
             return folded
 
-        stokes = fold(self.stokes, signs[:, None, None, None])
-        errors = self._combined(stokes, lambda a: fold(a, np.multiply.outer(signs, signs)
-                                                       [:, :, None, None, None]),
-                                lambda k: fold(k, 1, np.maximum), merges=n > 1)
         edges = np.maximum(self.cos_edges[:upper + 1], 0.0)
-        return self._with(stokes, cos_edges=edges, mirrored=True, **errors)
+        return self._combined(lambda a: fold(a, signs[:, None, None, None]),
+                              lambda a: fold(a, np.multiply.outer(signs, signs)
+                                             [:, :, None, None, None]),
+                              lambda k: fold(k, 1, np.maximum), merges=n > 1,
+                              cos_edges=edges, mirrored=True)
 
     def sum_wavelength(self, lo=None, hi=None):
         """Sum the wavelength bins whose centres lie in [lo, hi] into one."""
@@ -319,11 +380,83 @@ class Results:
         if chosen.size == 0:
             raise ValueError(f"{self.prefix}: no wavelength bin has its centre "
                              f"between {lo:g} and {hi:g} Angstrom")
-        summed = self.stokes[..., chosen].sum(axis=-1, keepdims=True)
-        errors = self._combined(summed, lambda a: a[..., chosen].sum(axis=-1, keepdims=True),
-                                lambda k: k[..., chosen].max(axis=-1, keepdims=True))
-        edges = self.lambda_edges[[chosen[0], chosen[-1] + 1]]
-        return self._with(summed, lambda_edges=edges, **errors)
+        add = lambda a: a[..., chosen].sum(axis=-1, keepdims=True)
+        return self._combined(add, add, lambda k: k[..., chosen].max(axis=-1, keepdims=True),
+                              merges=chosen.size > 1,
+                              lambda_edges=self.lambda_edges[[chosen[0], chosen[-1] + 1]])
+
+    def map_wavelength(self, matrix, lambda_edges, independent=None):
+        """The results with new wavelength bins (``lambda_edges``), whose sums
+        are ``matrix`` [new bins, old bins] times the old sums: the linear
+        map under rebinning, convolution and band passes.
+
+        Errors follow exactly where the old bins share no packet (the
+        weights squared on the moments) and from the per-batch sums where
+        they do. ``independent`` says whether the new bins still share no
+        packet (default: when every old bin goes to one new bin at most).
+        """
+        matrix = np.asarray(matrix, dtype=float)
+        edges = np.asarray(lambda_edges, dtype=float)
+        if matrix.shape != (edges.size - 1, self.I.shape[-1]):
+            raise ValueError(f"a map of {self.I.shape[-1]} wavelength bins to {edges.size - 1} "
+                             f"must be of shape {(edges.size - 1, self.I.shape[-1])}, "
+                             f"not {matrix.shape}")
+        used = matrix != 0
+        if independent is None:
+            independent = bool((used.sum(axis=0) <= 1).all())
+        merges = bool((used.sum(axis=1) > 1).any()) or not independent
+
+        def counts(k):
+            return np.where(used, k[..., None, :], 0).max(axis=-1)
+
+        result = self._combined(lambda a: a @ matrix.T, lambda m: m @ (matrix ** 2).T, counts,
+                                merges=merges, lambda_edges=edges)
+        if not independent:
+            result = dataclasses.replace(result, bins_independent=False)
+        return result
+
+    def rebin(self, edges=None, factor=None):
+        """Wavelength bins combined whole into wider ones: ``factor`` k adds
+        each k neighbouring bins (the last bin holds what remains), or
+        ``edges`` (Angstrom, increasing) gives the new edges, each of which
+        must be an edge of the present bins (a bin is never split: its
+        packets cannot be shared out). Errors stay exact (see
+        ``map_wavelength``)."""
+        old = self.lambda_edges
+        n = old.size - 1
+        if (edges is None) == (factor is None):
+            raise ValueError("rebin takes edges or factor, one of them")
+        if factor is not None:
+            if isinstance(factor, bool) or not isinstance(factor, (int, np.integer)) \
+                    or factor < 1:
+                raise ValueError(f"factor must be an integer of at least 1, not {factor!r}")
+            index = np.append(np.arange(0, n, factor), n)
+        else:
+            edges = np.asarray(edges, dtype=float)
+            tolerance = 1e-6 * np.diff(old).min()
+            nearest = np.abs(edges[:, None] - old[None, :]).argmin(axis=1)
+            off = np.abs(old[nearest] - edges) > tolerance
+            if edges.size < 2 or np.any(np.diff(edges) <= 0):
+                raise ValueError("edges must be two increasing wavelengths or more")
+            if off.any():
+                bad = edges[off][0]
+                raise ValueError(f"edge {bad:g} Angstrom is no edge of the bins (nearest "
+                                 f"{old[nearest[off][0]]:g}): a bin cannot be split")
+            index = nearest
+        matrix = np.zeros((index.size - 1, n))
+        for new, (a, b) in enumerate(zip(index[:-1], index[1:])):
+            matrix[new, a:b] = 1.0
+        return self.map_wavelength(matrix, old[index])
+
+    def convolve(self, fwhm=None, resolution=None, kernel=None):
+        """Seen through a line-spread function: ``velmor.observe.convolve``."""
+        from .observe import convolve
+        return convolve(self, fwhm, resolution, kernel)
+
+    def band(self, wavelengths, transmission, weighting="photon"):
+        """Through a filter curve, as one bin: ``velmor.observe.band``."""
+        from .observe import band
+        return band(self, wavelengths, transmission, weighting)
 
 
 # The result sets a run can write, by kind: the suffix of their prefix.
@@ -374,6 +507,8 @@ def read_results(prefix, kind="binned"):
     errors = uncertainty.read_errors(prefix, first, np.stack([f["data"] for f in files]),
                                      _read_file, _check_same_header)
     cov, chunks = errors if errors else (None, None)
+    batches = uncertainty.read_batches(run_prefix, kind, first["params"])
+    batches, batch_photons = batches if batches else (None, None)
     # One log for the run, whichever set is read.
     log_path = f"{run_prefix}.log"
     log = read_run_log(log_path) if os.path.isfile(log_path) else None
@@ -387,7 +522,8 @@ def read_results(prefix, kind="binned"):
                                  first["params"]["n_lambda"] + 1),
         cos_edges=1.0 - steps if plane else 1.0 - 2.0 * steps,
         phi_edges=np.linspace(0.0, 360.0, n_phi + 1),
-        mirrored=plane, cov=cov, chunks=chunks, kind=kind, log=log)
+        mirrored=plane, cov=cov, chunks=chunks, kind=kind, log=log, batches=batches,
+        batch_photons=batch_photons)
 
 
 def _check_same_header(first, other):

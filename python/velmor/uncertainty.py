@@ -163,3 +163,77 @@ def fractions(results):
         cov_qu = (cov[1, 2] - x[0] * cov[0, 2] - x[1] * cov[0, 1]
                   + x[0] * x[1] * cov[0, 0]) / i ** 2
     return x, var, cov_qu
+
+
+def batch_covariance(batches, photons):
+    """The covariance [4, 4, ...] of the total of per-batch sums ``batches``
+    [batch, 4, ...] of ``photons`` [batch] packets each, by batch means:
+    N / (K - 1) (sum_k S_k S_k^T / n_k - S S^T / N), the weights 1/n_k
+    keeping it unbiased for batches of unequal size."""
+    photons = np.asarray(photons, dtype=float)
+    k = photons.size
+    if k < 2:
+        return np.full((4, 4) + batches.shape[2:], np.nan)
+    total, n = batches.sum(axis=0), photons.sum()
+    weighted = batches / photons.reshape((-1,) + (1,) * (batches.ndim - 1))
+    second = np.einsum("ka...,kb...->ab...", weighted, batches)
+    return n / (k - 1) * (second - total[:, None] * total[None, :] / n)
+
+
+# The per-batch sums a run may write beside its result files, from which the
+# error of any combination of bins follows (batch means):
+#
+#   <OutputFile>_batches.fits
+#     primary header: NSAMPLED (photons in the sums), NBATCH (batch groups
+#       G), CHUNK, SEED, ORIGIN, DATE; chunk k belongs to group k mod G, so
+#       that a resumed or extended run keeps every chunk in its group
+#     image extensions BINNED, and with --peel-off PEEL and DIRECT: 64-bit
+#       floats, FITS axes 1 to 4 = Stokes (I, Q, U, V), wavelength bin,
+#       detector cell (the result files' order, polar bin first), group;
+#       numpy shape [G, cells, bins, 4]; the raw sums, as the result files
+#       hold them, of the group's chunks
+#     binary table BATCHES: one row per group, NPHOTONS (int64, the packets
+#       of its chunks), NCHUNKS (int64)
+BATCH_FILE_SUFFIX = "_batches.fits"
+BATCH_EXTENSIONS = {"binned": "BINNED", "peel": "PEEL", "direct": "DIRECT"}
+
+
+def read_batches(run_prefix, kind, params):
+    """The per-batch sums [G, 4, polar, azimuth, wavelength] of set ``kind``
+    and the packets of each group, from <run_prefix>_batches.fits; None when
+    there is no such file, and None with a warning when it does not fit the
+    result files (another save, another grid)."""
+    path = f"{run_prefix}{BATCH_FILE_SUFFIX}"
+    if not os.path.isfile(path):
+        return None
+    try:
+        from astropy.io import fits
+    except ImportError:
+        return None
+    shape = (params["n_theta"], params["n_phi"], params["n_lambda"])
+    try:
+        with fits.open(path) as hdus:
+            sampled = hdus[0].header.get("NSAMPLED")
+            if sampled != params["photons_sampled"]:
+                raise ValueError(f"of {sampled} photons, the result files of "
+                                 f"{params['photons_sampled']}")
+            name = BATCH_EXTENSIONS[kind]
+            if name not in hdus:
+                return None
+            data = np.array(hdus[name].data, dtype=float)
+            photons = np.asarray(hdus["BATCHES"].data["NPHOTONS"], dtype=float)
+    except (OSError, KeyError, ValueError, TypeError) as error:
+        warnings.warn(f"{path}: {error}; the per-batch sums are ignored", ErrorBoundWarning,
+                      stacklevel=3)
+        return None
+    groups = photons.size
+    if data.shape != (groups, shape[0] * shape[1], shape[2], 4) or \
+            photons.sum() != params["photons_sampled"]:
+        warnings.warn(f"{path}: per-batch sums of shape {data.shape} and "
+                      f"{photons.sum():g} photons do not fit the result files' "
+                      f"{shape[0]} x {shape[1]} cells of {shape[2]} bins and "
+                      f"{params['photons_sampled']} photons; they are ignored",
+                      ErrorBoundWarning, stacklevel=3)
+        return None
+    batches = np.moveaxis(data.reshape(groups, shape[0], shape[1], shape[2], 4), -1, 1)
+    return batches, photons
