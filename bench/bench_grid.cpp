@@ -138,12 +138,12 @@ void BM_GridFreePath(benchmark::State& state)
     double sum = 0, depth;
     for (auto _ : state) {
         for (int i = 0; i < 4096; ++i)
-            sum += g.DistanceAt(rays.p.data() + 3 * i, rays.d.data() + 3 * i, 1e3, k, taus[i],
-                                depth);
+            sum +=
+                g.DistanceAt(rays.p.data() + 3 * i, rays.d.data() + 3 * i, 1e3, k, taus[i], depth);
         benchmark::DoNotOptimize(sum);
     }
-    state.counters["paths/s"] = benchmark::Counter(4096.0 * state.iterations(),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["paths/s"] =
+        benchmark::Counter(4096.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GridFreePath)->Unit(benchmark::kMillisecond);
 

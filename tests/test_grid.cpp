@@ -152,8 +152,8 @@ void ExpectDepth(const DensityGrid& g, const double* p, const double* d, double 
     const double got = g.OpticalDepth(p, d, length, k);
     const double floor = 1e-14 * 10 * (k[0] + k[1]) * 3;
     EXPECT_NEAR(got, static_cast<double>(want), 1e-12 * static_cast<double>(want) + floor)
-        << "p " << p[0] << " " << p[1] << " " << p[2] << " d " << d[0] << " " << d[1] << " "
-        << d[2] << " length " << length;
+        << "p " << p[0] << " " << p[1] << " " << p[2] << " d " << d[0] << " " << d[1] << " " << d[2]
+        << " length " << length;
 }
 
 TEST(GridWalk, RandomRaysMatchTheSumOfChordsTimesOpacities)
@@ -210,7 +210,10 @@ TEST(GridWalk, RaysAlongFacesThroughCornersAndGrazing)
          9},
         {"grazing in through the bottom face", {-2.5, -2 - 0.3 * se, 0.1}, {ce, se, 0}, 9},
         {"grazing out through the top face", {-2.5, 2 - 4.4 * se, 0.7}, {ce, se, 0}, 9},
-        {"clipping a box edge", {-2.2, -1.999999, 0.25}, {s3 * 1.41421356, -s3 * 1.41421356, s3}, 9},
+        {"clipping a box edge",
+         {-2.2, -1.999999, 0.25},
+         {s3 * 1.41421356, -s3 * 1.41421356, s3},
+         9},
         {"starting on a corner inside", {0.5, 0.5, 0.5}, {0.6, -0.8, 0}, 9},
         {"ending inside a cell", {-3, 0.1, 0.2}, {1, 0, 0}, 2.3},
         {"leaving from the box", {-2.5, 0.1, 0.2}, {-1, 0, 0}, 9},
@@ -385,13 +388,15 @@ TEST(GridFile, RefusesWhatItCannotUseAndSaysWhy)
     cases.push_back({"one axis", with(cube(ones), [](gridfile::Grid& g) { g.axes = {8}; }),
                      "has 1 axis: 3 for a Cartesian grid (x, y, z) or 2 for an (R, z) grid", 0});
     cases.push_back({"four axes",
-                     with(cube(ones), [](gridfile::Grid& g) { g.axes = {2, 2, 1, 2}; }),
+                     with(cube(ones),
+                          [](gridfile::Grid& g) {
+                              g.axes = {2, 2, 1, 2};
+                          }),
                      "has 4 axes", 0});
     cases.push_back({"no XMAX",
                      with(cube(ones), [](gridfile::Grid& g) { g.keys.erase(g.keys.begin() + 1); }),
                      "lacks the keyword XMAX", 0});
-    cases.push_back({"flat box",
-                     with(cube(ones), [](gridfile::Grid& g) { g.keys[3].second = -2; }),
+    cases.push_back({"flat box", with(cube(ones), [](gridfile::Grid& g) { g.keys[3].second = -2; }),
                      "YMIN -2 pc and YMAX -2 pc: the extent is not positive", 0});
     const double ring[4] = {-0.5, 1, 0, 1};
     cases.push_back({"negative RMIN", gridfile::Cylindrical(2, 2, ring, {1, 1, 1, 1}),
@@ -446,7 +451,8 @@ TEST(GridFile, RefusesWhatItCannotUseAndSaysWhy)
                               g.images = {{"VX", std::vector<double>(8, 0.0)}};
                           }),
                      "holds only some of the velocities VX, VY, VZ: all three or none", 0});
-    cases.push_back({"too big", cube(ones), "of 2 x 2 x 2 cells needs 65 bytes, more than the 50 bytes", 50});
+    cases.push_back(
+        {"too big", cube(ones), "of 2 x 2 x 2 cells needs 65 bytes, more than the 50 bytes", 50});
     for (Case& c : cases) {
         SCOPED_TRACE(c.why);
         DensityGrid g;

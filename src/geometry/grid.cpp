@@ -111,8 +111,8 @@ std::string CellName(const DensityGrid& g, int64_t cell)
     if (g.Mesh() == DensityGrid::CylindricalMesh)
         return "cell (R, z) = (" + std::to_string(cell % nx) + ", " + std::to_string(cell / nx)
                + ")";
-    return "cell (x, y, z) = (" + std::to_string(cell % nx) + ", "
-           + std::to_string(cell / nx % ny) + ", " + std::to_string(cell / nx / ny) + ")";
+    return "cell (x, y, z) = (" + std::to_string(cell % nx) + ", " + std::to_string(cell / nx % ny)
+           + ", " + std::to_string(cell / nx / ny) + ")";
 }
 
 }  // namespace
@@ -124,7 +124,8 @@ double GridCellBytes(const int64_t* cells, bool asFloat, bool second, bool veloc
     double all = 1, blocks = 1;
     for (int a = 0; a < 3; ++a) {
         all *= static_cast<double>(cells[a]);
-        blocks *= static_cast<double>((cells[a] + DensityGrid::BlockSide - 1) / DensityGrid::BlockSide);
+        blocks *=
+            static_cast<double>((cells[a] + DensityGrid::BlockSide - 1) / DensityGrid::BlockSide);
     }
     return all * perCell + blocks;
 }
@@ -230,7 +231,8 @@ int64_t DensityGrid::CellAt(const double* p) const
     const double r = std::sqrt(p[0] * p[0] + p[1] * p[1]);
     if (!(r >= Edge[0].front() && r <= Edge[0].back() && p[2] >= Bounds[4] && p[2] <= Bounds[5]))
         return -1;
-    return Locate(Edge[0], Num[0], r, 1) + static_cast<int64_t>(Num[0]) * Locate(Edge[2], Num[2], p[2], 1);
+    return Locate(Edge[0], Num[0], r, 1)
+           + static_cast<int64_t>(Num[0]) * Locate(Edge[2], Num[2], p[2], 1);
 }
 
 double DensityGrid::CellVolume(int64_t cell) const
@@ -404,8 +406,7 @@ double DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const
 // walk from turning back at a grazing crossing.
 template <typename T, bool Two>
 double DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const double* d,
-                                 double length, const double* k, double target,
-                                 double& depth) const
+                                 double length, const double* k, double target, double& depth) const
 {
     depth = 0;
     double t, t1;
@@ -454,7 +455,9 @@ double DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const 
         iz = Locate(ze, nz, zAt(t), d[2]);
     }
     for (;;) {
-        double tz = stepZ > 0 ? (ze[iz + 1] - p[2]) * invZ : stepZ < 0 ? (ze[iz] - p[2]) * invZ : Never;
+        double tz = stepZ > 0   ? (ze[iz + 1] - p[2]) * invZ
+                    : stepZ < 0 ? (ze[iz] - p[2]) * invZ
+                                : Never;
         int sense;
         double tr = radial(re[ir], re[ir + 1], sense);
         if (tz < t) tz = t;
@@ -475,7 +478,9 @@ double DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const 
         } else if (!Occupied[ir / BlockSide + NumBlocks[0] * (iz / BlockSide)]) {
             const int r0 = ir / BlockSide * BlockSide, r1 = std::min(r0 + BlockSide, nr);
             const int z0 = iz / BlockSide * BlockSide, z1 = std::min(z0 + BlockSide, nz);
-            double bz = stepZ > 0 ? (ze[z1] - p[2]) * invZ : stepZ < 0 ? (ze[z0] - p[2]) * invZ : Never;
+            double bz = stepZ > 0   ? (ze[z1] - p[2]) * invZ
+                        : stepZ < 0 ? (ze[z0] - p[2]) * invZ
+                                    : Never;
             int bSense;
             double br = radial(re[r0], re[r1], bSense);
             if (bz < t) bz = t;
@@ -546,8 +551,7 @@ double DensityGrid::Walk(const double* p, const double* d, double length, const 
                                                  depth);
     return two ? WalkCylinder<float, true>(FirstF.data(), SecondF.data(), p, d, length, k, target,
                                            depth)
-               : WalkCylinder<float, false>(FirstF.data(), nullptr, p, d, length, k, target,
-                                            depth);
+               : WalkCylinder<float, false>(FirstF.data(), nullptr, p, d, length, k, target, depth);
 }
 
 double DensityGrid::OpticalDepth(const double* p, const double* d, double length,
@@ -592,8 +596,7 @@ std::string DensityGrid::Read(const std::string& path, double memory)
     if (fits_get_img_param(f, 3, &bitpix, &naxis, axes, &status))
         return name + " cannot be read (" + FitsText(status) + ")";
     if (naxis != 2 && naxis != 3)
-        return name + " has " + std::to_string(naxis)
-               + (naxis == 1 ? " axis" : " axes")
+        return name + " has " + std::to_string(naxis) + (naxis == 1 ? " axis" : " axes")
                + ": 3 for a Cartesian grid (x, y, z) or 2 for an (R, z) grid";
     for (int a = 0; a < naxis; ++a)
         if (axes[a] < 1 || axes[a] > INT32_MAX)
@@ -704,8 +707,8 @@ std::string DensityGrid::Read(const std::string& path, double memory)
     why = find("DENSITY2", second);
     for (int a = 0; a < 3 && why.empty(); ++a) why = find(velNames[a], vel[a]);
     if (why.empty() && (vel[0] != vel[1] || vel[1] != vel[2]))
-        why = name + " holds only some of the velocities " + velNames[0] + ", " + velNames[1]
-              + ", " + velNames[2] + ": all three or none";
+        why = name + " holds only some of the velocities " + velNames[0] + ", " + velNames[1] + ", "
+              + velNames[2] + ": all three or none";
     if (!why.empty()) {
         *this = DensityGrid();
         return why;
@@ -770,7 +773,9 @@ std::string DensityGrid::Read(const std::string& path, double memory)
             const double n = m == 0 ? FirstAt(cell) : SecondAt(cell);
             if (n >= 0 && n <= std::numeric_limits<double>::max()) continue;
             why = name + " " + which + " " + ::Num(n) + " in " + CellName(*this, cell)
-                  + (std::isnan(n) ? " is not a number" : n < 0 ? " is negative" : " is infinite");
+                  + (std::isnan(n) ? " is not a number"
+                     : n < 0       ? " is negative"
+                                   : " is infinite");
             break;
         }
     }
