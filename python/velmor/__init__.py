@@ -9,7 +9,7 @@ from .derived import (circular_polarisation, flux, flux_scale, linear_polarisati
 from .dust import DustModel, read_dust
 from .errors import FormatError
 from .keywords import (BLSource, ClumpFile, Clumps, ContSource, Cylinder, DoubleCone, DustComp,
-                       NLSource, OutputFile, Sphere, Torus)
+                       NLSource, OutputFile, Sphere, Torus, model_of)
 from .observe import ESTIMATORS, continuous_angle, debias, debiased_polarisation
 from .results import CONVENTIONS, SETS, Results, read_results
 from .runlog import RunLog, read_run_log
@@ -22,6 +22,6 @@ __all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cyli
            "SETS",
            "Sphere", "Torus", "circular_polarisation", "continuous_angle", "debias",
            "debiased_polarisation", "flux", "flux_scale",
-           "linear_polarisation", "polarisation_angle", "read_dust", "read_results",
+           "linear_polarisation", "model_of", "polarisation_angle", "read_dust", "read_results",
            "read_run_log", "resume", "run",
            "stokes_fractions"]

@@ -259,3 +259,56 @@ def output_prefix(model):
         return "empty-space1"
     record = _as_record(OutputFile, model["OutputFile"], "OutputFile")
     return f"{record.name}{record.number}"
+
+
+_CLOUD_WORDS = {"Torus": Torus, "Cylinder": Cylinder, "Double-cone": DoubleCone, "Sphere": Sphere}
+
+
+def model_of(run):
+    """The model of a run, from its log's [parameters] (every parameter at
+    full precision, defaults filled in), as ``velmor.run`` takes it: edit
+    it and run it again. ``run`` is a Results (its ``log``), a RunLog or
+    the log's path. Clump groups come back as the spheres they placed. The
+    photon count is not part of a model: it is
+    ``log.parameters["PhotonNum"]``."""
+    from .runlog import RunLog, read_run_log
+    log = getattr(run, "log", run)
+    if log is None:
+        raise ValueError(f"{getattr(run, 'prefix', run)}: the run has no log to take the "
+                         "model from")
+    if not isinstance(log, RunLog):
+        log = read_run_log(log)
+    values = {}
+    clouds = {}
+    for key, value in log.parameters.items():
+        head, dot, field = key.partition(".")
+        if head.startswith("Cloud") and head[5:].isdigit() and dot:
+            clouds.setdefault(int(head[5:]), []).append((field, value))
+        elif dot:
+            values.setdefault(head, []).append(value)
+        else:
+            values[key] = value
+    model = {}
+    for key, kind in SINGLE.items():
+        if key in values:
+            value = values[key]
+            model[key] = value == "yes" if kind == FLAG else value
+    for key, record in RECORDS.items():
+        if key == "OutputFile":
+            continue
+        if key in values:
+            model[key] = record(*values[key])
+    output = values.get("OutputFile")
+    if isinstance(output, str):
+        name = output.rstrip("0123456789")
+        if name != output and name:
+            model["OutputFile"] = OutputFile(name, int(output[len(name):]))
+    model["clouds"] = []
+    for number in sorted(clouds):
+        fields = dict(clouds[number])
+        shape = fields.pop("Shape")
+        record = _CLOUD_WORDS.get(shape)
+        if record is None:
+            raise ValueError(f"{log.path}: cloud {number} has an unknown shape {shape!r}")
+        model["clouds"].append(record(*fields.values()))
+    return model

@@ -153,6 +153,75 @@ class Results:
     bins_independent: bool = None       # None: as the kind says (see independent_bins)
     axis_pa: float = 0.0        # position angle of the projected +z axis (see rotated)
 
+    def _summary(self):
+        n_theta, n_phi, n_lambda = self.I.shape
+        errors = ("errors from the error files" if self.cov is not None
+                  else "error bounds only (no error files)")
+        if self.batches is not None:
+            errors += f" and {self.batches.shape[0]} batches"
+        lo, hi = (self.lambda_edges[0], self.lambda_edges[-1]) if n_lambda else (0, 0)
+        return [("set", self.kind), ("run", f"{self.name} (velmor {self.version}, dust "
+                                            f"{self.dust_model})"),
+                ("grid", f"{n_theta} polar x {n_phi} azimuth cells"
+                         f"{' (both hemispheres)' if self.mirrored else ''}, {n_lambda} "
+                         f"wavelength bins {lo:g}-{hi:g} A"),
+                ("photons", f"{self.params['photons_sampled']} of "
+                            f"{self.params['photon_num']}"),
+                ("errors", errors),
+                ("frame", self.convention + (f", axis at PA {self.axis_pa:g} deg"
+                                             if self.axis_pa else "")),
+                ("files", self.prefix)]
+
+    def __repr__(self):
+        items = dict(self._summary())
+        return (f"<Results {items['set']} of {items['run']}: {items['grid']}; "
+                f"{items['photons']} photons; {items['errors']}; frame {items['frame']}; "
+                f"{items['files']}>")
+
+    def _repr_html_(self):
+        import html
+        rows = "".join(f"<tr><th style='text-align:left'>{html.escape(k)}</th>"
+                       f"<td style='text-align:left'>{html.escape(str(v))}</td></tr>"
+                       for k, v in self._summary())
+        return f"<table><caption>velmor Results</caption>{rows}</table>"
+
+    def to_table(self, luminosity=None, distance=None):
+        """An astropy QTable, one row per cell and wavelength bin, with
+        units: the bin's polar and azimuth range and centre (deg), wavelength
+        range and centre (Angstrom), the flux (as ``flux``: per packet, or
+        with ``luminosity`` and ``distance`` in erg/s/...), q, u, v, the
+        degree p and the angle (deg, in this frame, [0, 180)), each with
+        its error, and the chunks behind each estimate."""
+        from astropy import units as u
+        from astropy.table import QTable
+        from . import derived
+        n_theta, n_phi, n_lambda = self.I.shape
+        t, f, lam = np.meshgrid(np.arange(n_theta), np.arange(n_phi), np.arange(n_lambda),
+                                indexing="ij")
+        t, f, lam = t.ravel(), f.ravel(), lam.ravel()
+        theta, phi = self.theta_edges, self.phi_edges
+        table = QTable()
+        table["theta_lo"], table["theta_hi"] = theta[t] * u.deg, theta[t + 1] * u.deg
+        table["theta"] = self.theta_centres[t] * u.deg
+        table["phi_lo"], table["phi_hi"] = phi[f] * u.deg, phi[f + 1] * u.deg
+        table["lambda_lo"] = self.lambda_edges[lam] * u.AA
+        table["lambda_hi"] = self.lambda_edges[lam + 1] * u.AA
+        table["lambda"] = self.lambda_centres[lam] * u.AA
+        value, error = derived.flux(self, luminosity, distance)
+        unit = 1 if luminosity is not None else 1 / (u.sr * u.AA)
+        table["flux"], table["flux_err"] = value.ravel() * unit, error.ravel() * unit
+        for name, (x, x_err) in zip("quv", derived.stokes_fractions(self)):
+            table[name], table[f"{name}_err"] = x.ravel(), x_err.ravel()
+        p, p_err = derived.linear_polarisation(self)
+        table["p"], table["p_err"] = p.ravel(), p_err.ravel()
+        chi, chi_err = derived.polarisation_angle(self, start=0)
+        table["angle"], table["angle_err"] = chi.ravel() * u.deg, chi_err.ravel() * u.deg
+        if self.chunks is not None:
+            table["chunks"] = self.chunks.ravel()
+        table.meta.update(set=self.kind, run=self.name, frame=self.convention,
+                          axis_pa=self.axis_pa, photons=self.params["photons_sampled"])
+        return table
+
     @property
     def has_error_files(self):
         """True when the errors are estimates from the run's error files,
@@ -228,7 +297,7 @@ class Results:
         if not os.path.isfile(path):
             raise FileNotFoundError(f"{path}: no images; a run with --peel-off --images N "
                                     "(peel_off=True, images=N) writes them")
-        return read_images(path)
+        return dataclasses.replace(read_images(path), params=self.params)
 
     def _with(self, stokes, **changes):
         return dataclasses.replace(self, I=stokes[0], Q=stokes[1], U=stokes[2],
