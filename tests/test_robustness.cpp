@@ -207,6 +207,45 @@ TEST(OutputFaults, ResultPathTakenByADirectory)
     EXPECT_TRUE(TempFiles(dir.Path).empty());
 }
 
+// Whichever file a save fails on, its one failure line shows the name as a
+// message may: a control byte of OutputFile comes out escaped.
+TEST(OutputFaults, EveryFailureLineShowsTheNameEscaped)
+{
+    TempDir dir, logs;
+    std::string input = FaultModel(100);
+    const std::string plain = "OutputFile out 1";
+    input.replace(input.find(plain), plain.size(), "OutputFile o\x01t 1");
+    WriteFile(dir.File("input.par"), input);
+    const struct {
+        const char* suffix;
+        const char* what;
+    } taken[] = {
+        {"Q.vel", "result file"},
+        {"IU.cov", "error file"},
+        {"_peelV.vel", "result file"},
+        {"_directK.err", "error file"},
+        {"_images.fits", "image file"},
+        {".ckpt", "checkpoint"},
+        {".log", "run log"},
+    };
+    for (const auto& t : taken)
+        ASSERT_EQ(mkdir(dir.File(std::string("o\x01t1") + t.suffix).c_str(), 0755), 0);
+    testutil::Launch launch;
+    launch.dir = dir.Path;
+    launch.args = {"--seed", "1", "--peel-off", "--images", "3"};
+    launch.logDir = logs.Path;
+    const testutil::RunResult r = testutil::Run(launch);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.find('\x01'), std::string::npos) << r.err;
+    for (const auto& t : taken) {
+        SCOPED_TRACE(t.suffix);
+        EXPECT_NE(r.err.find(std::string("Error - cannot replace ") + t.what + " 'o\\x01t1"
+                             + t.suffix + "': " + strerror(EISDIR) + "!\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // A tmpfs of its own at `path` (a new directory), unmounted again on
 // destruction. Mounting needs root, as CI runs the tests; without it the
 // cases that need a disk of their own are skipped.

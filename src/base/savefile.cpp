@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+
+#include "base/messages.h"
 
 std::string SaveOutcome::Reason() const { return error ? strerror(error) : "unknown error"; }
 
@@ -61,4 +64,18 @@ SaveOutcome SaveFile(const std::string& path, const std::function<void(std::ostr
     }
     if (!outcome) unlink(temp.c_str());
     return outcome;
+}
+
+std::string SaveFailure(const SaveOutcome& saved, const std::string& what, const std::string& path)
+{
+    return std::string("Error - cannot ") + saved.failed + " " + what + " '" + Printable(path)
+           + "': " + saved.Reason() + "!";
+}
+
+bool SaveOrSay(const std::string& path, const std::string& what,
+               const std::function<void(std::ostream&)>& write)
+{
+    const SaveOutcome saved = SaveFile(path, write);
+    if (!saved) std::cerr << SaveFailure(saved, what, path) << '\n';
+    return static_cast<bool>(saved);
 }

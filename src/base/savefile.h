@@ -26,4 +26,12 @@ SaveOutcome SaveFile(const std::string& path, const std::function<void(std::ostr
 // directory is missing or unwritable, before any work is done for it.
 SaveOutcome ProbeSave(const std::string& path);
 
+// The one line that tells of a failed save of `path`, a `what` ("result
+// file", "checkpoint"): "Error - cannot <failed> <what> '<path>': <reason>!",
+// the path as a message may show it.
+std::string SaveFailure(const SaveOutcome& saved, const std::string& what, const std::string& path);
+// SaveFile, with that line on standard error when it fails.
+bool SaveOrSay(const std::string& path, const std::string& what,
+               const std::function<void(std::ostream&)>& write);
+
 #endif

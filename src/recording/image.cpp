@@ -9,6 +9,7 @@
 #include <iostream>
 #include <ostream>
 
+#include "base/messages.h"
 #include "base/numconst.h"
 #include "geometry/shapes.h"
 #include "model/model.h"
@@ -410,13 +411,10 @@ bool ImageSet::Save(const std::string& path, const Model& model, int64_t sampled
     std::string error;
     const std::string bytes = Fits(model, sampled, error);
     if (bytes.empty()) {
-        std::cerr << "Error - cannot make image file '" << path << "': " << error << "!\n";
+        std::cerr << "Error - cannot make image file '" << Printable(path) << "': " << error
+                  << "!\n";
         return false;
     }
-    const SaveOutcome saved =
-        SaveFile(path, [&bytes](std::ostream& out) { out.write(bytes.data(), bytes.size()); });
-    if (!saved)
-        std::cerr << "Error - cannot " << saved.failed << " image file '" << path
-                  << "': " << saved.Reason() << "!\n";
-    return static_cast<bool>(saved);
+    return SaveOrSay(path, "image file",
+                     [&bytes](std::ostream& out) { out.write(bytes.data(), bytes.size()); });
 }

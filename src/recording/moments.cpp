@@ -116,38 +116,24 @@ bool SaveErrorFiles(const BatchMoments& moments, const std::string& prefix, long
         {"QU", ".cov", covariance(PairQU)},
         {"K", ".err", nullptr},  // counts, written as integers
     };
-    const int thetaBins = model.ScreenNumTheta(), phiBins = model.ScreenNumPhi();
-    bool ok = true;
-    for (const Kind& kind : kinds) {
-        const std::string name = prefix + kind.suffix;
-        const std::string file = name + kind.extension;
-        const SaveOutcome saved = SaveFile(file, [&](std::ostream& out) {
-            WriteResultHeader(out, name, sampled, model);
-            for (int t = 0; t < thetaBins; ++t) {
-                for (int p = 0; p < phiBins; ++p) {
-                    const int cell = t * phiBins + p;
-                    for (int b = 0; b < m.Res(); ++b) {
-                        if (!kind.value) {
-                            out << m.BatchesWithPhotons(cell, b) << ' ';
-                            continue;
-                        }
-                        const double v = kind.value(cell, b);
-                        // One spelling for "not known", whatever the sign bit.
-                        if (std::isnan(v))
-                            out << "nan ";
-                        else
-                            out << v << ' ';
-                    }
-                    out << '\n';
-                }
-                out << '\n';
-            }
-        });
-        if (!saved) {
-            std::cerr << "Error - cannot " << saved.failed << " error file '" << file
-                      << "': " << saved.Reason() << "!\n";
-            ok = false;
-        }
-    }
-    return ok;
+    const int phiBins = model.ScreenNumPhi();
+    std::vector<ResultFile> files;
+    for (const Kind& kind : kinds)
+        files.push_back({prefix + kind.suffix, kind.extension,
+                         [&m, &kind, phiBins](std::ostream& out, int t, int p) {
+                             const int cell = t * phiBins + p;
+                             for (int b = 0; b < m.Res(); ++b) {
+                                 if (!kind.value) {
+                                     out << m.BatchesWithPhotons(cell, b) << ' ';
+                                     continue;
+                                 }
+                                 const double v = kind.value(cell, b);
+                                 // One spelling for "not known", whatever the sign bit.
+                                 if (std::isnan(v))
+                                     out << "nan ";
+                                 else
+                                     out << v << ' ';
+                             }
+                         }});
+    return SaveResultFiles(files, "error file", sampled, model);
 }

@@ -57,33 +57,21 @@ void Monitor::WriteResult(std::ostream& out, int quantity, const std::string& na
                           const Model& model) const
 {
     WriteResultHeader(out, name, sampled, model);
-    for (int t = 0; t < NumTheta; ++t) {
-        for (int p = 0; p < NumPhi; ++p) {
-            const double* curve = Sums.data() + Offset(t, p) + static_cast<size_t>(quantity) * Res;
-            if (quantity >= 0 && quantity <= 3)
-                for (int i = 0; i < Res; ++i) out << curve[i] << ' ';
-            out << '\n';
-        }
-        out << '\n';
-    }
+    WriteResultBlock(out, model,
+                     [&](std::ostream& o, int t, int p) { WriteRow(o, quantity, t, p); });
+}
+
+void Monitor::WriteRow(std::ostream& out, int quantity, int t, int p) const
+{
+    if (quantity < 0 || quantity > 3) return;
+    const double* curve = Sums.data() + Offset(t, p) + static_cast<size_t>(quantity) * Res;
+    for (int i = 0; i < Res; ++i) out << curve[i] << ' ';
 }
 
 bool Monitor::SaveResults(long sampled, const Model& model) const
 {
-    static const char letters[] = "IQUV";
-    bool ok = true;
-    for (int q = 0; q < 4; ++q) {
-        const std::string name = std::string(model.OutputFileName()) + letters[q];
-        const std::string file = name + ".vel";
-        const SaveOutcome saved =
-            SaveFile(file, [&](std::ostream& out) { WriteResult(out, q, name, sampled, model); });
-        if (!saved) {
-            std::cerr << "Error - cannot " << saved.failed << " result file '" << file
-                      << "': " << saved.Reason() << "!\n";
-            ok = false;
-        }
-    }
-    return ok;
+    return SaveSpectra(model.OutputFileName(), sampled, model,
+                       [this](std::ostream& out, int q, int t, int p) { WriteRow(out, q, t, p); });
 }
 
 RunMemory::RunMemory(const Model& model, const PeelOff* peel, const ImageLayout* images,

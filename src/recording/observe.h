@@ -56,6 +56,8 @@ public:
     const ImageSet* Images() const { return Imaged.get(); }
 
 private:
+    // A row of the result file of quantity 0..3 (I, Q, U, V).
+    void WriteRow(std::ostream& out, int quantity, int thetaBin, int phiBin) const;
     size_t Offset(int thetaBin, int phiBin) const
     {
         return CellOffset(thetaBin, phiBin, NumPhi, Res);

@@ -30,32 +30,24 @@ void PeelSets::Write(std::ostream& out, Set set, int quantity, const std::string
                      long sampled, const Model& model) const
 {
     WriteResultHeader(out, name, sampled, model);
-    for (int t = 0; t < NumTheta; ++t) {
-        for (int p = 0; p < NumPhi; ++p) {
-            for (int i = 0; i < Res; ++i) out << Sum(set, t, p, quantity, i) << ' ';
-            out << '\n';
-        }
-        out << '\n';
-    }
+    WriteResultBlock(out, model,
+                     [&](std::ostream& o, int t, int p) { WriteRow(o, set, quantity, t, p); });
+}
+
+void PeelSets::WriteRow(std::ostream& out, Set set, int quantity, int t, int p) const
+{
+    for (int i = 0; i < Res; ++i) out << Sum(set, t, p, quantity, i) << ' ';
 }
 
 bool PeelSets::Save(long sampled, const Model& model) const
 {
-    static const char letters[] = "IQUV";
     bool ok = true;
     for (int s = 0; s < NumSets; ++s) {
         const Set set = static_cast<Set>(s);
-        for (int q = 0; q < 4; ++q) {
-            const std::string name = Prefix(set, model) + letters[q];
-            const std::string file = name + ".vel";
-            const SaveOutcome saved = SaveFile(
-                file, [&](std::ostream& out) { Write(out, set, q, name, sampled, model); });
-            if (!saved) {
-                std::cerr << "Error - cannot " << saved.failed << " result file '" << file
-                          << "': " << saved.Reason() << "!\n";
-                ok = false;
-            }
-        }
+        if (!SaveSpectra(
+                Prefix(set, model), sampled, model,
+                [&](std::ostream& out, int q, int t, int p) { WriteRow(out, set, q, t, p); }))
+            ok = false;
         if (!SaveErrorFiles(Sets[s], Prefix(set, model), sampled, model)) ok = false;
     }
     return ok;

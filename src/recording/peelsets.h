@@ -56,6 +56,8 @@ public:
     bool Save(long sampled, const Model& model) const;
 
 private:
+    void WriteRow(std::ostream& out, Set set, int quantity, int thetaBin, int phiBin) const;
+
     int NumTheta, NumPhi, Res;
     BatchMoments Sets[NumSets];
 };

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/numconst.h"
+#include "base/savefile.h"
 #include "model/model.h"
 #include "optics/mie.h"
 
@@ -41,4 +42,41 @@ void WriteResultHeader(std::ostream& out, const std::string& name, long sampled,
         out << c.Dust << ' ' << c.Density << ' ' << c.Velocity << ' ';
     }
     out << "\n\n*****\n\n";
+}
+
+void WriteResultBlock(std::ostream& out, const Model& model, const CellRow& row)
+{
+    for (int t = 0; t < model.ScreenNumTheta(); ++t) {
+        for (int p = 0; p < model.ScreenNumPhi(); ++p) {
+            row(out, t, p);
+            out << '\n';
+        }
+        out << '\n';
+    }
+}
+
+bool SaveResultFiles(const std::vector<ResultFile>& files, const char* what, long sampled,
+                     const Model& model)
+{
+    bool ok = true;
+    for (const ResultFile& f : files)
+        ok = SaveOrSay(f.name + f.extension, what,
+                       [&](std::ostream& out) {
+                           WriteResultHeader(out, f.name, sampled, model);
+                           WriteResultBlock(out, model, f.row);
+                       })
+             && ok;
+    return ok;
+}
+
+bool SaveSpectra(
+    const std::string& prefix, long sampled, const Model& model,
+    const std::function<void(std::ostream&, int quantity, int thetaBin, int phiBin)>& row)
+{
+    static const char letters[] = "IQUV";
+    std::vector<ResultFile> files;
+    for (int q = 0; q < 4; ++q)
+        files.push_back({prefix + letters[q], ".vel",
+                         [&row, q](std::ostream& out, int t, int p) { row(out, q, t, p); }});
+    return SaveResultFiles(files, "result file", sampled, model);
 }

@@ -341,11 +341,7 @@ bool DecodeCheckpoint(const std::string& bytes, const std::string& name, Checkpo
 
 bool SaveCheckpoint(const Checkpoint& c, const std::string& path)
 {
-    const SaveOutcome saved = SaveFile(path, [&c](std::ostream& out) { EncodeCheckpoint(c, out); });
-    if (saved) return true;
-    std::cerr << "Error - cannot " << saved.failed << " checkpoint '" << path
-              << "': " << saved.Reason() << "!\n";
-    return false;
+    return SaveOrSay(path, "checkpoint", [&c](std::ostream& out) { EncodeCheckpoint(c, out); });
 }
 
 bool LoadCheckpoint(const std::string& path, Checkpoint& c, std::string& error)
@@ -355,16 +351,16 @@ bool LoadCheckpoint(const std::string& path, Checkpoint& c, std::string& error)
     if (!in) {
         const int err = errno;
         if (err == ENOENT)
-            error = "Error - no checkpoint '" + path + "' to resume from!";
+            error = "Error - no checkpoint '" + Printable(path) + "' to resume from!";
         else
-            error = "Error - cannot read checkpoint '" + path
+            error = "Error - cannot read checkpoint '" + Printable(path)
                     + "': " + (err ? strerror(err) : "cannot open it") + "!";
         return false;
     }
     std::ostringstream s;
     s << in.rdbuf();
     if (in.bad()) {
-        error = "Error - cannot read checkpoint '" + path
+        error = "Error - cannot read checkpoint '" + Printable(path)
                 + "': " + (errno ? strerror(errno) : "read error") + "!";
         return false;
     }

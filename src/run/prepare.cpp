@@ -160,9 +160,7 @@ bool ResultsCanBeSaved(const Model& model)
     const std::string file = std::string(model.OutputFileName()) + "I.vel";
     const SaveOutcome probe = ProbeSave(file);
     if (probe) return true;
-    std::cout << "Error - cannot create result file '" << Printable(file) << "': " << probe.Reason()
-              << "!\n"
-              << Aborted;
+    std::cout << SaveFailure(probe, "result file", file) << "\n" << Aborted;
     return false;
 }
 

@@ -166,11 +166,7 @@ void RunLog::Write(std::ostream& out, const RunTally& tally, const std::string& 
 
 bool RunLog::Save(const RunTally& tally, const std::string& status) const
 {
-    const SaveOutcome saved = SaveFile(File, [&](std::ostream& out) { Write(out, tally, status); });
-    if (!saved)
-        std::cerr << "Error - cannot " << saved.failed << " run log '" << Printable(File)
-                  << "': " << saved.Reason() << "!\n";
-    return static_cast<bool>(saved);
+    return SaveOrSay(File, "run log", [&](std::ostream& out) { Write(out, tally, status); });
 }
 
 std::string RunLog::Summary(const RunTally& tally) const
