@@ -99,3 +99,19 @@ def test_every_axis_is_labelled_readably(figure):
             ax.get_ylabel(), ax.get_ylabel()
     if "inclination" in axes[-1].get_xlabel():
         assert "erg s$^{-1}$ cm$^{-2}$" in axes[-1].get_ylabel()
+
+
+@pytest.mark.parametrize("p_axis", ["shared", "own", "log"])
+def test_small_multiples_degree_axes(p_axis):
+    from conftest import grid_results
+    from velmor.plot import spectra_figure
+    # p from 0.5 to 30 %: one shared linear axis flattens the smallest.
+    run = grid_results((6, 1, 4), 100.0, Q=np.linspace(0.5, 30, 6)[:, None, None])
+    fig = spectra_figure(run, range(6), p_axis=p_axis)
+    columns = 3                       # 6 bins: two blocks of three columns
+    degree = [fig.axes[row * columns + c] for row in (1, 4) for c in range(columns)]
+    limits = {ax.get_ylim() for ax in degree}
+    assert (len(limits) == 6) == (p_axis == "own")
+    assert {ax.get_yscale() for ax in degree} == {"log" if p_axis == "log" else "linear"}
+    with pytest.raises(ValueError, match="p_axis must be one of"):
+        spectra_figure(run, range(6), p_axis="row")

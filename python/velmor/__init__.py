@@ -16,6 +16,12 @@ from .results import CONVENTIONS, SETS, Results, read_results
 from .runlog import RunLog, read_run_log
 from .runner import RunError, resume, run
 
+
+def plot_geometry(model, output=None, **options):
+    """The clouds' cross-sections of a model: ``velmor.geometry.plot_geometry``."""
+    from .geometry import plot_geometry as plot
+    return plot(model, output, **options)
+
 __version__ = "1.0"
 
 __all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cylinder", "DoubleCone", "DustComp",
@@ -24,5 +30,5 @@ __all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cyli
            "Sphere", "Torus", "circular_polarisation", "continuous_angle", "debias",
            "debiased_polarisation", "flux", "flux_scale",
            "linear_polarisation", "model_of", "polarisation_angle", "read_dust", "read_results",
-           "read_run_log", "resume", "run",
+           "plot_geometry", "read_run_log", "resume", "run",
            "stokes_fractions"]

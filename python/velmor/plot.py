@@ -4,6 +4,7 @@
                        [--luminosity L [--distance D]]
     velmor-plot MODEL.dst [-o OUT.pdf] [--wavelengths 2000 5500]
     velmor-plot IMAGES.fits [-o OUT.png] [--directions 0 5] [--plane 0] [--block 5]
+    velmor-plot --geometry input.par [-o OUT.png] [--extent PC] [--executable velmor]
 
 For a run it writes two figures: OUT with flux, polarisation degree and angle
 against wavelength for each chosen polar bin (default all, summed over the
@@ -159,11 +160,20 @@ def _title(results):
             f"{_SET_TITLES[results.kind]}")
 
 
-def spectra_figure(results, theta_bins, luminosity=None, distance=None):
-    """Spectra of the chosen polar bins of results summed over azimuth."""
+P_AXES = ("shared", "own", "log")
+
+
+def spectra_figure(results, theta_bins, luminosity=None, distance=None, p_axis="shared"):
+    """Spectra of the chosen polar bins of results summed over azimuth.
+    ``p_axis`` for more than OVERLAID_MAX bins (one column each): "shared"
+    (one degree axis for all, to compare at a glance), "own" (each panel
+    its own, for degrees of very different size), "log" (shared, in log
+    scale)."""
     theta_bins = list(theta_bins)
+    if p_axis not in P_AXES:
+        raise ValueError(f"p_axis must be one of {', '.join(P_AXES)}, not {p_axis!r}")
     if len(theta_bins) > OVERLAID_MAX:
-        return _spectra_panels(results, theta_bins, luminosity, distance)
+        return _spectra_panels(results, theta_bins, luminosity, distance, p_axis)
     edges = results.lambda_edges
     (f, f_err), (p, p_err), (chi, chi_err) = _values(results, luminosity, distance)
     centre = _window_centre(results)
@@ -189,7 +199,7 @@ def spectra_figure(results, theta_bins, luminosity=None, distance=None):
     return fig
 
 
-def _spectra_panels(results, theta_bins, luminosity, distance):
+def _spectra_panels(results, theta_bins, luminosity, distance, p_axis="shared"):
     """One column per polar bin, rows flux, degree and angle; the columns
     wrap into blocks of at most COLUMNS_MAX. Each row shares its axis, so
     that panels compare at a glance."""
@@ -200,12 +210,15 @@ def _spectra_panels(results, theta_bins, luminosity, distance):
     columns = -(-len(theta_bins) // blocks)
     fig = Figure(figsize=(1.2 + 2.5 * columns, 0.6 + 4.6 * blocks), constrained_layout=True)
     axes = fig.subplots(3 * blocks, columns, sharex=True, squeeze=False)
+    own = lambda row: p_axis == "own" and row % 3 == 1
     for row in range(3, 3 * blocks):        # one y axis per quantity for all blocks
-        axes[row, 0].sharey(axes[row % 3, 0])
+        if not own(row):
+            axes[row, 0].sharey(axes[row % 3, 0])
     for row in range(3 * blocks):
         for ax in axes[row, 1:]:
-            ax.sharey(axes[row, 0])
-            ax.tick_params(which="both", labelleft=False)
+            if not own(row):
+                ax.sharey(axes[row, 0])
+                ax.tick_params(which="both", labelleft=False)
     for slot in range(blocks * columns):
         block, column = divmod(slot, columns)
         top, middle, bottom = axes[3 * block:3 * block + 3, column]
@@ -220,7 +233,13 @@ def _spectra_panels(results, theta_bins, luminosity, distance):
         top.set_title(_bin_label(results, t), fontsize="medium")
         bottom.tick_params(labelbottom=True)     # under every block
     _flux_axis(axes[0, 0], f[theta_bins, 0])
-    axes[1, 0].set_ylim(bottom=0)
+    for ax in axes[1::3].ravel() if p_axis == "own" else [axes[1, 0]]:
+        if p_axis == "log":
+            ax.set_yscale("log")
+        else:
+            ax.set_ylim(bottom=0)
+    if p_axis == "log":
+        axes[1, 0].set_yscale("log")
     for block in range(blocks):
         for column, ax in enumerate(axes[3 * block + 2]):
             _angle_axis(ax, centre, annotate=column == columns - 1)
@@ -396,10 +415,26 @@ def main(argv=None):
                         help="images: wavelength plane (0: the whole range)")
     parser.add_argument("--block", type=int,
                         help="images: pixels per side of a polarisation vector's block")
+    parser.add_argument("--p-axis", choices=P_AXES, default="shared",
+                        help="more than three polar bins: one degree axis for all panels "
+                             "(shared), one each (own), or shared in log scale (log)")
+    parser.add_argument("--geometry", action="store_true",
+                        help="SOURCE is an input.par: draw the clouds' cross-sections")
+    parser.add_argument("--extent", type=float, metavar="PC",
+                        help="geometry: half the side of the drawn square [pc]")
+    parser.add_argument("--executable", metavar="VELMOR",
+                        help="geometry: clouds as this program resolves them (clumps placed)")
     args = parser.parse_args(argv)
     derived.check_flux_arguments(parser, args)
     units = dict(luminosity=args.luminosity, distance=args.distance)
     try:
+        if args.geometry:
+            from .geometry import plot_geometry
+            output = args.output or str(pathlib.Path(args.source).with_name(
+                pathlib.Path(args.source).stem + "-geometry.png"))
+            fig = plot_geometry(args.source, extent=args.extent, executable=args.executable)
+            _save(fig, output)
+            return 0
         if args.source.endswith(".fits"):
             images = read_images(args.source)
             cells, planes = images.stokes.shape[:2]
@@ -425,7 +460,7 @@ def main(argv=None):
                 results = results.fold()
             theta = args.theta if args.theta else range(results.I.shape[0])
             _check_bins(theta, results.I.shape[0], "polar")
-            _save(spectra_figure(results, theta, **units), str(output))
+            _save(spectra_figure(results, theta, p_axis=args.p_axis, **units), str(output))
             incl = output.with_name(f"{output.stem}-inclination{output.suffix}")
             _save(inclination_figure(results, args.band, **units), str(incl))
     except (OSError, ValueError) as error:
