@@ -27,6 +27,7 @@
 #include "model/model.h"
 #include "optics/mie.h"
 #include "recording/image.h"
+#include "recording/lags.h"
 #include "recording/peeloff.h"
 #include "recording/tally.h"
 #include "run/chunks.h"
@@ -142,10 +143,11 @@ int64_t FirstOfRank(int64_t first, int rank, int ranks)
 // or word from rank 0).
 void RunOtherRank(int rank, int ranks, const Model& model, const Mie& mie, uint64_t seed,
                   const ChunkPlan& plan, int threads, const PeelOff* peel,
-                  const ImageLayout* images, int64_t first)
+                  const ImageLayout* images, const LagLayout* lags, int64_t first)
 {
     const int64_t mine = FirstOfRank(first, rank, ranks);
-    ChunkRunner runner(model, mie, seed, plan, threads, mine, ranks, StopSignal, peel, images);
+    ChunkRunner runner(model, mie, seed, plan, threads, mine, ranks, StopSignal, peel, images,
+                       lags);
     bool told = false;  // rank 0's last word has come
     auto listen = [&told] {
         int flag = 0;
@@ -187,9 +189,9 @@ void RunOtherRank(int rank, int ranks, const Model& model, const Mie& mie, uint6
 class RankTallies : public TallySource {
 public:
     RankTallies(ChunkRunner& own, const Model& model, const PeelOff* peel,
-                const ImageLayout* images, int ranks, int64_t first)
+                const ImageLayout* images, const LagLayout* lags, int ranks, int64_t first)
         : Own(own),
-          Received(model, peel, images),
+          Received(model, peel, images, lags),
           Ranks(ranks),
           First(first),
           Ends(ranks),
@@ -373,15 +375,16 @@ int main(int argc, char** argv)
     const ChunkPlan plan(m.PhotonNum(), ChunkOf(o, m.PhotonNum()));
     if (rank != 0) {
         RunOtherRank(rank, ranks, m, mie, o.seed, plan, threads, run.peel.get(), run.images.get(),
-                     run.first);
+                     run.lags.get(), run.first);
         std::cout.rdbuf(silenced);
         MPI_Finalize();
         return 0;
     }
     {
         ChunkRunner own(m, mie, o.seed, plan, threads, FirstOfRank(run.first, 0, ranks), ranks,
-                        StopSignal, run.peel.get(), run.images.get());
-        RankTallies tallies(own, m, run.peel.get(), run.images.get(), ranks, run.first);
+                        StopSignal, run.peel.get(), run.images.get(), run.lags.get());
+        RankTallies tallies(own, m, run.peel.get(), run.images.get(), run.lags.get(), ranks,
+                            run.first);
         status = MergeRun(
             run, m, mie, tallies,
             [&tallies] {

@@ -16,7 +16,8 @@ namespace {
 
 const char* const Usage =
     "usage: %s [--seed N] [--threads N] [--chunk N]%s [--peel-off] [--images N]\n"
-    "       [--fov PC] [--image-bands EDGES] [--resume] [--no-checkpoint] [--strict]\n"
+    "       [--fov PC] [--image-bands EDGES] [--lags N] [--lag-range T0,T1]\n"
+    "       [--lag-bands EDGES] [--resume] [--no-checkpoint] [--strict]\n"
     "       [--check] [--help] [--version]\n"
     "  Reads input.par in the working directory and writes the result files there.\n"
     "  Options take their value as --opt N or --opt=N.\n"
@@ -37,6 +38,15 @@ const char* const Usage =
     "  --fov PC     the maps' field of view in pc (default: the largest cloud's extent)\n"
     "  --image-bands EDGES  comma-separated wavelength edges in A: maps of the bands\n"
     "               between them besides the whole range\n"
+    "  --lags N     transfer functions: the light of each direction by its delay\n"
+    "               after the direct light of the centre, in N delay bins, in\n"
+    "               <OutputFile>_lags.fits (with --peel-off also its peel-off and\n"
+    "               direct light)\n"
+    "  --lag-range T0,T1  the delays in days (default: from the sources' negative\n"
+    "               extent to twice the model's largest radius, in light days)\n"
+    "  --lag-bands EDGES  comma-separated wavelength edges in A: transfer functions\n"
+    "               of the bands between them besides the whole range; 'all': of\n"
+    "               every spectral bin (a wavelength-delay map)\n"
     "  --resume     continue a stopped run, or extend a finished one to a larger\n"
     "               PhotonNum, from the checkpoint <OutputFile>.ckpt\n"
     "  --no-checkpoint  do not write that checkpoint\n"
@@ -77,6 +87,23 @@ bool ParseUnsigned(const std::string& text, uint64_t& value)
     return true;
 }
 
+// Finite numbers separated by commas; false for anything else.
+bool Numbers(const std::string& text, std::vector<double>& values)
+{
+    values.clear();
+    std::string rest = text;
+    for (;;) {
+        const size_t comma = rest.find(',');
+        const std::string item = rest.substr(0, comma);
+        char* end = nullptr;
+        const double x = strtod(item.c_str(), &end);
+        if (item.empty() || *end || !std::isfinite(x)) return false;
+        values.push_back(x);
+        if (comma == std::string::npos) return true;
+        rest = rest.substr(comma + 1);
+    }
+}
+
 // The option's value as a message repeats it: "'abc'", or "none" for an
 // option given without one.
 std::string Given(const std::string& text)
@@ -111,7 +138,7 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     app.set_help_flag();
     app.allow_extras();
     bool help = false, version = false, noCheckpoint = false;
-    std::string seed, threads, chunk, rng, images, fov, bands;
+    std::string seed, threads, chunk, rng, images, fov, bands, lags, lagRange, lagBands;
     app.add_flag("-h,--help", help);
     app.add_flag("--version", version);
     app.add_flag("--strict", options.strict);
@@ -127,6 +154,9 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     CLI::Option* imagesOption = ValueOption(app, "--images", images);
     CLI::Option* fovOption = ValueOption(app, "--fov", fov);
     CLI::Option* bandsOption = ValueOption(app, "--image-bands", bands);
+    CLI::Option* lagsOption = ValueOption(app, "--lags", lags);
+    CLI::Option* lagRangeOption = ValueOption(app, "--lag-range", lagRange);
+    CLI::Option* lagBandsOption = ValueOption(app, "--lag-bands", lagBands);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -213,6 +243,33 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
         }
         if (edges.size() < 2)
             return UsageError("--image-bands needs two edges at least, " + Given(bands));
+    }
+    LagOptions& lag = options.lags;
+    if (lagsOption->count()) {
+        if (!ParseUnsigned(lags, v) || v < 1 || v > 100000)
+            return UsageError("--lags needs a delay bin count from 1 to 100000, " + Given(lags));
+        lag.bins = static_cast<int>(v);
+    }
+    if ((lagRangeOption->count() || lagBandsOption->count()) && !lag.bins)
+        return UsageError(std::string(lagRangeOption->count() ? "--lag-range" : "--lag-bands")
+                          + " needs --lags");
+    if (lagRangeOption->count()) {
+        std::vector<double> ends;
+        if (!Numbers(lagRange, ends) || ends.size() != 2 || !(ends[0] < ends[1]))
+            return UsageError("--lag-range needs two delays in days, the first below the second, "
+                              + Given(lagRange));
+        lag.rangeGiven = true;
+        lag.from = ends[0];
+        lag.to = ends[1];
+    }
+    if (lagBandsOption->count()) {
+        lag.bandEdges.clear();
+        lag.everyBin = lagBands == "all";
+        if (!lag.everyBin && !Numbers(lagBands, lag.bandEdges))
+            return UsageError("--lag-bands needs wavelengths in A separated by commas or 'all', "
+                              + Given(lagBands));
+        if (!lag.everyBin && lag.bandEdges.size() < 2)
+            return UsageError("--lag-bands needs two edges at least, " + Given(lagBands));
     }
     return -1;
 }

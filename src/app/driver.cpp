@@ -10,6 +10,7 @@
 #include "model/model.h"
 #include "optics/mie.h"
 #include "recording/image.h"
+#include "recording/lags.h"
 #include "recording/peelsets.h"
 #include "recording/sums.h"
 #include "recording/tally.h"
@@ -45,18 +46,19 @@ public:
 };
 
 int RunSerial(const Model& model, const Mie& mie, RunSums& sums, const PeelOff* peel,
-              const ImageLayout* images, int64_t chunk, const RunLog& log)
+              const ImageLayout* images, const LagLayout* lags, int64_t chunk, const RunLog& log)
 {
     Monitor& monitor = sums.monitor;
     // The monitor adds packet by packet, as it always has; for the errors
     // every `chunk` packets also close a batch, as a chunk would. The
     // peel-off sets are only gathered in such batches.
-    Tally batch(model, peel, images);
+    Tally batch(model, peel, images, lags);
     int64_t inBatch = 0;
     auto closeBatch = [&] {
         sums.moments.AddBatch(std::as_const(batch).Data(), inBatch);
         if (batch.Peel()) monitor.PeelOff()->Add(*batch.Peel(), inBatch);
         if (batch.Images()) monitor.Images()->Add(*batch.Images(), inBatch);
+        if (batch.Lags()) monitor.Lags()->Add(*batch.Lags(), inBatch);
         batch.Clear();
         inBatch = 0;
     };
@@ -110,11 +112,12 @@ int RunVelmor(const RunOptions& options)
     const ChunkPlan plan(model.PhotonNum(), ChunkOf(o, model.PhotonNum()));
     if (o.rng == Generator::Libc) {
         srand(static_cast<unsigned>(o.seed));
-        return RunSerial(model, mie, *run.sums, run.peel.get(), run.images.get(), plan.Size(), log);
+        return RunSerial(model, mie, *run.sums, run.peel.get(), run.images.get(), run.lags.get(),
+                         plan.Size(), log);
     }
     // From chunk `first` on: a resumed run's earlier chunks are in the sums.
     ChunkRunner runner(model, mie, o.seed, plan, crew.Workers(o, plan), run.first, 1, StopSignal,
-                       run.peel.get(), run.images.get());
+                       run.peel.get(), run.images.get(), run.lags.get());
     return MergeRun(
         run, model, mie, runner,
         [&runner] {

@@ -43,16 +43,27 @@ struct ImageOptions {
     std::vector<double> bandEdges;  // Angstrom, increasing; empty: the whole range only
 };
 
+// The transfer functions: light by delay after the direct light of the
+// centre (lags.h).
+struct LagOptions {
+    int bins = 0;                   // delay bins; 0: no transfer functions
+    bool rangeGiven = false;        // false: the range follows from the model
+    double from = 0, to = 0;        // days, from < to
+    std::vector<double> bandEdges;  // Angstrom, increasing; empty: the whole range only
+    bool everyBin = false;          // a band for every spectral bin
+};
+
 struct RunOptions {
     bool seeded = false;  // false: seed from the clock
     uint64_t seed = 0;    // once the run has begun, the seed in use, given or not
     Generator rng = Generator::Philox;
-    int threads = -1;                    // -1: not given; -1 and 0: all cores
-    int64_t chunk = 0;                   // 0: not given, DefaultChunk(PhotonNum)
-    bool strict = false;                 // input warnings are refusals
-    bool check = false;                  // read and report input.par, run nothing
-    bool peelOff = false;                // also the peel-off and direct sets
-    ImageOptions images;                 // with peel-off
+    int threads = -1;      // -1: not given; -1 and 0: all cores
+    int64_t chunk = 0;     // 0: not given, DefaultChunk(PhotonNum)
+    bool strict = false;   // input warnings are refusals
+    bool check = false;    // read and report input.par, run nothing
+    bool peelOff = false;  // also the peel-off and direct sets
+    ImageOptions images;   // with peel-off
+    LagOptions lags;
     std::vector<std::string> arguments;  // argv as given, for the run log
     bool resume = false;                 // continue from the checkpoint of the output name
     bool checkpoint = true;              // write that checkpoint at every save

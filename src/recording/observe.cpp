@@ -11,6 +11,7 @@
 #include "model/model.h"
 #include "optics/mie.h"
 #include "recording/image.h"
+#include "recording/lags.h"
 #include "recording/moments.h"
 #include "recording/peeloff.h"
 #include "recording/peelsets.h"
@@ -33,6 +34,11 @@ void Monitor::KeepPeelOff(const Model& model) { Peel.reset(new PeelSets(model));
 void Monitor::KeepImages(const ImageLayout& layout, uint64_t seed)
 {
     Imaged.reset(new ImageSet(layout, seed));
+}
+
+void Monitor::KeepLags(const LagLayout& layout, uint64_t seed)
+{
+    Lagged.reset(new LagSet(layout, seed));
 }
 
 void Monitor::RegisterPhoton(Photon photon, const Model& model)
@@ -75,7 +81,7 @@ bool Monitor::SaveResults(long sampled, const Model& model) const
 }
 
 RunMemory::RunMemory(const Model& model, const PeelOff* peel, const ImageLayout* images,
-                     int tallies)
+                     int tallies, const LagLayout* lags)
     : Tallies(tallies)
 {
     const double cells = static_cast<double>(model.ScreenNumTheta()) * model.ScreenNumPhi();
@@ -98,6 +104,13 @@ RunMemory::RunMemory(const Model& model, const PeelOff* peel, const ImageLayout*
         ImageSums = static_cast<double>(ImageSet::Bytes(*images));
         ImageSave = 5.0 * images->Size() * sizeof(double);
     }
+    LagPerTally = LagSums = LagSave = 0;
+    if (lags) {
+        LagPerTally = static_cast<double>(lags->Bytes());
+        PerTally += LagPerTally;
+        LagSums = static_cast<double>(LagSet::Bytes(*lags));
+        LagSave = static_cast<double>(LagSet::SaveBytes(*lags));
+    }
 }
 
 std::string RunMemory::Refusal(double memory) const
@@ -118,8 +131,11 @@ std::string RunMemory::Refusal(double memory) const
                         + std::to_string(Tallies) + " chunk tallies of " + Bytes(PerTally);
     if (PeelSums > 0) parts += ", the peel-off sets " + Bytes(PeelSums);
     if (ImageSums > 0) parts += ", the images " + Bytes(ImageSums + ImageSave) + " with a save";
+    if (LagSums > 0)
+        parts += ", the transfer functions " + Bytes(LagSums + LagSave) + " with a save";
     return "the run needs " + Bytes(Total()) + " for its sums (" + parts + "), more than the "
            + Bytes(memory)
            + " of memory of this machine: choose fewer directions, wavelength bins, pixels, "
-             "bands or threads";
+             "bands"
+           + (LagSums > 0 ? ", delay bins" : "") + " or threads";
 }

@@ -14,6 +14,8 @@
 
 class ImageLayout;
 class ImageSet;
+class LagLayout;
+class LagSet;
 class Model;
 class PeelOff;
 class PeelSets;
@@ -54,6 +56,11 @@ public:
     void KeepImages(const ImageLayout& layout, uint64_t seed);
     ImageSet* Images() { return Imaged.get(); }
     const ImageSet* Images() const { return Imaged.get(); }
+    // From now on the monitor keeps the run's transfer functions too
+    // (SaveRun writes their file); `seed` goes into it.
+    void KeepLags(const LagLayout& layout, uint64_t seed);
+    LagSet* Lags() { return Lagged.get(); }
+    const LagSet* Lags() const { return Lagged.get(); }
 
 private:
     // A row of the result file of quantity 0..3 (I, Q, U, V).
@@ -67,16 +74,23 @@ private:
     std::vector<double> Sums;
     std::unique_ptr<PeelSets> Peel;
     std::unique_ptr<ImageSet> Imaged;
+    std::unique_ptr<LagSet> Lagged;
 };
 
 // The bytes a run holds for its sums, by part: the detector grid with its
 // batch moments; `Tallies` chunk tallies of `PerTally` bytes, each with its
 // peel-off blocks and image sums; with `peel` the two peel-off sets and
 // their moments; with `images` the image sums and moments, and the FITS
-// file each save builds in memory. All else is small beside them.
+// file each save builds in memory; with `lags` the delay sums of each
+// tally, the run's with their moments, and the file a save builds. All
+// else is small beside them.
 struct RunMemory {
-    RunMemory(const Model& model, const PeelOff* peel, const ImageLayout* images, int tallies);
-    double Total() const { return Grid + Tallies * PerTally + PeelSums + ImageSums + ImageSave; }
+    RunMemory(const Model& model, const PeelOff* peel, const ImageLayout* images, int tallies,
+              const LagLayout* lags = nullptr);
+    double Total() const
+    {
+        return Grid + Tallies * PerTally + PeelSums + ImageSums + ImageSave + LagSums + LagSave;
+    }
     // Why a run of this size is refused on a machine of `memory` bytes
     // (0: not known, nothing refused); empty when it fits. Images may take
     // half the memory, the whole run all of it.
@@ -87,6 +101,8 @@ struct RunMemory {
     // A save's FITS file: the sums and their errors in it, its bytes copied
     // out, and the buffer of one unit in the file's layout.
     double ImageSave;
+    double LagPerTally;  // the delays' part of PerTally
+    double LagSums, LagSave;
     int Tallies;
 };
 

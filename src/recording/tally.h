@@ -2,7 +2,8 @@
 // only (ThetaViewAng x PhiViewAng cells of four spectra of SpectRes sums),
 // and with peel-off two more blocks of that layout, the peel-off sums of
 // every event and of the emissions alone, and with images the image sums
-// after them, all as one block of doubles.
+// after them, and with transfer functions their delay sums last, all as one
+// block of doubles.
 // Whatever needs its layout asks it: Monitor::Add for the spectra of a
 // cell, velmor-mpi for the block it sends.
 #ifndef VELMOR_TALLY_H
@@ -16,6 +17,8 @@
 
 class ImageLayout;
 class ImageTally;
+class LagLayout;
+class LagTally;
 class Model;
 class PeelOff;
 class PeelTally;
@@ -25,9 +28,10 @@ class Tally {
 public:
     // With `peel`, the chunk's events are peeled off towards its directions;
     // with `images` as well (which needs `peel`), every contribution is also
-    // added to the images.
+    // added to the images; with `lags`, escaping packets and (with `peel`)
+    // peel-off contributions are also added by delay.
     explicit Tally(const Model& model, const PeelOff* peel = nullptr,
-                   const ImageLayout* images = nullptr);
+                   const ImageLayout* images = nullptr, const LagLayout* lags = nullptr);
     ~Tally();
     Tally(const Tally&) = delete;
     Tally& operator=(const Tally&) = delete;
@@ -56,10 +60,13 @@ public:
     const PeelTally* Peel() const { return Peeled.get(); }
     // The chunk's image sums; null without images.
     const ImageTally* Images() const { return Imaged.get(); }
+    // The chunk's delay sums; null without transfer functions.
+    const LagTally* Lags() const { return Lagged.get(); }
 
     // The whole tally as one block, to send it elsewhere and receive it into
-    // a tally of the same model, peel-off and images (writing through it
-    // leaves the images to be merged and cleared whole).
+    // a tally of the same model, peel-off, images and delays (writing
+    // through it leaves the images and delays to be merged and cleared
+    // whole).
     double* Data();
     const double* Data() const { return Sums.data(); }
     size_t Size() const { return Sums.size(); }
@@ -74,6 +81,7 @@ private:
     std::vector<double> Sums;
     std::unique_ptr<PeelTally> Peeled;   // sums in the blocks after the binned one
     std::unique_ptr<ImageTally> Imaged;  // sums after the peel-off blocks
+    std::unique_ptr<LagTally> Lagged;    // sums after the images
 };
 
 #endif

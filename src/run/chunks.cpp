@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "model/model.h"
 #include "recording/image.h"
+#include "recording/lags.h"
 #include "recording/moments.h"
 #include "recording/observe.h"
 #include "recording/peelsets.h"
@@ -46,11 +47,12 @@ int64_t ChunkPlan::Photons(int64_t k) const
 
 ChunkRunner::ChunkRunner(const Model& model, const Mie& dust, uint64_t seed, const ChunkPlan& plan,
                          int threads, int64_t first, int64_t stride, const std::atomic<int>& stop,
-                         const PeelOff* peel, const ImageLayout* images)
+                         const PeelOff* peel, const ImageLayout* images, const LagLayout* lags)
     : TheModel(model),
       Dust(dust),
       Peel(peel),
       Images(images),
+      Lags(lags),
       Seed(seed),
       Plan(plan),
       Stride(stride),
@@ -102,7 +104,7 @@ void ChunkRunner::Work()
         if (tally)
             tally->Clear();
         else
-            tally.reset(new Tally(TheModel, Peel, Images));
+            tally.reset(new Tally(TheModel, Peel, Images, Lags));
 
         RandomStream stream(Seed, static_cast<uint64_t>(k));
         UseStream use(stream);
@@ -177,9 +179,11 @@ bool SaveRun(const RunSums& sums, const Model& model, int64_t sampled,
     const bool peeled = !peel || peel->Save(sampled, model);
     const ImageSet* images = monitor.Images();
     const bool imaged = !images || images->Save(ImageSet::FileName(model), model, sampled);
+    const LagSet* lags = monitor.Lags();
+    const bool lagged = !lags || lags->Save(LagSet::FileName(model), model, sampled);
     // Last, so that the checkpoint never runs ahead of the files.
     const bool resumable = !checkpoint || checkpoint->Save(sums, sampled);
-    return results && errors && peeled && imaged && resumable;
+    return results && errors && peeled && imaged && lagged && resumable;
 }
 
 RunProgress::RunProgress(const RunSums& sums, const Model& model, const RunCheckpoint* checkpoint)
@@ -216,6 +220,8 @@ MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, RunSums& su
             if (tally->Peel()) peel->Add(*tally->Peel(), plan.Photons(k));
         if (ImageSet* images = monitor.Images())
             if (tally->Images()) images->Add(*tally->Images(), plan.Photons(k));
+        if (LagSet* lags = monitor.Lags())
+            if (tally->Lags()) lags->Add(*tally->Lags(), plan.Photons(k));
         if (sink) sink(k, *tally);
         source.Release();
         n += plan.Photons(k);

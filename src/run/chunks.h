@@ -19,6 +19,7 @@
 #include "base/stop.h"
 
 class ImageLayout;
+class LagLayout;
 class Mie;
 class Model;
 class RunCheckpoint;
@@ -69,13 +70,14 @@ public:
 // worker threads (a process's share of a run spread over several). Workers
 // stop starting chunks once `stop` is set, and give up the chunks they are
 // in the middle of: Take returns null for those. With `peel`, the tallies
-// hold the chunks' peel-off sums too, and with `images` their image sums.
+// hold the chunks' peel-off sums too, with `images` their image sums, and
+// with `lags` their delay sums.
 class ChunkRunner : public TallySource {
 public:
     ChunkRunner(const Model& model, const Mie& dust, uint64_t seed, const ChunkPlan& plan,
                 int threads, int64_t first = 0, int64_t stride = 1,
                 const std::atomic<int>& stop = StopSignal, const PeelOff* peel = nullptr,
-                const ImageLayout* images = nullptr);
+                const ImageLayout* images = nullptr, const LagLayout* lags = nullptr);
     ~ChunkRunner() override;
 
     // Waits for chunk k, one of ours, asked for in ascending order.
@@ -99,6 +101,7 @@ private:
     const Mie& Dust;
     const PeelOff* Peel;
     const ImageLayout* Images;
+    const LagLayout* Lags;
     uint64_t Seed;
     ChunkPlan Plan;
     int64_t Stride;
@@ -123,8 +126,9 @@ private:
 };
 
 // A save of what a run holds for `sampled` photons: the result files, then
-// the error files of the same photons, then the peel-off sets' files and
-// the images' file when the monitor keeps them, and last, when given, the
+// the error files of the same photons, then the peel-off sets' files, the
+// images' file and the transfer functions' file when the monitor keeps
+// them, and last, when given, the
 // checkpoint. False (after a message per failed file on standard error)
 // when any could not be written.
 bool SaveRun(const RunSums& sums, const Model& model, int64_t sampled,
@@ -164,7 +168,8 @@ struct MergeOutcome {
 
 // The one merge loop: takes the tallies of chunks first, first + 1, ...
 // from `source`, adds them into `monitor` (and their peel-off sums into its
-// peel-off sets, their image sums into its images) and their moments into
+// peel-off sets, their image sums into its images, their delay sums into
+// its transfer functions) and their moments into
 // `moments` in that order (so the errors, like the sums, do not depend on
 // the schedule), releases them and marks the progress; stops at the first
 // chunk the source no longer has. A resumed run starts at its checkpoint's

@@ -10,6 +10,7 @@
 #include "base/stop.h"
 #include "model/model.h"
 #include "recording/image.h"
+#include "recording/lags.h"
 #include "recording/peeloff.h"
 #include "run/chunks.h"
 #include "run/runlog.h"
@@ -62,11 +63,16 @@ int PrepareRun(const Model& model, const Mie& mie, const RunOptions& options, co
         refused = ImageLayout::Check(model, o.images);
         if (refused.empty()) run.images.reset(new ImageLayout(model, *run.peel, o.images));
     }
+    if (refused.empty() && o.lags.bins > 0) {
+        refused = LagLayout::Check(model, o.lags);
+        if (refused.empty()) run.lags.reset(new LagLayout(model, run.peel.get(), o.lags));
+    }
     const ChunkPlan plan(model.PhotonNum(), ChunkOf(o, model.PhotonNum()));
     // The input check has only seen the grid: the options add tallies,
     // peel-off sets and images.
     if (refused.empty())
-        refused = RunMemory(model, run.peel.get(), run.images.get(), crew.Tallies(o, plan))
+        refused = RunMemory(model, run.peel.get(), run.images.get(), crew.Tallies(o, plan),
+                            run.lags.get())
                       .Refusal(PhysicalMemory());
     long long bad = !refused.empty();
     crew.Share(&bad, 1);
@@ -80,6 +86,7 @@ int PrepareRun(const Model& model, const Mie& mie, const RunOptions& options, co
         run.sums.reset(new RunSums(model));
         if (run.peel) run.sums->monitor.KeepPeelOff(model);
         if (run.images) run.sums->monitor.KeepImages(*run.images, o.seed);
+        if (run.lags) run.sums->monitor.KeepLags(*run.lags, o.seed);
         if (o.resume) {
             restored = RestoreResume(resumed, model, *run.sums, error);
             if (restored) {

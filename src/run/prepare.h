@@ -18,6 +18,7 @@
 
 class ChunkPlan;
 class ImageLayout;
+class LagLayout;
 class Mie;
 class Model;
 class PeelOff;
@@ -48,6 +49,7 @@ struct PreparedRun {
     RunOptions options;  // with a resumed run's seed and chunk size, or the clock's seed
     std::unique_ptr<PeelOff> peel;
     std::unique_ptr<ImageLayout> images;
+    std::unique_ptr<LagLayout> lags;
     std::unique_ptr<RunSums> sums;  // the leader's
     int64_t first = 0;              // the first chunk to run
     RunCounts before;               // the leader's: of the chunks a resumed run starts with

@@ -3,6 +3,7 @@
 #include "base/messages.h"
 #include "model/model.h"
 #include "recording/image.h"
+#include "recording/lags.h"
 #include "recording/moments.h"
 #include "recording/observe.h"
 #include "recording/peelsets.h"
@@ -29,11 +30,38 @@ const char* const ImagePackets = "image packets";
 const char* const ImageArrays[] = {"image packets squared", "image sums", "image squares",
                                    "image weighted sums", "image outside sums"};
 
+// The transfer functions' state: two counters, the packets squared and
+// four arrays per set.
+const char* const LagBatches = "lag chunks";
+const char* const LagPackets = "lag packets";
+const char* const LagPacketSquares = "lag packets squared";
+std::string LagArray(size_t i)
+{
+    static const char* const sets[] = {"binned", "peel-off", "direct"};
+    static const char* const kinds[] = {"sums", "squares", "weighted sums", "outside sums"};
+    return std::string("lag ") + sets[i / 4] + " " + kinds[i % 4];
+}
+
+std::string LagText(const LagOptions& lags)
+{
+    if (lags.bins <= 0) return "";
+    std::string s = "--lags " + std::to_string(lags.bins);
+    if (lags.rangeGiven) s += " --lag-range " + Full(lags.from) + "," + Full(lags.to);
+    if (lags.everyBin) s += " --lag-bands all";
+    if (!lags.bandEdges.empty()) {
+        s += " --lag-bands ";
+        for (size_t i = 0; i < lags.bandEdges.size(); ++i)
+            s += (i ? "," : "") + Full(lags.bandEdges[i]);
+    }
+    return s;
+}
+
 }  // namespace
 
 std::string ResultOptions(const RunOptions& options)
 {
-    if (!options.peelOff) return "";
+    const std::string lags = LagText(options.lags);
+    if (!options.peelOff) return lags;
     std::string s = "--peel-off";
     const ImageOptions& im = options.images;
     if (im.pixels > 0) {
@@ -45,7 +73,7 @@ std::string ResultOptions(const RunOptions& options)
                 s += (i ? "," : "") + Full(im.bandEdges[i]);
         }
     }
-    return s;
+    return lags.empty() ? s : s + " " + lags;
 }
 
 std::string CheckpointPath(const Model& model)
@@ -93,6 +121,15 @@ bool RunCheckpoint::Save(const RunSums& sums, int64_t merged) const
                                                &images->RawOutside()};
         for (int a = 0; a < 5; ++a) c.arrays.emplace_back(ImageArrays[a], arrays[a]);
     }
+    std::vector<double> lagSquares;
+    if (const LagSet* lags = monitor.Lags()) {
+        c.counters.emplace_back(LagBatches, lags->Batches());
+        c.counters.emplace_back(LagPackets, lags->Packets());
+        lagSquares.push_back(lags->PacketSquareSum());
+        c.arrays.emplace_back(LagPacketSquares, &lagSquares);
+        const std::vector<const std::vector<double>*> arrays = lags->RawArrays();
+        for (size_t a = 0; a < arrays.size(); ++a) c.arrays.emplace_back(LagArray(a), arrays[a]);
+    }
     return SaveCheckpoint(c, File);
 }
 
@@ -127,8 +164,11 @@ bool CheckResume(const Model& model, const Mie& dust, const RunOptions& options,
                       + " photons, not " + std::to_string(options.chunk) + " (--chunk)");
     const std::string wanted = ResultOptions(options);
     if (c.options != wanted) {
-        auto run = [](const std::string& o) {
-            return o.empty() ? std::string("without --peel-off") : "with " + o;
+        const bool lags = (c.options + wanted).find("--lags") != std::string::npos;
+        auto run = [lags](const std::string& o) {
+            return o.empty()
+                       ? std::string(lags ? "without --peel-off or --lags" : "without --peel-off")
+                       : "with " + o;
         };
         return refuse(file + " is of a run " + run(c.options) + ", this one is " + run(wanted));
     }
@@ -181,6 +221,15 @@ bool RestoreResume(const Checkpoint& c, const Model& model, RunSums& into, std::
             || !images->Restore(c.Counter(ImageBatches), c.Counter(ImagePackets), (*a[0])[0], *a[1],
                                 *a[2], *a[3], *a[4]))
             return refuse(file + " does not hold the image sums of this run");
+    }
+    if (LagSet* lags = monitor.Lags()) {
+        const std::vector<double>* squares = c.LoadedArray(LagPacketSquares);
+        std::vector<const std::vector<double>*> arrays;
+        for (int a = 0; a < 4 * lags->Layout().Sets(); ++a)
+            arrays.push_back(c.LoadedArray(LagArray(a)));
+        if (!squares || squares->size() != 1 || c.Counter(LagPackets) != c.merged
+            || !lags->Restore(c.Counter(LagBatches), c.Counter(LagPackets), (*squares)[0], arrays))
+            return refuse(file + " does not hold the transfer functions of this run");
     }
     moments = *saved;
     // The monitor's sums are the moments' totals: both added the same chunks

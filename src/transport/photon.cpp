@@ -194,6 +194,7 @@ void Photon::Reset(const Model& model)
     ScattNum = 0;
     CrossSect = TCS;
     IsAbsorbed = false;
+    PathLength = 0;
 }
 
 double Photon::GetLineLambda(const Model& model, int which, double r) const
@@ -264,6 +265,7 @@ bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
     double step[3];
     SMult(step, model.GetGap() + d, Frame[0]);
     VecSum(Position, Position, step);
+    PathLength += model.GetGap() + d;
     return true;
 }
 
@@ -282,6 +284,8 @@ bool Photon::Proceed(const Model& model)
     double step[3];
     SMult(step, L, Frame[0]);
     VecSum(Position, Position, step);
+    const double flown = PathLength;
+    PathLength += L;
     if (clear) return true;
     const bool endInside = InsideCloud(cloud);
     // A sphere is convex: an end point inside means the whole flight was.
@@ -299,6 +303,7 @@ bool Photon::Proceed(const Model& model)
     Equal(Position, start);
     SMult(step, model.GetGap() + d, Frame[0]);
     VecSum(Position, Position, step);
+    PathLength = flown + (model.GetGap() + d);
     return false;
 }
 

@@ -34,6 +34,10 @@ public:
     double GetEmitLambda() const { return EmitLambda; }
     double GetEmitSpeed() const { return EmitSpeed; }
     bool Absorbed() const { return IsAbsorbed; }
+    // The length in pc of the path flown since emission, for the delays:
+    // only accumulated, never read by the transport.
+    double GetPathLength() const { return PathLength; }
+    void SetPathLength(double path) { PathLength = path; }
     double GetDistance() const;
     // Leaves ScattFlag, ScattNum and CrossSect as they were.
     void SetPhotonData(const double* position, const double (*frame)[3], double i, double q,
@@ -103,6 +107,7 @@ private:
     bool IsAbsorbed = false;
     double EmitLambda = 0;
     double EmitSpeed = 0;
+    double PathLength = 0;
 };
 
 // The wavelength lambda seen from a direction dir: into the frame of matter
