@@ -49,8 +49,14 @@ TEST(LagFiles, SameForEveryThreadCountBesideUnchangedFiles)
         std::vector<std::pair<std::string, std::string>> text;
         std::vector<std::string> names;
     } runs[] = {
-        {"--seed 4 --chunk 2500 --threads 1 --peel-off --lags 6 --lag-bands 5000,6000,7000", "", {}, {}},
-        {"--seed 4 --chunk 2500 --threads 5 --peel-off --lags=6 --lag-bands=5000,6000,7000", "", {}, {}},
+        {"--seed 4 --chunk 2500 --threads 1 --peel-off --lags 6 --lag-bands 5000,6000,7000",
+         "",
+         {},
+         {}},
+        {"--seed 4 --chunk 2500 --threads 5 --peel-off --lags=6 --lag-bands=5000,6000,7000",
+         "",
+         {},
+         {}},
         {"--seed 4 --chunk 2500 --threads 5 --peel-off", "", {}, {}},
         {"--seed 4 --rng libc --lags 6", "", {}, {}},
     };

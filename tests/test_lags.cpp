@@ -25,6 +25,7 @@
 #include "recording/observe.h"
 #include "recording/peeloff.h"
 #include "recording/peelsets.h"
+#include "recording/sums.h"
 #include "recording/tally.h"
 #include "run/chunks.h"
 #include "run/transport.h"
@@ -44,8 +45,8 @@ struct LagRun {
     Model model;
     std::unique_ptr<PeelOff> peel;
     std::unique_ptr<LagLayout> layout;
-    std::unique_ptr<Monitor> monitor;
-    std::unique_ptr<BatchMoments> moments;
+    std::unique_ptr<RunSums> sums;
+    Monitor* monitor = nullptr;
 
     const LagSet& Lags() const { return *monitor->Lags(); }
     size_t At(int cell, int plane, int q, int bin) const
@@ -76,15 +77,15 @@ std::unique_ptr<LagRun> RunLags(const std::string& input, const LagOptions& opti
     EXPECT_EQ(LagLayout::Check(model, options), "");
     if (peel) r->peel.reset(new PeelOff(model, r->dust));
     r->layout.reset(new LagLayout(model, r->peel.get(), options));
-    r->monitor.reset(new Monitor(model));
+    r->sums.reset(new RunSums(model));
+    r->monitor = &r->sums->monitor;
     if (peel) r->monitor->KeepPeelOff(model);
     r->monitor->KeepLags(*r->layout, seed);
-    r->moments.reset(new BatchMoments(model.ScreenNumTheta() * model.ScreenNumPhi(), model.res()));
     const ChunkPlan plan(model.PhotonNum(), chunk);
     ChunkRunner runner(model, r->dust, seed, plan, threads, 0, 1, StopSignal, r->peel.get(),
                        nullptr, r->layout.get());
-    RunProgress progress(*r->monitor, *r->moments, model);
-    const MergeOutcome merged = MergeChunks(plan, runner, *r->monitor, *r->moments, progress);
+    RunProgress progress(*r->sums, model);
+    const MergeOutcome merged = MergeChunks(plan, runner, *r->sums, progress);
     progress.Finish();
     EXPECT_EQ(merged.sampled, model.PhotonNum());
     return r;
@@ -165,7 +166,8 @@ TEST(LagLayout, BinsRangeBandsAndRefusals)
     struct Bin {
         double tau;
         int bin;
-    } bins[] = {{-2, 0}, {-0.001, 0}, {0, 1}, {1.999, 1}, {2, 2}, {5.999, 3}, {6, -1}, {-2.001, -1}, {NAN, -1}};
+    } bins[] = {{-2, 0},    {-0.001, 0}, {0, 1},       {1.999, 1}, {2, 2},
+                {5.999, 3}, {6, -1},     {-2.001, -1}, {NAN, -1}};
     for (const Bin& b : bins) EXPECT_EQ(L.DelayBin(b.tau), b.bin) << b.tau;
 
     LagOptions every = Lags(4, -2, 6);
@@ -215,7 +217,8 @@ TEST(PhotonPath, IsTheLengthOfTheFlightSoFar)
         auto step = [&] {
             double p[3];
             photon.GetPosition(p);
-            length += sqrt(pow(p[0] - last[0], 2) + pow(p[1] - last[1], 2) + pow(p[2] - last[2], 2));
+            length +=
+                sqrt(pow(p[0] - last[0], 2) + pow(p[1] - last[1], 2) + pow(p[2] - last[2], 2));
             std::copy(p, p + 3, last);
             ASSERT_NEAR(photon.GetPathLength(), length, 1e-12 * (1 + length));
         };
@@ -497,8 +500,8 @@ TEST(LagKnownAnswers, ExpandingShellDrawsAStraightLineInTheWavelengthDelayMap)
     const double binWidth = 300.0 / 60;
     for (int set : {LagLayout::Peeled, LagLayout::Binned})
         for (int c = 0; c < r.layout->Cells(); ++c) {
-            SCOPED_TRACE(std::string(set == LagLayout::Binned ? "binned" : "peel-off")
-                         + ", cell " + std::to_string(c));
+            SCOPED_TRACE(std::string(set == LagLayout::Binned ? "binned" : "peel-off") + ", cell "
+                         + std::to_string(c));
             for (int b = 0; b < bins; ++b) {
                 double light = 0, weighted = 0;
                 for (int p = 1; p < r.layout->Planes(); ++p) {
@@ -523,10 +526,10 @@ TEST(LagKnownAnswers, DirectLightArrivesAtMinusTheSourcesProjection)
     const double rho = 0.5;
     const int bins = 20;
     const double reach = rho * DaysPerParsec;
-    const auto run =
-        RunLags("PhotonNum 200000\nThetaViewAng 4\nPhiViewAng 2\nSpectRes 1\n"
-                "ContSource 0.5 0 0 1 0\nPlaneSym no",
-                Lags(bins, -1.05 * reach, 1.05 * reach), true, 7, 5000);
+    const auto run = RunLags(
+        "PhotonNum 200000\nThetaViewAng 4\nPhiViewAng 2\nSpectRes 1\n"
+        "ContSource 0.5 0 0 1 0\nPlaneSym no",
+        Lags(bins, -1.05 * reach, 1.05 * reach), true, 7, 5000);
     const LagRun& r = *run;
     for (int cell = 0; cell < r.layout->Cells(); ++cell) {
         SCOPED_TRACE("cell " + std::to_string(cell));
@@ -584,8 +587,9 @@ TEST(LagEstimators, PeelOffAndBinnedAgreeAndAddUpToTheResultFiles)
     Chi2 agree;
     for (int c = 0; c < r.layout->Cells(); ++c)
         for (int b = 0; b < bins; ++b)
-            agree.Add(r.Sum(LagLayout::Binned, c, 0, b), r.Sum(LagLayout::Peeled, c, 0, b),
-                      hypot(r.Error(LagLayout::Binned, c, 0, b), r.Error(LagLayout::Peeled, c, 0, b)));
+            agree.Add(
+                r.Sum(LagLayout::Binned, c, 0, b), r.Sum(LagLayout::Peeled, c, 0, b),
+                hypot(r.Error(LagLayout::Binned, c, 0, b), r.Error(LagLayout::Peeled, c, 0, b)));
     EXPECT_GT(agree.dof, r.layout->Cells() * (bins - 2));
     EXPECT_TRUE(agree.Plausible()) << agree.value << " over " << agree.dof;
 
@@ -600,10 +604,9 @@ TEST(LagEstimators, PeelOffAndBinnedAgreeAndAddUpToTheResultFiles)
                         for (int i = 0; i < m.res(); ++i) {
                             if (plane > 0 && r.layout->BandPlane(i) != plane) continue;
                             const double s =
-                                set == LagLayout::Binned ? r.monitor->Cell(t, p).Sum(q, i)
-                                : set == LagLayout::Peeled
-                                    ? peel.Sum(PeelSets::Peeled, t, p, q, i)
-                                    : peel.Sum(PeelSets::Direct, t, p, q, i);
+                                set == LagLayout::Binned   ? r.monitor->Cell(t, p).Sum(q, i)
+                                : set == LagLayout::Peeled ? peel.Sum(PeelSets::Peeled, t, p, q, i)
+                                                           : peel.Sum(PeelSets::Direct, t, p, q, i);
                             file += s;
                             scale += fabs(r.monitor->Cell(t, p).Sum(0, i));
                         }
@@ -673,8 +676,8 @@ TEST(LagRuns, SameSumsForEveryThreadCount)
 // run hold: the heap grows by what it adds for them, within 2 %.
 TEST(LagRuns, MemoryCheckCountsTheDelaySums)
 {
-    const Model model = BuildModel(
-        "ContSource 0 0 0 1 0\nPlaneSym no\nThetaViewAng 6\nPhiViewAng 4\nSpectRes 50");
+    const Model model =
+        BuildModel("ContSource 0 0 0 1 0\nPlaneSym no\nThetaViewAng 6\nPhiViewAng 4\nSpectRes 50");
     const Mie noDust;
     const PeelOff peel(model, noDust);
     LagOptions o = Lags(40, 0, 10);
