@@ -1,7 +1,5 @@
 #include "recording/image.h"
 
-#include <fitsio.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <iostream>
 #include <ostream>
 
+#include "base/fitsfile.h"
 #include "base/messages.h"
 #include "base/numconst.h"
 #include "geometry/shapes.h"
@@ -229,32 +228,6 @@ double ImageSet::Error(size_t i) const
 
 namespace {
 
-// The library's status and message of the first failure; later calls do
-// nothing once status is set.
-std::string FitsError(int status)
-{
-    char text[FLEN_STATUS] = "";
-    fits_get_errstatus(status, text);
-    std::string why = text;
-    char message[FLEN_ERRMSG];
-    if (fits_read_errmsg(message)) why += std::string(": ") + message;
-    while (fits_read_errmsg(message)) {}
-    return why;
-}
-
-void Key(fitsfile* f, const char* name, double value, const char* comment, int& status)
-{
-    fits_write_key_dbl(f, name, value, -17, comment, &status);  // round trip
-}
-void Key(fitsfile* f, const char* name, long long value, const char* comment, int& status)
-{
-    fits_write_key(f, TLONGLONG, name, &value, comment, &status);
-}
-void Key(fitsfile* f, const char* name, const std::string& value, const char* comment, int& status)
-{
-    fits_write_key(f, TSTRING, name, const_cast<char*>(value.c_str()), comment, &status);
-}
-
 // The axes shared by the images and their errors: offsets on the sky in pc
 // (east to the left, as on the sky), the Stokes codes, the planes and the
 // directions.
@@ -292,11 +265,9 @@ std::string ImageSet::Fits(const Model& model, int64_t sampled, std::string& err
     const ImageLayout& L = TheLayout;
     const PeelOff& peel = L.Peel();
     const int n = L.Pixels(), planes = L.Planes(), cells = L.Cells();
-    size_t memSize = 2880 * 4;
-    void* mem = malloc(memSize);
-    fitsfile* f = nullptr;
-    int status = 0;
-    fits_create_memfile(&f, &mem, &memSize, 2880 * 64, realloc, &status);
+    MemoryFits file;
+    fitsfile* f = file.File();
+    int& status = file.Status();
 
     // Per emitted packet and steradian towards the cell: the peel-off sums
     // carry the solid angle of their direction, twice over with plane
@@ -384,21 +355,7 @@ std::string ImageSet::Fits(const Model& model, int64_t sampled, std::string& err
                            column.data(), &status);
         }
     }
-    LONGLONG head = 0, start = 0, end = 0;
-    fits_get_hduaddrll(f, &head, &start, &end, &status);
-    const int before = status;
-    fits_close_file(f, &status);
-    if (!status) status = before;
-    std::string bytes;
-    if (status) {
-        error = FitsError(status);
-    } else {
-        // The file ends with its last data unit, padded to whole records.
-        const size_t length = static_cast<size_t>((end + 2879) / 2880 * 2880);
-        bytes.assign(static_cast<const char*>(mem), std::min(length, memSize));
-    }
-    free(mem);
-    return bytes;
+    return file.Bytes(error);
 }
 
 std::string ImageSet::FileName(const Model& model)
