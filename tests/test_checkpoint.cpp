@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "geometry/cloud.h"
+#include "model/keywords.h"
 #include "model/model.h"
 #include "optics/mie.h"
 #include "photonutil.h"
@@ -173,6 +175,68 @@ TEST(CheckpointParameters, FullPrecisionAndOnlyWhatDecidesTheFiles)
     EXPECT_EQ(lb, "B = 2");
     EXPECT_EQ(PhysicsParameters(a).find("PhotonNum"), std::string::npos);
     EXPECT_NE(DustParameters(a).find("GrainRadNum = 100\n"), std::string::npos);
+}
+
+// The identity a run resumes by must see every value the keyword table
+// stores: a keyword added to the table but not to the identity fails here
+// instead of letting --resume continue a different model. Only PhotonNum may
+// change (a finished run is extended); the words (names) and a group's count
+// and seed show through what they store elsewhere.
+TEST(CheckpointParameters, SeeEveryValueTheKeywordTableStores)
+{
+    // One cloud of every shape, and a group's clouds last.
+    Model model = photonutil::ParametersOf(
+        "Torus 3 1 1.5 dust 2e-7 300\nCylinder 6 1 0.5 electrons 1e3 0\n"
+        "Double-cone 1 10 30 electrons 1e5 500\nSphere 0 0 8 0.5 dust 1e-7 0\n"
+        "Clumps Sphere 0 0 -8 2 3 0.2 dust 1e-6 0 7\nend\n");
+    auto identity = [&model] { return PhysicsParameters(model) + DustParameters(model); };
+    const std::string base = identity();
+    scatterer none{};
+    int seen = 0;
+    for (const input::Keyword& k : input::Keywords()) {
+        scatterer* cloud = &none;
+        if (k.group) {
+            cloud = &const_cast<scatterer&>(model.GetCloud(model.GetScattNum() - 1));
+        } else if (k.shape >= 0) {
+            cloud = nullptr;
+            for (int i = 0; i < model.GetScattNum() && !cloud; ++i)
+                if (ShapeCodeOf(model.GetCloud(i)) == k.shape)
+                    cloud = &const_cast<scatterer&>(model.GetCloud(i));
+            ASSERT_TRUE(cloud) << "the model above has no cloud of the shape " << k.name;
+        }
+        for (const input::Value& v : k.values) {
+            SCOPED_TRACE(std::string(k.name) + "." + v.label);
+            std::string changed;
+            if (v.real) {
+                double& x = v.real(model, *cloud);
+                const double was = x;
+                x = was == 0 ? 0.5 : was * 1.5;
+                changed = identity();
+                x = was;
+            } else if (v.integer) {
+                int& x = v.integer(model, *cloud);
+                ++x;
+                changed = identity();
+                --x;
+            } else if (v.count) {
+                int64_t& x = v.count(model, *cloud);
+                ++x;
+                changed = identity();
+                --x;
+            } else if (v.flag) {
+                bool& x = v.flag(model, *cloud);
+                x = !x;
+                changed = identity();
+                x = !x;
+            } else {
+                continue;
+            }
+            ASSERT_EQ(identity(), base);
+            EXPECT_EQ(changed != base, std::string(k.name) != "PhotonNum");
+            ++seen;
+        }
+    }
+    EXPECT_GT(seen, 50);
 }
 
 TEST(CheckpointParameters, DustDigestFollowsTheTables)
