@@ -93,7 +93,8 @@ bool SetUp(int rank, Model& model, Mie& mie, Warnings& warnings)
         if (probe.ReadParameters(in) && probe.HasDust())
             dustFileExisted = access(probe.DustFileName(), F_OK) == 0;
         std::cout.rdbuf(old);
-        ok = model.Initialize(mie, &warnings, ResultsCanBeSaved);
+        // A stop during the set-up ends it here, on every rank.
+        ok = model.Initialize(mie, &warnings, ResultsCanBeSaved) && !StopSignal.load();
     }
     if (!BroadcastInt(ok)) return false;
     Broadcast(input);
@@ -323,6 +324,24 @@ public:
         return TalliesAlive(Threads) + 1;
     }
     int Ranks() const override { return Count; }
+    void ShareDust(Model& model, Mie& mie) override
+    {
+        if (!model.HasDust()) return;
+        std::vector<double> values;
+        GrainSet g;
+        if (Rank == 0) {
+            values = mie.TableValues();
+            g = GrainsOf(model);
+        }
+        long n = static_cast<long>(values.size());
+        MPI_Bcast(&n, 1, MPI_LONG, 0, MPI_COMM_WORLD);
+        values.resize(n);
+        if (n) MPI_Bcast(values.data(), static_cast<int>(n), MPI_DOUBLE, 0, MPI_COMM_WORLD);
+        MPI_Bcast(&g, sizeof g, MPI_BYTE, 0, MPI_COMM_WORLD);
+        if (Rank == 0) return;
+        model.SetGrains(g.radMin, g.radMax, g.radNum, g.lambdaNum, g.comp, g.sizeInd);
+        mie.AdoptTables(Mie::FromTableValues(values));
+    }
 
 private:
     int Rank, Count, Threads;
@@ -359,14 +378,17 @@ int main(int argc, char** argv)
     // Rank 0's, for the run log: the others read silently.
     RunLog log;
     Warnings warnings(options.strict, &std::cerr);
+    // Before the set-up, so that a stop during the dust tables ends the run
+    // with a word instead of at once.
+    InstallStopHandlers();
     if (!SetUp(rank, *model, mie, warnings)) {
         MPI_Finalize();
-        return rank == 0 ? 1 : 0;
+        return rank == 0 ? SetUpEnded("velmor-mpi") : 0;
     }
     const Model& m = *model;
     RankCrew crew(rank, ranks, threads);
     PreparedRun run;
-    status = PrepareRun(m, mie, options, "velmor-mpi", crew, warnings, log, run);
+    status = PrepareRun(*model, mie, options, "velmor-mpi", crew, warnings, log, run);
     if (status >= 0) {
         MPI_Finalize();
         return status;

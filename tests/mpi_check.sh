@@ -2,10 +2,12 @@
 # velmor-mpi on 2 and 3 ranks writes the same result and error files (binned
 # and peeled off) and images as velmor with the same seed and chunk size,
 # given or by default, and the same standard output;
-# a signal to one rank other than 0 stops the whole run, and rank 0 reports it;
+# a signal to one rank other than 0 stops the whole run, and rank 0 reports it,
+# SIGHUP as SIGTERM;
 # runs stopped by SIGTERM on any rank and resumed with other rank and thread
 # counts, through velmor-mpi or velmor, end with the files of one
-# uninterrupted run, peel-off sets and images included.
+# uninterrupted run, peel-off sets and images included, and so does a dusty
+# run whose first run computed its dust tables.
 # usage: mpi_check.sh VELMOR VELMOR_MPI
 set -euo pipefail
 velmor=$1; mpi=$2
@@ -84,6 +86,21 @@ elif [ "$status" -ne 130 ] || ! grep -q "^velmor-mpi: stopped by SIGINT; results
   echo "stop on rank 1: status $status"; cat "$work/stop/stderr"; fail=1
 fi
 
+# SIGHUP to rank 0 (a closed terminal) stops the run as SIGTERM does.
+mkdir -p "$work/hup"
+cp "$work/stop/input.par" "$work/hup/"
+(cd "$work/hup" && exec mpirun --oversubscribe --bind-to none -np 2 "$mpi" --seed 3 --chunk 1000 \
+   > stdout 2> stderr) &
+runner=$!
+for _ in $(seq 600); do grep -q "Starting to sample" "$work/hup/stdout" 2>/dev/null && break; sleep 0.1; done
+for p in $(pgrep -P "$runner"); do
+  if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx 'OMPI_COMM_WORLD_RANK=0'; then kill -HUP "$p"; fi
+done
+status=0; wait "$runner" || status=$?
+if [ "$status" -ne 129 ] || ! grep -q "^velmor-mpi: stopped by SIGHUP; results of [0-9]* photons saved$" "$work/hup/stderr"; then
+  echo "SIGHUP on rank 0: status $status"; cat "$work/hup/stderr"; fail=1
+fi
+
 # Resumed runs. stop_rank DIR RANK ARGS...: velmor-mpi in DIR, SIGTERM to
 # rank RANK a moment after sampling has begun; the run must stop with 143.
 stop_rank() {
@@ -123,6 +140,32 @@ sleep 0.2; kill -TERM "$runner"; st=0; wait "$runner" || st=$?
 [ "$st" -eq 143 ] || { echo "velmor stop: status $st"; fail=1; }
 stop_rank "$work/chain2" 0 -np 3 "$mpi" --resume --threads 1 --peel-off --images 5
 (cd "$work/chain2" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" --resume --threads 1 --peel-off --images 5 > stdout)
+# A dusty run whose first run computed its tables: its resumed run reads them
+# back from the file, and goes on with those of the checkpoint.
+dusty='PhotonNum 4000000
+ContSource 0 0 0 1 0
+Sphere 0 0 0 1 dust 1e-9 0
+GrainRadMin 0.01
+GrainRadMax 0.2
+GrainRadNum 3
+GrainLambdaNum 6
+GrainSizeInd -3.3
+DustComp 10 40 50
+DustModel dm
+SpectRes 6
+ThetaViewAng 4
+OutputFile res 1
+end'
+for d in dustref chain3; do mkdir -p "$work/$d"; printf '%s\n' "$dusty" > "$work/$d/input.par"; done
+(cd "$work/dustref" && "$velmor" --seed 4 --threads 2 --chunk 1000 > stdout)
+stop_rank "$work/chain3" 1 -np 3 "$mpi" --seed 4 --threads 1 --chunk 1000
+(cd "$work/chain3" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" --resume --threads 2 > stdout) \
+  || { echo "dusty resume failed"; tail -3 "$work/chain3/stdout"; fail=1; }
+for f in I.vel Q.vel U.vel V.vel I.err Q.err U.err V.err IQ.cov IU.cov IV.cov QU.cov K.err; do
+  cmp -s <(tail -n +2 "$work/dustref/res1$f") <(tail -n +2 "$work/chain3/res1$f") \
+    || { echo "res1$f differs: chain3"; fail=1; }
+done
+cmp -s "$work/dustref/res1.ckpt" "$work/chain3/res1.ckpt" || { echo "res1.ckpt differs: chain3"; fail=1; }
 for d in chain1 chain2; do
   for f in {,_peel,_direct}{I.vel,Q.vel,U.vel,V.vel,I.err,Q.err,U.err,V.err,IQ.cov,IU.cov,IV.cov,QU.cov,K.err}; do
     [ -e "$work/resref/res1$f" ] || { echo "res1$f missing"; fail=1; }

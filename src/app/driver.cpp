@@ -103,7 +103,11 @@ int RunVelmor(const RunOptions& options)
     Model model;
     Mie mie;
     Warnings warnings(options.strict, &std::cerr);
-    if (!model.Initialize(mie, &warnings, ResultsCanBeSaved)) return 1;
+    // Before the set-up, so that a stop during the dust tables ends the run
+    // with a word instead of at once.
+    InstallStopHandlers();
+    if (!model.Initialize(mie, &warnings, ResultsCanBeSaved) || StopSignal.load())
+        return SetUpEnded("velmor");
     OneProcess crew;
     PreparedRun run;
     const int refused = PrepareRun(model, mie, options, "velmor", crew, warnings, log, run);

@@ -3,6 +3,10 @@
 // other builds wrote, so "equivalent" rearrangements are not equivalent here.
 #include "optics/mie.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -22,6 +26,7 @@
 #include "base/messages.h"
 #include "base/progress.h"
 #include "base/savefile.h"
+#include "base/stop.h"
 #include "numerics/specmath.h"
 
 static_assert(Degree == 0.017453292519943334, "one degree must derive from the system pi");
@@ -346,8 +351,9 @@ void Mie::ComputeDustModel(double GrainRadMin, double GrainRadMax, int GrainRadN
     std::atomic<int> next{0}, done{0};
     const int bins = LambdaNum;
     ProgressBar bar("dust tables", bins);
+    // A stop leaves the remaining bins undone; InitMie then writes nothing.
     auto work = [&] {
-        for (int k; (k = next++) < bins;) {
+        for (int k; !StopSignal.load() && (k = next++) < bins;) {
             if (k < static_cast<int>(lambda.size())) ComputeRecord(mix, lambda[k], Data[k]);
             BuildThetaTable(Data[k]);
             bar.Update(++done);
@@ -498,19 +504,48 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The most a value can have moved when written with 6 significant digits:
+// half a unit of its sixth digit. Taken from the value as written, whose
+// decade is never below that of the value before rounding.
+double FileRounding(double v)
+{
+    const double a = fabs(v);
+    if (!(a > 0) || !std::isfinite(a)) return 0;
+    double decade = floor(log10(a));
+    // log10 may land a hair off a power of ten.
+    if (pow(10.0, decade) > a) decade -= 1;
+    if (pow(10.0, decade + 1) <= a) decade += 1;
+    return 0.5 * pow(10.0, decade - 5);
+}
+
+}  // namespace
+
 std::string Mie::MatrixProblem(const DustRecord* data, int num, double lambdaMin, double step)
 {
-    // Each element carries up to 5e-7 of relative rounding in the file, so the
-    // sum of squares of the normalised elements may exceed 1 by a few 1e-6.
-    const double tolerance = 1e-5;
+    // A table passes when some matrix within the file's rounding of it
+    // keeps s12^2 + s33^2 + s34^2 <= 1: the elements moved towards zero and
+    // S11 away from it by what the digits allow. A fixed allowance either
+    // refuses files this program wrote (small grains come within 1e-6 of
+    // full polarisation, and 6 digits lift the sum by up to 2e-5) or lets
+    // damage through elsewhere.
     for (int k = 0; k < num; ++k) {
         const DustRecord& rec = data[k];
         for (int j = 0; j < AngleNum; ++j) {
             if (!(rec.S11[j] > 0)) continue;
-            const double s12 = rec.S12[j] / rec.S11[j], s33 = rec.S33[j] / rec.S11[j],
-                         s34 = rec.S34[j] / rec.S11[j];
-            const double sum = s12 * s12 + s33 * s33 + s34 * s34;
-            if (!(sum <= 1 + tolerance)) {
+            double least = 0;
+            for (const double* e : {rec.S12, rec.S33, rec.S34}) {
+                const double x = std::max(fabs(e[j]) - FileRounding(e[j]), 0.0);
+                least += x * x;
+            }
+            const double s11 = rec.S11[j] + FileRounding(rec.S11[j]);
+            least = least / (s11 * s11);
+            // The last term: the rounding of this test's own arithmetic.
+            if (!(least <= 1 + 1e-12)) {
+                const double s12 = rec.S12[j] / rec.S11[j], s33 = rec.S33[j] / rec.S11[j],
+                             s34 = rec.S34[j] / rec.S11[j];
+                const double sum = s12 * s12 + s33 * s33 + s34 * s34;
                 std::ostringstream why;
                 why << "the scattering matrix of wavelength bin " << k + 1 << " ("
                     << lambdaMin + k * step << "-" << lambdaMin + (k + 1) * step << " A) at " << j
@@ -603,29 +638,167 @@ bool Mie::ReadDustModel(std::istream& in, const char* name, std::ostream& msg, d
     return true;
 }
 
+namespace {
+
+// Numbers per bin in TableValues: Cext, Albedo and the four matrix rows.
+constexpr size_t TableBinValues = 2 + 4 * static_cast<size_t>(AngleNum);
+
+}  // namespace
+
+std::vector<double> Mie::TableValues() const
+{
+    std::vector<double> v;
+    if (!Data || LambdaNum < 1) return v;
+    v.reserve(4 + TableBinValues * LambdaNum);
+    v.push_back(LambdaNum);
+    v.push_back(LambdaMin);
+    v.push_back(LambdaMax);
+    v.push_back(LambdaStep);
+    for (int k = 0; k < LambdaNum; ++k) {
+        const DustRecord& rec = Data[k];
+        v.push_back(rec.Cext);
+        v.push_back(rec.Albedo);
+        for (int e = 0; e < 4; ++e)
+            v.insert(v.end(), MatrixRow(rec, e), MatrixRow(rec, e) + AngleNum);
+    }
+    return v;
+}
+
+Mie Mie::FromTableValues(const std::vector<double>& v)
+{
+    Mie m;
+    if (v.size() < 4 || !(v[0] >= 1 && v[0] <= INT_MAX) || v[0] != floor(v[0])) return m;
+    const int num = static_cast<int>(v[0]);
+    if ((v.size() - 4) / TableBinValues != static_cast<size_t>(num)
+        || (v.size() - 4) % TableBinValues != 0)
+        return m;
+    m.LambdaNum = num;
+    m.LambdaMin = v[1];
+    m.LambdaMax = v[2];
+    m.LambdaStep = v[3];
+    m.Data = std::shared_ptr<DustRecord[]>(new DustRecord[num]());
+    const double* at = v.data() + 4;
+    for (int k = 0; k < num; ++k) {
+        DustRecord& rec = m.Data[k];
+        rec.Cext = *at++;
+        rec.Albedo = *at++;
+        for (int e = 0; e < 4; ++e, at += AngleNum) std::copy(at, at + AngleNum, MatrixRow(rec, e));
+        BuildThetaTable(rec);
+    }
+    return m;
+}
+
+bool Mie::AdoptTables(const Mie& other)
+{
+    if (!Data || !other.Data || other.LambdaNum != LambdaNum || other.LambdaMin != LambdaMin
+        || other.LambdaMax != LambdaMax || other.LambdaStep != LambdaStep)
+        return false;
+    if (other.Data != Data) std::copy(&other.Data[0], &other.Data[0] + LambdaNum, &Data[0]);
+    return true;
+}
+
+Mie Mie::AsStored(double& GrainRadMin, double& GrainRadMax, int& GrainRadNum, double* DustComp,
+                  double& GrainSizeInd) const
+{
+    Mie stored;
+    if (!Data || LambdaNum < 1) return stored;
+    // Through the writer and reader themselves, so that no second copy of
+    // the file's number format can drift from them.
+    std::stringstream file;
+    WriteDustModel(file, "stored.dst", "Thu Jan  1 00:00:00 1970\n", GrainRadMin, GrainRadMax,
+                   GrainSizeInd, DustComp, GrainRadNum);
+    std::ostringstream ignored;
+    int lambdaNum = 0;
+    if (!stored.ReadDustModel(file, "stored.dst", ignored, GrainRadMin, GrainRadMax, GrainRadNum,
+                              lambdaNum, DustComp, GrainSizeInd))
+        return Mie();
+    return stored;
+}
+
+namespace {
+
+// What a path that is no regular file is, for the message.
+const char* FileKind(mode_t mode)
+{
+    return S_ISDIR(mode)    ? "a directory"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "of an unknown kind";
+}
+
+enum class Opened { Missing, Read, Refused };
+
+// The whole of a dust model file. Opened without blocking and checked
+// before a byte is read: a FIFO in its place would hang the run, a
+// directory reads as an empty file.
+Opened ReadDustFile(const char* fileName, std::string& text, std::string& problem)
+{
+    const int fd = open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Opened::Missing;
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        problem = known ? std::string("it is ") + FileKind(st.st_mode) + ", not a regular file"
+                        : std::string("cannot read it: ") + strerror(errno);
+        close(fd);
+        return Opened::Refused;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problem = std::string("cannot read it: ") + strerror(errno);
+            close(fd);
+            return Opened::Refused;
+        }
+        break;
+    }
+    close(fd);
+    return Opened::Read;
+}
+
+}  // namespace
+
 bool Mie::InitMie(double& GrainRadMin, double& GrainRadMax, int& GrainRadNum, int& GrainLambdaNum,
                   double* DustComp, double& GrainSizeInd, const char* fileName)
 {
-    std::ifstream in(fileName);
-    if (in.is_open()) {
+    std::string text, problem;
+    const Opened opened = ReadDustFile(fileName, text, problem);
+    if (opened == Opened::Refused) {
+        std::cout << "Error - dust model file '" << Printable(fileName) << "': " << problem
+                  << "!\n";
+        return false;
+    }
+    if (opened == Opened::Read) {
         std::cout << "Dust model '" << fileName << "' found...\n";
-        bool ok = ReadDustModel(in, fileName, std::cout, GrainRadMin, GrainRadMax, GrainRadNum,
-                                GrainLambdaNum, DustComp, GrainSizeInd);
-        in.close();
-        if (!ok) return false;
+        std::istringstream in(text);
+        if (!ReadDustModel(in, fileName, std::cout, GrainRadMin, GrainRadMax, GrainRadNum,
+                           GrainLambdaNum, DustComp, GrainSizeInd))
+            return false;
         std::cout << "...and read in\n";
         return true;
     }
 
     std::cout << "Dust model '" << DustModelStem(fileName) << "' does not yet exist\n";
-    std::string problem = GrainProblem(GrainRadMin, GrainRadMax, GrainRadNum, GrainLambdaNum);
+    problem = GrainProblem(GrainRadMin, GrainRadMax, GrainRadNum, GrainLambdaNum);
     if (!problem.empty()) {
         std::cout << "Error - dust model '" << DustModelStem(fileName)
                   << "' cannot be computed: " << problem << "!\n";
         return false;
     }
-    std::cout << "Computation of dust properties...\n";
+    // Flushed: a long computation is watched in a redirected output too.
+    std::cout << "Computation of dust properties...\n" << std::flush;
     ComputeDustModel(GrainRadMin, GrainRadMax, GrainRadNum, GrainLambdaNum, DustComp, GrainSizeInd);
+    // Stopped part way: the tables are incomplete, and no file is written
+    // from them; the caller says why the run ends.
+    if (StopSignal.load()) return false;
     problem = MatrixProblem();
     if (!problem.empty()) {
         std::cout << "Error - dust model '" << DustModelStem(fileName)

@@ -134,13 +134,30 @@ public:
     double GetLambdaStep() const { return LambdaStep; }
     // Empty when at every wavelength bin and angle the normalised matrix can
     // only lower the degree of polarisation, s12^2 + s33^2 + s34^2 <= 1 (a
-    // single grain gives 1, a size mix less), within what 6 significant
-    // digits allow; else where and by how much it fails.
+    // single grain gives 1, a size mix less), for some matrix that rounds to
+    // these values at the file's 6 significant digits; else where and by
+    // how much it fails.
     std::string MatrixProblem() const
     {
         return MatrixProblem(Data.get(), LambdaNum, LambdaMin, LambdaStep);
     }
     const DustRecord& Record(int k) const { return Data[k]; }
+
+    // The tables as plain numbers, for a checkpoint: the bin count, the
+    // grid's ends and its step, then per bin Cext, Albedo, S11, S12, S33
+    // and S34 (the sampling table follows from S11). Empty without tables.
+    std::vector<double> TableValues() const;
+    // Tables from such numbers; without tables when they are not such.
+    static Mie FromTableValues(const std::vector<double>& values);
+    // Takes the records of `other` over, in place, so that every copy of
+    // this object reads them. False, changing nothing, when they are not of
+    // this grid.
+    bool AdoptTables(const Mie& other);
+    // The tables, and the grain parameters passed in, as a later run reads
+    // them back from the file this object would write: every value rounded
+    // to the file's digits. Without tables when they would not read back.
+    Mie AsStored(double& GrainRadMin, double& GrainRadMax, int& GrainRadNum, double* DustComp,
+                 double& GrainSizeInd) const;
     // The record every lookup at lambda reads: clamped into 0 .. LambdaNum - 1.
     int Bin(double lambda) const;
 

@@ -1,6 +1,11 @@
 #include "run/checkpoint.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -65,15 +70,57 @@ std::string PhysicsParameters(const Model& model)
     return s;
 }
 
-std::string DustParameters(const Model& model)
+GrainSet GrainsOf(const Model& model)
 {
-    double comp[3];
-    model.GetComp(comp);
-    return Line("GrainRadMin", {model.RadiusMin()}) + Line("GrainRadMax", {model.RadiusMax()})
-           + Line("GrainSizeInd", {model.GetRadAlpha()})
-           + Line("GrainRadNum", {static_cast<double>(model.GetRadNum())})
-           + Line("GrainLambdaNum", {static_cast<double>(model.GetLamNum())})
-           + Line("DustComp", {comp[0], comp[1], comp[2]});
+    GrainSet g;
+    g.radMin = model.RadiusMin();
+    g.radMax = model.RadiusMax();
+    g.sizeInd = model.GetRadAlpha();
+    g.radNum = model.GetRadNum();
+    g.lambdaNum = model.GetLamNum();
+    model.GetComp(g.comp);
+    return g;
+}
+
+std::string DustParameters(const GrainSet& g)
+{
+    return Line("GrainRadMin", {g.radMin}) + Line("GrainRadMax", {g.radMax})
+           + Line("GrainSizeInd", {g.sizeInd})
+           + Line("GrainRadNum", {static_cast<double>(g.radNum)})
+           + Line("GrainLambdaNum", {static_cast<double>(g.lambdaNum)})
+           + Line("DustComp", {g.comp[0], g.comp[1], g.comp[2]});
+}
+
+std::string DustParameters(const Model& model) { return DustParameters(GrainsOf(model)); }
+
+bool ParseDustParameters(const std::string& text, GrainSet& g)
+{
+    std::istringstream in(text);
+    double radNum = 0, lambdaNum = 0;
+    double* const targets[] = {&g.radMin, &g.radMax, &g.sizeInd, &radNum, &lambdaNum, g.comp};
+    const char* const keys[] = {"GrainRadMin", "GrainRadMax",    "GrainSizeInd",
+                                "GrainRadNum", "GrainLambdaNum", "DustComp"};
+    for (int i = 0; i < 6; ++i) {
+        std::string line;
+        if (!std::getline(in, line)) return false;
+        std::istringstream words(line);
+        std::string key, eq;
+        if (!(words >> key >> eq) || key != keys[i] || eq != "=") return false;
+        for (int v = 0; v < (i == 5 ? 3 : 1); ++v) {
+            std::string word;
+            char* end = nullptr;
+            if (!(words >> word)) return false;
+            targets[i][v] = strtod(word.c_str(), &end);
+            if (*end) return false;
+        }
+    }
+    for (double n : {radNum, lambdaNum})
+        if (!(n >= 0 && n <= 1e9)) return false;
+    g.radNum = static_cast<int>(radNum);
+    g.lambdaNum = static_cast<int>(lambdaNum);
+    // What it gives back must be what it read: a text written by
+    // DustParameters, not one that merely starts like it.
+    return DustParameters(g) == text;
 }
 
 uint64_t DustDigest(const Model& model, const Mie& dust)
@@ -346,25 +393,48 @@ bool SaveCheckpoint(const Checkpoint& c, const std::string& path)
 
 bool LoadCheckpoint(const std::string& path, Checkpoint& c, std::string& error)
 {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Without blocking, and checked before a byte is read: a FIFO in the
+    // checkpoint's place would hang the run, a device feed it forever.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         const int err = errno;
         if (err == ENOENT)
             error = "Error - no checkpoint '" + Printable(path) + "' to resume from!";
         else
-            error = "Error - cannot read checkpoint '" + Printable(path)
-                    + "': " + (err ? strerror(err) : "cannot open it") + "!";
+            error =
+                "Error - cannot read checkpoint '" + Printable(path) + "': " + strerror(err) + "!";
         return false;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        error = "Error - cannot read checkpoint '" + Printable(path)
-                + "': " + (errno ? strerror(errno) : "read error") + "!";
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        const int err = known ? 0 : errno;
+        close(fd);
+        error = "Error - checkpoint '" + Printable(path) + "' "
+                + (err ? std::string("cannot be read: ") + strerror(err)
+                       : std::string("is not a regular file"))
+                + "!";
         return false;
     }
-    return DecodeCheckpoint(s.str(), path, c, error);
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            bytes.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int err = errno;
+            close(fd);
+            error =
+                "Error - cannot read checkpoint '" + Printable(path) + "': " + strerror(err) + "!";
+            return false;
+        }
+    }
+    close(fd);
+    return DecodeCheckpoint(bytes, path, c, error);
 }
 
 bool FirstDifference(const std::string& a, const std::string& b, std::string& lineA,

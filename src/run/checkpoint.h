@@ -19,7 +19,8 @@
 //   u32 tally sets, each: string name, i32 cells, i32 bins, i64 chunks,
 //       i64 photons, u64 n, n x f64 (BatchMoments::RawValues), u64 m,
 //       m x i64 (BatchMoments::RawCounts)
-//   u32 arrays, each: string name, u64 n, n x f64
+//   u32 arrays, each: string name, u64 n, n x f64 (a dust run's "dust
+//       tables" among them: Mie::TableValues)
 //   u64 checksum              FNV-1a 64 of every byte before it
 #ifndef VELMOR_CHECKPOINT_H
 #define VELMOR_CHECKPOINT_H
@@ -44,8 +45,19 @@ uint64_t Fnv1a(const void* data, size_t size, uint64_t hash = 146959810393466560
 // with every number at full precision: every parameter except PhotonNum,
 // OutputFile and the grain parameters.
 std::string PhysicsParameters(const Model& model);
-// The grain parameters (as the dust tables in use were built with them).
+// The grain parameters of a set of dust tables.
+struct GrainSet {
+    double radMin = 0, radMax = 0, sizeInd = 0;
+    int radNum = 0, lambdaNum = 0;
+    double comp[3] = {0, 0, 0};  // fractions
+};
+GrainSet GrainsOf(const Model& model);
+// The grain parameters, likewise (as the dust tables in use were built
+// with them).
+std::string DustParameters(const GrainSet& grains);
 std::string DustParameters(const Model& model);
+// The grains of a DustParameters text, bit for bit; false when it is none.
+bool ParseDustParameters(const std::string& text, GrainSet& grains);
 // The digest of the dust tables in use; 0 for a model without dust.
 uint64_t DustDigest(const Model& model, const Mie& dust);
 

@@ -18,7 +18,7 @@
 PreparedRun::PreparedRun() = default;
 PreparedRun::~PreparedRun() = default;
 
-int PrepareRun(const Model& model, const Mie& mie, const RunOptions& options, const char* program,
+int PrepareRun(Model& model, Mie& mie, const RunOptions& options, const char* program,
                RunCrew& crew, const Warnings& warnings, RunLog& log, PreparedRun& run)
 {
     const bool leader = crew.Leader();
@@ -41,6 +41,8 @@ int PrepareRun(const Model& model, const Mie& mie, const RunOptions& options, co
         }
         crew.Share(point, 4);
         if (!point[0]) return refusal;
+        // Before anything is built on the tables (the peel-off's norms).
+        crew.ShareDust(model, mie);
         o.seeded = true;
         o.seed = static_cast<uint64_t>(point[1]);
         o.chunk = point[2];
@@ -175,20 +177,28 @@ int StopRun(const RunSums& sums, const Model& model, int64_t sampled, const char
             int signal, const RunCheckpoint* checkpoint)
 {
     const bool saved = SaveRun(sums, model, sampled, checkpoint);
-    std::cerr << program << ": stopped by " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
-              << "; results of " << sampled << " photons saved\n";
+    std::cerr << program << ": stopped by " << SignalName(signal) << "; results of " << sampled
+              << " photons saved\n";
     if (checkpoint && saved)
         std::cerr << program << ": '" << program << " --resume' with the same input.par continues "
                   << "the run from '" << checkpoint->Path() << "'\n";
     return 128 + signal;
 }
 
+int SetUpEnded(const char* program)
+{
+    const int signal = StopSignal.load();
+    if (!signal) return 1;
+    std::cerr << program << ": stopped by " << SignalName(signal)
+              << " before sampling; no result file written\n";
+    return 128 + signal;
+}
+
 int CloseLog(const RunLog& log, const RunTally& tally, int status, const char* program)
 {
-    const char* how = status == 0              ? "finished"
-                      : status == 1            ? "finished; the final save failed"
-                      : status == 128 + SIGINT ? "stopped by SIGINT"
-                                               : "stopped by SIGTERM";
+    const std::string how = status == 0   ? std::string("finished")
+                            : status == 1 ? std::string("finished; the final save failed")
+                                          : std::string("stopped by ") + SignalName(status - 128);
     log.Save(tally, how);
     std::cerr << program << ": " << log.Summary(tally) << '\n';
     return status;

@@ -42,6 +42,9 @@ public:
     // The chunk tallies this process may hold at once.
     virtual int Tallies(const RunOptions& run, const ChunkPlan& plan) const = 0;
     virtual int Ranks() const { return 1; }
+    // The leader's dust tables and grain parameters in every process: a
+    // resumed run goes on with those its checkpoint handed the leader.
+    virtual void ShareDust(Model& model, Mie& mie) { (void)model, (void)mie; }
 };
 
 // A run ready for its first packet.
@@ -63,7 +66,9 @@ struct PreparedRun {
 // on success returns -1 with `run` filled, the log set up and saved once
 // and the stop handlers installed; else the exit status (the leader's 1
 // after the refusal on standard output or error, the others' 0).
-int PrepareRun(const Model& model, const Mie& mie, const RunOptions& options, const char* program,
+// A resumed run may take the checkpoint's dust tables and grain parameters
+// into `mie` and `model` (CheckResume).
+int PrepareRun(Model& model, Mie& mie, const RunOptions& options, const char* program,
                RunCrew& crew, const Warnings& warnings, RunLog& log, PreparedRun& run);
 
 // The leader's run from `run.first` on: merges the tallies from `source`
@@ -90,6 +95,9 @@ bool ResultsCanBeSaved(const Model& model);
 // error and returns 128 + the signal.
 int StopRun(const RunSums& sums, const Model& model, int64_t sampled, const char* program,
             int signal, const RunCheckpoint* checkpoint = nullptr);
+// After a set-up that failed or was stopped by a signal: the exit status
+// (1, or 128 + the signal after a line on standard error that says so).
+int SetUpEnded(const char* program);
 // After the closing messages of a run that ended with `status`: the run
 // log's last save and `program`'s summary line on standard error. Returns
 // `status`.

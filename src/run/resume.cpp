@@ -2,6 +2,7 @@
 
 #include "base/messages.h"
 #include "model/model.h"
+#include "optics/mie.h"
 #include "recording/image.h"
 #include "recording/lags.h"
 #include "recording/moments.h"
@@ -23,6 +24,9 @@ const char* const PeelSetNames[PeelSets::NumSets] = {"peel-off", "direct"};
 // The run's counters.
 const char* const Scatterings = "scatterings";
 const char* const Absorbed = "absorbed";
+
+// The dust tables the run used, which its resumed run goes on with.
+const char* const DustTables = "dust tables";
 
 // The images' state: two counters and five arrays.
 const char* const ImageBatches = "image chunks";
@@ -93,6 +97,7 @@ RunCheckpoint::RunCheckpoint(const Model& model, const Mie& dust, const RunOptio
     Identity.parameters = PhysicsParameters(model);
     Identity.dustParameters = DustParameters(model);
     Identity.dustDigest = DustDigest(model, dust);
+    if (model.HasDust()) DustTables = dust.TableValues();
 }
 
 bool RunCheckpoint::Save(const RunSums& sums, int64_t merged) const
@@ -130,6 +135,7 @@ bool RunCheckpoint::Save(const RunSums& sums, int64_t merged) const
         const std::vector<const std::vector<double>*> arrays = lags->RawArrays();
         for (size_t a = 0; a < arrays.size(); ++a) c.arrays.emplace_back(LagArray(a), arrays[a]);
     }
+    if (!DustTables.empty()) c.arrays.emplace_back(::DustTables, &DustTables);
     return SaveCheckpoint(c, File);
 }
 
@@ -141,7 +147,45 @@ RunCounts CountsOf(const Checkpoint& c)
     return counts;
 }
 
-bool CheckResume(const Model& model, const Mie& dust, const RunOptions& options, Checkpoint& c,
+namespace {
+
+// The digest of dust tables and the text of grains as a dust model file
+// holds them; 0 when they would not read back.
+uint64_t StoredDust(const Model& model, const Mie& tables, GrainSet grains, std::string& text)
+{
+    const Mie stored =
+        tables.AsStored(grains.radMin, grains.radMax, grains.radNum, grains.comp, grains.sizeInd);
+    grains.lambdaNum = stored.GetLambdaNum();
+    text = DustParameters(grains);
+    return stored.GetLambdaNum() > 0 ? DustDigest(model, stored) : 0;
+}
+
+// The dust tables and grains of a checkpoint that holds them, when the run
+// may go on with them: those in use are the same, or make the same dust
+// model file (one of the runs computed its tables, the other read the
+// file). Then taken over by `dust` and `model`; else false.
+bool AdoptDust(const Checkpoint& c, const std::vector<double>& values, Model& model, Mie& dust)
+{
+    GrainSet theirs;
+    if (!ParseDustParameters(c.dustParameters, theirs)) return false;
+    const Mie tables = Mie::FromTableValues(values);
+    if (tables.GetLambdaNum() < 1 || DustDigest(model, tables) != c.dustDigest) return false;
+    bool same =
+        DustDigest(model, dust) == c.dustDigest && DustParameters(model) == c.dustParameters;
+    if (!same) {
+        std::string ours, stored;
+        const uint64_t digest = StoredDust(model, dust, GrainsOf(model), ours);
+        same = digest != 0 && digest == StoredDust(model, tables, theirs, stored) && ours == stored;
+    }
+    if (!same || !dust.AdoptTables(tables)) return false;
+    model.SetGrains(theirs.radMin, theirs.radMax, theirs.radNum, theirs.lambdaNum, theirs.comp,
+                    theirs.sizeInd);
+    return true;
+}
+
+}  // namespace
+
+bool CheckResume(Model& model, Mie& dust, const RunOptions& options, Checkpoint& c,
                  std::string& error)
 {
     const std::string path = CheckpointPath(model);
@@ -173,13 +217,19 @@ bool CheckResume(const Model& model, const Mie& dust, const RunOptions& options,
         return refuse(file + " is of a run " + run(c.options) + ", this one is " + run(wanted));
     }
     std::string theirs, ours;
-    if (FirstDifference(c.parameters, PhysicsParameters(model), theirs, ours)
-        || FirstDifference(c.dustParameters, DustParameters(model), theirs, ours))
+    auto differs = [&] {
         return refuse("input.par differs from " + file + ": '" + (ours.empty() ? "(nothing)" : ours)
                       + "' here, '" + (theirs.empty() ? "(nothing)" : theirs) + "' there");
-    if (c.dustDigest != DustDigest(model, dust))
-        return refuse("the dust tables in use ('" + std::string(model.DustFileName())
-                      + "') differ from those of " + file);
+    };
+    if (FirstDifference(c.parameters, PhysicsParameters(model), theirs, ours)) return differs();
+    const std::vector<double>* tables = model.HasDust() ? c.LoadedArray(DustTables) : nullptr;
+    if (!(tables && AdoptDust(c, *tables, model, dust))) {
+        if (FirstDifference(c.dustParameters, DustParameters(model), theirs, ours))
+            return differs();
+        if (c.dustDigest != DustDigest(model, dust))
+            return refuse("the dust tables in use ('" + std::string(model.DustFileName())
+                          + "') differ from those of " + file);
+    }
     const int64_t n = model.PhotonNum();
     if (n < c.merged)
         return refuse("PhotonNum " + std::to_string(n) + " is below the " + std::to_string(c.merged)

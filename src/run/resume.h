@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/options.h"
 #include "run/checkpoint.h"
@@ -45,7 +46,8 @@ public:
     bool Save(const RunSums& sums, int64_t merged) const;
 
 private:
-    Checkpoint Identity;  // everything but the position and the sums
+    Checkpoint Identity;             // everything but the position and the sums
+    std::vector<double> DustTables;  // as the run uses them, at full precision
     std::string File;
     std::function<RunCounts()> Counts;
 };
@@ -63,7 +65,11 @@ std::string ResultOptions(const RunOptions& options);
 // parameters, grains and dust tables, and a PhotonNum that the merged
 // chunks fit. False with one "Error - ...!" line in `error`, saying what
 // differs. The run then takes the checkpoint's seed and chunk size.
-bool CheckResume(const Model& model, const Mie& dust, const RunOptions& options, Checkpoint& c,
+// A checkpoint that holds its dust tables hands them, and its grain
+// parameters, to `dust` and `model` when those in use are the same or what
+// the dust model file's digits make of them: a run that computed its
+// tables goes on with them although a resumed run reads them from the file.
+bool CheckResume(Model& model, Mie& dust, const RunOptions& options, Checkpoint& c,
                  std::string& error);
 
 // Puts the sums of a checked checkpoint into `into` (fresh, keeping the
