@@ -120,9 +120,11 @@ bool SpheresOverlap(const scatterer& a, const scatterer& b)
 struct Found {
     std::vector<std::pair<int, int>> pairs;
     size_t total = 0;
+    std::vector<char>* marks = nullptr;  // every cloud of every pair, beyond the pairs kept
     void Add(int i, int j)
     {
         ++total;
+        if (marks) (*marks)[i] = (*marks)[j] = 1;
         if (pairs.size() < 100000) pairs.push_back({std::min(i, j), std::max(i, j)});
     }
 };
@@ -170,8 +172,10 @@ void SpherePairs(const std::vector<scatterer>& clouds, const std::vector<int>& s
 }  // namespace
 
 std::vector<std::pair<int, int>> OverlappingClouds(const std::vector<scatterer>& clouds,
-                                                   size_t most, size_t& total)
+                                                   size_t most, size_t& total,
+                                                   std::vector<char>* overlapping)
 {
+    if (overlapping) overlapping->assign(clouds.size(), 0);
     std::vector<int> spheres, rings;
     for (size_t i = 0; i < clouds.size(); ++i)
         (ShapeCodeOf(clouds[i]) != SphereShape ? rings : spheres).push_back(static_cast<int>(i));
@@ -182,6 +186,7 @@ std::vector<std::pair<int, int>> OverlappingClouds(const std::vector<scatterer>&
         return static_cast<int>(std::max(8.0, std::min<double>(finest, n)));
     };
     Found found;
+    found.marks = overlapping;
     std::vector<std::pair<int, int>> near;
     for (size_t a = 0; a < rings.size(); ++a)
         for (size_t b = a + 1; b < rings.size(); ++b)

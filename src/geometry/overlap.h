@@ -1,6 +1,6 @@
-// Clouds that share a volume. The transport puts a packet in one cloud at a
-// time (the first of the input that holds it), so where two clouds overlap
-// it follows only one of them: the input is warned about.
+// Clouds that share a volume. Their media add there; the transport walks
+// the summed opacity only through clouds found here, so that a model whose
+// clouds all keep apart flies every packet on the one-cloud path.
 #ifndef VELMOR_OVERLAP_H
 #define VELMOR_OVERLAP_H
 
@@ -20,7 +20,10 @@ struct scatterer;
 // points strictly inside the common extent (fewer, down to 8 x 8, when
 // thousands of pairs need the test), which finds every overlap but slivers
 // thinner than such a step, and never reports clouds that only touch.
+// `overlapping`, when given, comes back with a 1 for every cloud of every
+// pair found (not only of the pairs kept).
 std::vector<std::pair<int, int>> OverlappingClouds(const std::vector<scatterer>& clouds,
-                                                   size_t most, size_t& total);
+                                                   size_t most, size_t& total,
+                                                   std::vector<char>* overlapping = nullptr);
 
 #endif

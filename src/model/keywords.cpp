@@ -170,6 +170,20 @@ const std::vector<Keyword>& Keywords()
                         Count("Seed", nullptr, NotNegative())}};
         clumps.group = clumps.hosted = true;
         t.push_back(clumps);
+        // The same clumps in a smooth medium of the clumps' material that
+        // fills the whole host, the clumps too (where the two add).
+        // SmoothDensity lives in the clump record's unused ParC until the
+        // host's cloud is made of it.
+        Keyword twoPhase{"Two-phase",
+                         {Count("Count", nullptr, AtLeast(1)),
+                          Real("ClumpRadius", Pc, FIELD(c.ParB), Positive()),
+                          Flag("Medium", Kind::Medium, FIELD(c.Dust)),
+                          Real("Density", "cm^-3", FIELD(c.Density), NotNegative()),
+                          Real("SmoothDensity", "cm^-3", FIELD(c.ParC), NotNegative()),
+                          Real("Velocity", KmPerS, FIELD(c.Velocity), BelowLight()),
+                          Count("Seed", nullptr, NotNegative())}};
+        twoPhase.group = twoPhase.hosted = true;
+        t.push_back(twoPhase);
         // Spheres from a file of "x y z radius" rows.
         Keyword file{"ClumpFile",
                      {Name("File"), Flag("Medium", Kind::Medium, FIELD(c.Dust)),
@@ -610,14 +624,14 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
     if (k.hosted) {
         const int64_t count = words[0].integer;
         const double radius = clump.ParB;
-        const uint64_t seed = static_cast<uint64_t>(words[5].integer);
+        const uint64_t seed = static_cast<uint64_t>(words.back().integer);
         const char* hostName = ShapeName(host);
         const double half = HalfThickness(host);
         if (radius > half)
             return Refuse(At(line) + "'" + k.name + "' clump radius " + Num(radius)
                           + " pc is larger than the host '" + hostName
                           + "' (half its thickness: " + Num(half) + " pc)");
-        if (count > INT_MAX - M.ScattNum)
+        if (count > INT_MAX - M.ScattNum - (clump.ParC > 0 ? 1 : 0))
             return Refuse(At(line) + "'" + k.name + "' count " + std::to_string(count)
                           + " would make more than " + std::to_string(INT_MAX) + " clouds");
         // A clump takes some 1.5 kB: its cloud, its share of the searches,
@@ -645,7 +659,18 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
             return Refuse(At(line) + "'" + k.name + "' would make more than "
                           + std::to_string(INT_MAX) + " clouds");
     }
-    ClumpGroup group{line, M.ScattNum, static_cast<int>(clumps.size()), k.hosted, host};
+    int smooth = -1;
+    if (k.hosted && clump.ParC > 0) {
+        scatterer filled = host;
+        filled.Dust = clump.Dust;
+        filled.Velocity = clump.Velocity;
+        filled.Density = clump.ParC;
+        smooth = M.ScattNum;
+        M.Cloud.push_back(filled);
+        CloudLine.push_back(line);
+        ++M.ScattNum;
+    }
+    ClumpGroup group{line, M.ScattNum, static_cast<int>(clumps.size()), k.hosted, host, smooth};
     for (const Clump& c : clumps) {
         M.Cloud.push_back(scatterer{3,
                                     clump.Dust,
@@ -815,7 +840,9 @@ bool Reader::Advise()
     }
 
     size_t pairs = 0;
-    const std::vector<std::pair<int, int>> overlaps = OverlappingClouds(M.Cloud, 3, pairs);
+    const std::vector<std::pair<int, int>> overlaps = OverlappingClouds(M.Cloud, 3, pairs, &M.Shared);
+    M.OverlapTotal = pairs;
+    M.Overlaps = overlaps;
     if (!overlaps.empty()) {
         std::string named;
         for (size_t k = 0; k < overlaps.size(); ++k) {
@@ -830,8 +857,7 @@ bool Reader::Advise()
         }
         if (pairs > overlaps.size())
             named += ", and " + std::to_string(pairs - overlaps.size()) + " more pairs,";
-        if (!Warn(named + " overlap: where they do, the transport follows only one of them"))
-            return false;
+        M.OverlapText = "Media add where clouds overlap: " + named;
     }
 
     if (!M.DustFlag) return true;

@@ -61,6 +61,10 @@ void Model::SetDefaults()
     NLR = lineregion{10.0, 100.0, 25 * pi / 180, 6563.0, 25.0, 0, 0, 0, 0};
     Cloud.clear();
     Groups.clear();
+    Shared.clear();
+    OverlapTotal = 0;
+    Overlaps.clear();
+    OverlapText.clear();
     ScattNum = 0;
     PhiViewAng = 1;
     ThetaViewAng = 10;
@@ -287,6 +291,8 @@ void Model::Derive()
         if (extent > MaxExp) MaxExp = extent;
     }
     Search.Build(Cloud.data(), ScattNum, MaxExp);
+    // Until the overlaps are known every cloud keeps to itself.
+    Shared.assign(ScattNum, 0);
     for (lineregion* l : {&BLR, &NLR}) {
         l->NormBase = LineProfilePrimitive(LamMin, l->LineCentre, l->LineHalfWidth);
         l->NormRange = LineProfilePrimitive(LamMax, l->LineCentre, l->LineHalfWidth) - l->NormBase;

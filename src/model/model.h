@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <istream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "geometry/bvh.h"
@@ -30,6 +32,9 @@ struct ClumpGroup {
     int Count;
     bool Hosted;     // Clumps: placed at random in Host; ClumpFile: read
     scatterer Host;  // the shape and size of the host (no medium)
+    // The cloud of the smooth medium that fills the host of a Two-phase
+    // line, clumps included (the one before First); -1 for none.
+    int Smooth = -1;
 };
 
 // The continuum source.
@@ -121,6 +126,14 @@ public:
     int64_t PhotonNum() const { return NumPhotons; }
     int GetScattNum() const { return ScattNum; }
     const scatterer& GetCloud(int i) const { return Cloud[i]; }
+    // Cloud i shares some of its volume with another: its flights walk the
+    // summed opacity of every medium they pass.
+    bool SharesVolume(int i) const { return Shared[i] != 0; }
+    // The pairs of clouds whose media add: how many, and the first few (i < j).
+    size_t OverlapCount() const { return OverlapTotal; }
+    const std::vector<std::pair<int, int>>& FirstOverlaps() const { return Overlaps; }
+    // Where they add, in words naming the clouds' lines; empty for none.
+    const std::string& OverlapNote() const { return OverlapText; }
     double GetMaxExp() const { return MaxExp; }
     // The searches over the clouds, built with the model.
     const CloudSearch& GetCloudSearch() const { return Search; }
@@ -159,6 +172,10 @@ private:
     lineregion NLR;
     std::vector<scatterer> Cloud;
     std::vector<ClumpGroup> Groups;
+    std::vector<char> Shared;  // per cloud, for SharesVolume
+    size_t OverlapTotal;
+    std::vector<std::pair<int, int>> Overlaps;
+    std::string OverlapText;
     int ScattNum;
     int PhiViewAng;
     int ThetaViewAng;

@@ -51,5 +51,6 @@ bool Model::Initialize(Mie& mie, std::istream& in, Warnings* warnings, const Gat
     const std::vector<CloudDepth> depths = OpticalDepths(*this, mie);
     if (!WarnDeepClouds(depths, notes)) return false;
     if (!Groups.empty()) PrintClumps(*this, ReportClumps(*this, depths), std::cout);
+    if (!OverlapText.empty()) std::cout << OverlapText << '\n';
     return true;
 }

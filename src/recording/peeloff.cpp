@@ -10,6 +10,7 @@
 #include "numerics/specmath.h"
 #include "optics/mie.h"
 #include "recording/detector.h"
+#include "transport/media.h"
 #include "transport/photon.h"
 
 namespace {
@@ -175,7 +176,13 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
     double tau = 0;
     LeftClouds left(model.GetScattNum());
     for (;;) {
-        if (cloud != NoCloud) {
+        if (cloud != NoCloud && model.SharesVolume(cloud)) {
+            // Where media add, the summed opacity until the path has left
+            // every cloud, as the transport walks it.
+            tau += WalkDepth(model, CrossSectionsAt(model, Dust, lambda), pos, k, OpaqueDepth - tau,
+                             pos);
+            if (tau > OpaqueDepth) return tau;
+        } else if (cloud != NoCloud) {
             // Through the cloud to its first border ahead: a packet that
             // leaves a cloud has left it, even if its path comes back.
             const scatterer& c = model.GetCloud(cloud);

@@ -23,7 +23,7 @@ Flight FlyPhoton(Photon& photon, const Model& model, const Mie& dust, const std:
     if (peel) peel->Emission(photon);
     while (photon.ShiftToNextScatt(model, dust)) {
         if (LookNow() && stop.load(std::memory_order_relaxed)) return Flight::Stopped;
-        while (photon.Proceed(model)) {
+        while (photon.Proceed(model, dust)) {
             if (LookNow() && stop.load(std::memory_order_relaxed)) return Flight::Stopped;
             if (peel) peel->Scattering(photon);
             if (model.GetCloud(photon.GetFlag()).Dust) {

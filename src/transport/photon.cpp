@@ -9,6 +9,7 @@
 #include "geometry/shapes.h"
 #include "numerics/specmath.h"
 #include "optics/mie.h"
+#include "transport/media.h"
 
 // ---------------------------------------------------------------- state
 
@@ -267,6 +268,44 @@ bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
     VecSum(Position, Position, step);
     PathLength += model.GetGap() + d;
     return true;
+}
+
+bool Photon::Proceed(const Model& model, const Mie& dust)
+{
+    if (model.SharesVolume(ScattFlag)) return WalkMedia(model, dust);
+    return Proceed(model);
+}
+
+bool Photon::WalkMedia(const Model& model, const Mie& dust)
+{
+    double r;
+    do r = Random();
+    while (r == 0);
+    double tau = -log(r);
+    // The cross-sections at the wavelength of this flight: a scattering in
+    // a moving cloud has shifted it since the packet came in.
+    const MediaCross cross = CrossSectionsAt(model, dust, Lambda);
+    MediaWalk walk(model, cross, Position, Frame[0]);
+    while (walk.Next()) {
+        const MediaAt& at = walk.Media();
+        const double depth = at.Opacity * walk.Length();
+        if (tau < depth) {
+            double step[3];
+            SMult(step, tau / at.Opacity, Frame[0]);
+            VecSum(Position, walk.Start(), step);
+            // The medium that interacts, in proportion to its share: a draw
+            // only where more than one is there.
+            ScattFlag = at.Contributing > 1
+                            ? InteractingCloud(model, walk.Middle(), cross, at.Opacity, Random())
+                            : at.Sole;
+            CrossSect = model.GetCloud(ScattFlag).Dust ? cross.Dust : cross.Electron;
+            return true;
+        }
+        tau -= depth;
+        walk.Advance();
+    }
+    Equal(Position, walk.Start());
+    return false;
 }
 
 bool Photon::Proceed(const Model& model)

@@ -73,6 +73,13 @@ public:
     static void FindNextBorder(const scatterer& cloud, double& bound, const double* point,
                                const double* dir);
     bool ShiftToNextScatt(const Model& model, const Mie& dust);
+    // Flies to the next interaction (true; ScattFlag then names the cloud
+    // whose medium interacts) or out of the clouds (false). In a cloud that
+    // shares its volume the flight walks the summed opacity of every medium
+    // on its way; elsewhere it is the one-cloud flight below.
+    bool Proceed(const Model& model, const Mie& dust);
+    // The one-cloud flight: a free path in the current cloud's medium alone,
+    // ending at its first border.
     bool Proceed(const Model& model);
 
     // Electron scattering.
@@ -93,6 +100,10 @@ private:
     // Outflow velocity of cloud material at the current position; false where
     // there is none (a still cloud, or the origin, which has no direction).
     bool OutflowVelocity(double speed, double* u) const;
+    // Proceed through overlapping media: one optical depth, walked across
+    // the borders of every cloud met until it is used up or the path has
+    // left every cloud.
+    bool WalkMedia(const Model& model, const Mie& dust);
 
     // Reset sets every field; these only keep a photon that has not been
     // emitted yet well defined.
