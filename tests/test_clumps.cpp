@@ -571,27 +571,42 @@ TEST(CloudOverlap, SpheresAsEveryPairWouldFindThem)
     EXPECT_EQ(total, want.size());
 }
 
-TEST(CloudOverlap, WarnedWithTheCloudsAndTheirLines)
+TEST(CloudOverlap, NamedAsWhereMediaAddAndNeverRefused)
 {
     Model model(Model::Quiet{});
     std::istringstream in(
         "Torus 1 0.4 0.6 dust 1e-7 0\nDouble-cone 1 10 30 electrons 1 0\n"
         "Sphere 0 0 -5 1 electrons 1 0\nend\n");
-    Warnings warnings;
-    ASSERT_TRUE(model.ReadParameters(in, &warnings));
-    EXPECT_EQ(warnings.List(),
-              std::vector<std::string>{"clouds 2 ('Double-cone', line 2) and 3 ('Sphere', line 3) "
-                                       "overlap: where they do, the transport follows only one "
-                                       "of them"});
-    // Clumps are placed apart from each other, but not from other clouds.
+    Warnings strict(true);
+    ASSERT_TRUE(model.ReadParameters(in, &strict));
+    EXPECT_TRUE(strict.List().empty());
+    EXPECT_EQ(model.OverlapNote(),
+              "Media add where clouds overlap: clouds 2 ('Double-cone', line 2) and 3 ('Sphere', "
+              "line 3)");
+    EXPECT_EQ(model.OverlapCount(), 1u);
+    EXPECT_FALSE(model.SharesVolume(0));
+    EXPECT_TRUE(model.SharesVolume(1));
+    EXPECT_TRUE(model.SharesVolume(2));
+    // Clumps are placed apart from each other, but not from other clouds;
+    // every clump in the sphere shares its volume, beyond the pairs named.
     std::istringstream clumps(
         "Sphere 0 0 0 1 electrons 1 0\nClumps Sphere 0 0 0 3 300 0.1 electrons 1 0 4\nend\n");
-    Warnings more;
     Model clumpy(Model::Quiet{});
-    ASSERT_TRUE(clumpy.ReadParameters(clumps, &more));
-    ASSERT_EQ(more.List().size(), 1u);
-    EXPECT_EQ(more.List()[0].substr(0, 32), "clouds 1 ('Sphere', line 1) and ");
-    EXPECT_NE(more.List()[0].find(" more pairs, overlap: "), std::string::npos);
+    ASSERT_TRUE(clumpy.ReadParameters(clumps, nullptr));
+    EXPECT_EQ(clumpy.OverlapNote().substr(0, 64),
+              "Media add where clouds overlap: clouds 1 ('Sphere', line 1) and ");
+    EXPECT_NE(clumpy.OverlapNote().find(" more pairs,"), std::string::npos);
+    int inside = 0, shared = 0;
+    for (int i = 1; i < clumpy.GetScattNum(); ++i) {
+        const scatterer& c = clumpy.GetCloud(i);
+        inside +=
+            sqrt(c.Centre[0] * c.Centre[0] + c.Centre[1] * c.Centre[1] + c.Centre[2] * c.Centre[2])
+            < 1 + c.ParB;
+        shared += clumpy.SharesVolume(i);
+    }
+    EXPECT_GT(inside, 3);
+    EXPECT_EQ(shared, inside);
+    EXPECT_EQ(clumpy.OverlapCount(), static_cast<size_t>(inside));
 }
 
 // A run says what its clumps are on standard output and in its log.

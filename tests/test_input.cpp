@@ -440,7 +440,10 @@ TEST(InputFile, StoresWhatTheKeywordsSay)
         SCOPED_TRACE(c.why);
         Reading r = Read(c.text);
         ASSERT_TRUE(r.ok) << r.out;
-        EXPECT_EQ(r.out, Confirmation(r.model.OutputFileName()));
+        // Overlapping clouds add a line that says where their media add.
+        const std::string& note = r.model.OverlapNote();
+        EXPECT_EQ(r.out,
+                  Confirmation(r.model.OutputFileName()) + (note.empty() ? "" : note + "\n"));
         c.expect(r.model);
     }
 }

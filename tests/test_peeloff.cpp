@@ -319,18 +319,18 @@ TEST(PeelOffOpticalDepth, FollowsTheCloudsAsTheTransportDoes)
          {0, 0, -1},
          0,
          0.5 + 2},
-        {"overlap: the lower index holds the packet",
+        {"overlap: the media add, found from outside the clouds' record",
          "Sphere 0 0 0 1 electrons 2e5 0\nSphere 0 0 0 3 electrons 1e5 0",
          {0, 0, 0},
          {1, 0, 0},
          NoCloud,
-         2 * 1 + 2},
-        {"overlap: inside the higher index first",
+         (2 + 1) * 1 + 2},
+        {"overlap: the media add, starting in the higher index",
          "Sphere 0 0 0 3 electrons 1e5 0\nSphere 0 0 0 1 electrons 2e5 0",
          {0, 0, 0},
          {1, 0, 0},
          1,
-         2 * 1 + 2},
+         (2 + 1) * 1 + 2},
         {"solid cylinder", "Cylinder 0 1 2 electrons 1e5 0", {0, 0, 0}, {0.6, 0, 0.8}, 0, 1.25},
         {"solid cylinder with a wall inside it, where flights stop and go on",
          "Cylinder 0.5 1 1.5 electrons 1e5 0",
@@ -427,7 +427,7 @@ TEST(PeelOffOpticalDepth, IsTheTransportsChanceOfEscape)
             Photon p = Packet(model, c.from, f, 0, 0, 0, 5000, c.cloud);
             bool out = false;
             for (;;) {
-                if (p.GetFlag() != NoCloud && p.Proceed(model)) break;  // an event
+                if (p.GetFlag() != NoCloud && p.Proceed(model, NoDust)) break;  // an event
                 if (!p.ShiftToNextScatt(model, NoDust)) {
                     out = true;
                     break;

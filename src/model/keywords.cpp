@@ -840,7 +840,8 @@ bool Reader::Advise()
     }
 
     size_t pairs = 0;
-    const std::vector<std::pair<int, int>> overlaps = OverlappingClouds(M.Cloud, 3, pairs, &M.Shared);
+    const std::vector<std::pair<int, int>> overlaps =
+        OverlappingClouds(M.Cloud, 3, pairs, &M.Shared);
     M.OverlapTotal = pairs;
     M.Overlaps = overlaps;
     if (!overlaps.empty()) {
