@@ -21,6 +21,23 @@ double Chord(const double* o, const double* u, const double* centre, double radi
     return std::max(0.0, b + s - std::max(0.0, b - s));
 }
 
+// The length of a radial ray in the mid-plane from o (the host's centre)
+// inside the host: the same along every azimuth of these shapes.
+double EquatorChord(const scatterer& host, const double* o)
+{
+    switch (ShapeCodeOf(host)) {
+    case TorusShape:
+    case CylinderShape:
+        return host.ParA + host.ParC - std::max(0.0, host.ParA - host.ParC);
+    case ConeShape:
+        return host.Angle >= HalfPi ? host.ParC - host.ParB : 0;
+    case SphereShape:
+        break;
+    }
+    (void)o;
+    return host.ParB;
+}
+
 }  // namespace
 
 std::vector<ClumpReport> ReportClumps(const Model& model, const std::vector<CloudDepth>& depths)
@@ -70,6 +87,22 @@ std::vector<ClumpReport> ReportClumps(const Model& model, const std::vector<Clou
             }
         }
         for (int e = 0; e < 2; ++e) r.EquatorDepth[e] = sum[e] / rays;
+        r.MassInClumps = -1;
+        r.SmoothEquatorDepth[0] = r.SmoothEquatorDepth[1] = 0;
+        if (g.Smooth >= 0) {
+            // The clumps and the host hold the same material, so their
+            // densities times volumes weigh as their masses do.
+            const scatterer& host = model.GetCloud(g.Smooth);
+            double inClumps = 0;
+            for (int i = g.First; i < g.First + g.Count; ++i)
+                inClumps += model.GetCloud(i).Density * 4 * pi / 3 * pow(model.GetCloud(i).ParB, 3);
+            const double smooth = host.Density * CloudVolume(host);
+            r.MassInClumps = inClumps + smooth > 0 ? inClumps / (inClumps + smooth) : 0;
+            const CloudDepth& d = depths[g.Smooth];
+            const double across = EquatorChord(host, o);
+            r.SmoothEquatorDepth[0] = across * d.AtLambdaMin / d.Path;
+            r.SmoothEquatorDepth[1] = across * d.AtLambdaMax / d.Path;
+        }
         reports.push_back(r);
     }
     return reports;
@@ -101,6 +134,13 @@ void PrintClumps(const Model& model, const std::vector<ClumpReport>& reports, st
                  r.Line, r.Count, filling.c_str(), depth(0).c_str(), model.LambdaMin(),
                  depth(1).c_str(), model.LambdaMax(), r.EquatorDepth[0], r.EquatorDepth[1]);
         out << line;
+        if (r.MassInClumps >= 0) {
+            snprintf(line, sizeof line,
+                     "Two phases of input.par line %d: mass fraction in clumps %.4g; optical depth "
+                     "of the smooth medium along the equator %.4g and %.4g\n",
+                     r.Line, r.MassInClumps, r.SmoothEquatorDepth[0], r.SmoothEquatorDepth[1]);
+            out << line;
+        }
     }
 }
 
@@ -125,5 +165,12 @@ void ListClumps(const std::vector<ClumpReport>& reports, std::ostream& out)
             n, r.CentreDepth[0][0], r.CentreDepth[0][1], n, r.CentreDepth[1][0],
             r.CentreDepth[1][1], n, r.EquatorDepth[0], n, r.EquatorDepth[1]);
         out << line;
+        if (r.MassInClumps >= 0) {
+            snprintf(line, sizeof line,
+                     "Clumps%d.MassInClumps = %.4g\nClumps%d.SmoothEquatorDepthAtLambdaMin = %.4g\n"
+                     "Clumps%d.SmoothEquatorDepthAtLambdaMax = %.4g\n",
+                     n, r.MassInClumps, n, r.SmoothEquatorDepth[0], n, r.SmoothEquatorDepth[1]);
+            out << line;
+        }
     }
 }

@@ -15,6 +15,10 @@ struct ClumpReport {
     double FillingFactor;      // of the host's volume; -1 for a clump file
     double CentreDepth[2][2];  // through a clump's centre: [LambdaMin, LambdaMax][least, most]
     double EquatorDepth[2];    // mean along the host's equator, at LambdaMin and LambdaMax
+    // Two-phase lines: the clumps' own medium over all of the line's, the
+    // smooth medium within the clumps counted as smooth; -1 for one phase.
+    double MassInClumps;
+    double SmoothEquatorDepth[2];  // of the smooth medium along the same rays
 };
 std::vector<ClumpReport> ReportClumps(const Model& model, const std::vector<CloudDepth>& depths);
 // As sentences of the input confirmation.
