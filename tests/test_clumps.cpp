@@ -595,7 +595,7 @@ TEST(CloudOverlap, NamedAsWhereMediaAddAndNeverRefused)
     ASSERT_TRUE(clumpy.ReadParameters(clumps, nullptr));
     EXPECT_EQ(clumpy.OverlapNote().substr(0, 64),
               "Media add where clouds overlap: clouds 1 ('Sphere', line 1) and ");
-    EXPECT_NE(clumpy.OverlapNote().find(" more pairs,"), std::string::npos);
+    EXPECT_NE(clumpy.OverlapNote().find(" more pairs"), std::string::npos);
     int inside = 0, shared = 0;
     for (int i = 1; i < clumpy.GetScattNum(); ++i) {
         const scatterer& c = clumpy.GetCloud(i);

@@ -187,9 +187,11 @@ TEST(MediaWalk, SummedDepthIsTheIntegralOfTheOpacityField)
             char la[128], lb[128];
             snprintf(la, sizeof la, shapes[a], 1e5);
             snprintf(lb, sizeof lb, shapes[b], 3e5);
-            if (a == b) snprintf(lb, sizeof lb, "Clumps Sphere 0 0 0 1.7 150 0.1 electrons 3e5 0 6");
+            if (a == b)
+                snprintf(lb, sizeof lb, "Clumps Sphere 0 0 0 1.7 150 0.1 electrons 3e5 0 6");
             SCOPED_TRACE(std::string(la) + " / " + lb);
-            const Model model = ParametersOf(std::string("Gap 1e-13\n") + la + "\n" + lb + "\nend\n");
+            const Model model =
+                ParametersOf(std::string("Gap 1e-13\n") + la + "\n" + lb + "\nend\n");
             ASSERT_GT(model.OverlapCount(), 0u);
             Mie none;
             const PeelOff peel(model, none);
@@ -221,10 +223,11 @@ TEST(MediaWalk, NestedSpheresAttenuateByTheSumOfTheirDepths)
     const double tau1 = 0.4, tau2 = 0.9;  // the large thin sphere, the small dense one
     const double r1 = 2, r2 = 0.3;
     char text[256];
-    snprintf(text, sizeof text,
-             "Gap 1e-13\nSphere 0 0 0 %g electrons %.12g 0\nSphere 0.05 -0.02 0 %g electrons %.12g 0\n"
-             "ContSource 0 0 0 1 0\nThetaViewAng 6\nPhiViewAng 4\nSpectRes 1\nend\n",
-             r1, tau1 / (r1 * TCS), r2, tau2 / (r2 * TCS));
+    snprintf(
+        text, sizeof text,
+        "Gap 1e-13\nSphere 0 0 0 %g electrons %.12g 0\nSphere 0.05 -0.02 0 %g electrons %.12g 0\n"
+        "ContSource 0 0 0 1 0\nThetaViewAng 6\nPhiViewAng 4\nSpectRes 1\nend\n",
+        r1, tau1 / (r1 * TCS), r2, tau2 / (r2 * TCS));
     const Model model = ParametersOf(text);
     ASSERT_TRUE(model.SharesVolume(0) && model.SharesVolume(1));
     Mie none;
@@ -239,7 +242,8 @@ TEST(MediaWalk, NestedSpheresAttenuateByTheSumOfTheirDepths)
     for (int j = 0; j < peel.NumDirections(); ++j) {
         const double* k = peel.Direction(j).K;
         const double tau = tau1 + tau2 / r2 * SphereChord(origin, k, centre, r2, 10);
-        EXPECT_NEAR(out[j].S[0] / (photon.GetW() * peel.CellSolidAngle() / (4 * pi)), exp(-tau), 1e-9)
+        EXPECT_NEAR(out[j].S[0] / (photon.GetW() * peel.CellSolidAngle() / (4 * pi)), exp(-tau),
+                    1e-9)
             << "direction " << j;
     }
     // Flown: along +x the chord of the small sphere is r2 + 0.05 (its
@@ -294,7 +298,8 @@ TEST(SplitMedia, ACloudSplitInTwoIsTheWholeCloud)
     ASSERT_TRUE(b.SharesVolume(0) && c.SharesVolume(1));
     Mie none;
     const long packets = 200000;
-    const Bands x = Fly(a, none, packets, 1), y = Fly(b, none, packets, 2), z = Fly(c, none, packets, 3);
+    const Bands x = Fly(a, none, packets, 1), y = Fly(b, none, packets, 2),
+                z = Fly(c, none, packets, 3);
     EXPECT_LT(Chi2(x, y, packets, 10), Chi2Bound(20));
     EXPECT_LT(Chi2(x, z, packets, 10), Chi2Bound(20));
     // The test can see a medium that vanishes: one half alone differs.
@@ -464,7 +469,8 @@ TEST(MixedMedia, EachMediumShiftsByItsOwnOutflow)
 // Clumps line of the same values.
 TEST(TwoPhase, TheHostHoldsTheSmoothMediumAndTheReportItsShare)
 {
-    const Model two = ParametersOf("Two-phase Torus 1 0.3 0.2 500 0.02 electrons 3e5 1e4 0 7\nend\n");
+    const Model two =
+        ParametersOf("Two-phase Torus 1 0.3 0.2 500 0.02 electrons 3e5 1e4 0 7\nend\n");
     ASSERT_EQ(two.GetScattNum(), 501);
     const ClumpGroup& g = two.GetClumpGroups()[0];
     EXPECT_EQ(g.Smooth, 0);
@@ -473,7 +479,8 @@ TEST(TwoPhase, TheHostHoldsTheSmoothMediumAndTheReportItsShare)
     EXPECT_EQ(two.GetCloud(0).Density, 1e4);
     EXPECT_TRUE(two.SharesVolume(0));
     const Model one = ParametersOf("Clumps Torus 1 0.3 0.2 500 0.02 electrons 3e5 0 7\nend\n");
-    const Model none = ParametersOf("Two-phase Torus 1 0.3 0.2 500 0.02 electrons 3e5 0 0 7\nend\n");
+    const Model none =
+        ParametersOf("Two-phase Torus 1 0.3 0.2 500 0.02 electrons 3e5 0 0 7\nend\n");
     ASSERT_EQ(none.GetScattNum(), 500);
     for (int i = 0; i < 500; ++i) {
         for (int a = 0; a < 3; ++a)
@@ -548,7 +555,8 @@ TEST(TwoPhase, AllSmoothIsTheTorusAndNoneSmoothTodaysClumps)
 {
     const double n = 2e5;
     const Model smooth = ParametersOf(
-        "ContSource 0 0 0 1 0\nThetaViewAng 10\nSpectRes 1\nTorus 1 0.3 0.2 electrons 2e5 0\nend\n");
+        "ContSource 0 0 0 1 0\nThetaViewAng 10\nSpectRes 1\nTorus 1 0.3 0.2 electrons 2e5 "
+        "0\nend\n");
     const Model allSmooth = ParametersOf(
         "ContSource 0 0 0 1 0\nThetaViewAng 10\nSpectRes 1\n"
         "Two-phase Torus 1 0.3 0.2 2000 0.02 electrons 0 2e5 0 3\nend\n");
@@ -567,4 +575,34 @@ TEST(TwoPhase, AllSmoothIsTheTorusAndNoneSmoothTodaysClumps)
     const Bands a = Fly(clumps, none, 20000, 5), b = Fly(noneSmooth, none, 20000, 5);
     EXPECT_EQ(a.I, b.I);
     EXPECT_EQ(a.Q, b.Q);
+}
+
+// ---------------------------------------------------------------- reports
+
+// --check, the confirmation and the run log say where media add, and a
+// model without overlaps says nothing of it.
+TEST(OverlapReport, InTheCheckTheConfirmationAndTheRunLog)
+{
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.File("input.par"),
+                        "PhotonNum 100\nSpectRes 1\nSphere 0 0 0 1 electrons 1e4 0\n"
+                        "Sphere 0.5 0 0 1 electrons 1e4 0\nSphere 5 0 0 1 electrons 1e4 0\n"
+                        "OutputFile o 1\nend\n");
+    const std::string listed = "[overlaps]\nOverlaps = 1\nOverlaps.Clouds = 2\nOverlap1 = 1 2\n";
+    const testutil::RunResult check = testutil::Run(dir.Path, "--check --strict");
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_NE(check.out.find(listed), std::string::npos) << check.out;
+    const testutil::RunResult run = testutil::Run(dir.Path, "--seed 1");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Media add where clouds overlap: clouds 1 ('Sphere', line 3) and 2 "
+                           "('Sphere', line 4)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(testutil::ReadFile(dir.File("o1.log")).find(listed), std::string::npos);
+
+    testutil::WriteFile(dir.File("input.par"),
+                        "PhotonNum 100\nSpectRes 1\nSphere 0 0 0 1 electrons 1e4 0\n"
+                        "Sphere 2 0 0 1 electrons 1e4 0\nOutputFile o 1\nend\n");
+    const testutil::RunResult apart = testutil::Run(dir.Path, "--check");
+    EXPECT_EQ(apart.out.find("overlap"), std::string::npos);
 }

@@ -30,14 +30,8 @@ int CheckInput(bool strict)
         ListClumps(ReportClumps(model, depths), std::cout);
     }
     if (model.OverlapCount() > 0) {
-        // Where media add: every pair counted, the first ones named.
-        std::cout << "[overlaps]\nOverlaps = " << model.OverlapCount() << '\n';
-        int shared = 0;
-        for (int i = 0; i < model.GetScattNum(); ++i) shared += model.SharesVolume(i);
-        std::cout << "Overlaps.Clouds = " << shared << '\n';
-        int n = 0;
-        for (const auto& p : model.FirstOverlaps())
-            std::cout << "Overlap" << ++n << " = " << p.first + 1 << ' ' << p.second + 1 << '\n';
+        std::cout << "[overlaps]\n";
+        ListOverlaps(model, std::cout);
     }
     return 0;
 }

@@ -857,7 +857,7 @@ bool Reader::Advise()
                      + ")";
         }
         if (pairs > overlaps.size())
-            named += ", and " + std::to_string(pairs - overlaps.size()) + " more pairs,";
+            named += ", and " + std::to_string(pairs - overlaps.size()) + " more pairs";
         M.OverlapText = "Media add where clouds overlap: " + named;
     }
 

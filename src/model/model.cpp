@@ -272,6 +272,16 @@ std::vector<CloudDepth> OpticalDepths(const Model& model, const Mie& dust)
     });
 }
 
+void ListOverlaps(const Model& model, std::ostream& out)
+{
+    int shared = 0;
+    for (int i = 0; i < model.GetScattNum(); ++i) shared += model.SharesVolume(i);
+    out << "Overlaps = " << model.OverlapCount() << "\nOverlaps.Clouds = " << shared << '\n';
+    int n = 0;
+    for (const auto& p : model.FirstOverlaps())
+        out << "Overlap" << ++n << " = " << p.first + 1 << ' ' << p.second + 1 << '\n';
+}
+
 void Model::SetGrains(double radMin, double radMax, int radNum, int lamNum, const double* comp,
                       double sizeInd)
 {

@@ -206,5 +206,8 @@ std::vector<CloudDepth> OpticalDepths(const Model& model, const Mie& dust);
 constexpr double DeepCloud = 1e4;
 // "CloudN.Key = value" lines of the estimates.
 void ListOpticalDepths(const std::vector<CloudDepth>& depths, std::ostream& out);
+// Where media add: the pairs counted, the clouds in any of them and the
+// first pairs named by cloud number, as "Key = value" lines.
+void ListOverlaps(const Model& model, std::ostream& out);
 
 #endif

@@ -134,6 +134,10 @@ void RunLog::SetUp(const RunOptions& run, const char* program, int threads, int6
         rest << "[clumps]\n";
         ListClumps(ReportClumps(model, depths), rest);
     }
+    if (model.OverlapCount() > 0) {
+        rest << "[overlaps]\n";
+        ListOverlaps(model, rest);
+    }
     rest << "[warnings]\n";
     for (const std::string& w : warnings.List()) rest << "Warning = " << w << '\n';
     Parameters = rest.str();
