@@ -277,6 +277,34 @@ TEST(GridWalk, FreePathReachesTheDepthItWasAskedFor)
     }
 }
 
+// The uniform media a grid sits in add their opacity all along the ray,
+// inside the grid (empty blocks and the hole of an (R, z) mesh included)
+// and outside it.
+TEST(GridWalk, UniformMediaAroundAddAlongTheWholeRay)
+{
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> u(0, 1);
+    const double k[2] = {1.1, 0.7}, base = 0.35;
+    DensityGrid grids[2] = {RandomCartesian(rng, true), RandomCylinder(rng, true, true)};
+    for (const DensityGrid& g : grids) {
+        SCOPED_TRACE(g.Mesh() == DensityGrid::CartesianMesh ? "Cartesian" : "(R, z)");
+        for (int i = 0; i < 1000; ++i) {
+            double p[3], d[3], length;
+            RandomRay(g, rng, p, d, length);
+            const double want =
+                static_cast<double>(ReferenceDepth(g, p, d, length, k)) + base * length;
+            const double total = g.OpticalDepth(p, d, length, k, base);
+            ASSERT_NEAR(total, want, 1e-12 * want);
+            const double tau = total * u(rng);
+            double depth;
+            const double s = g.DistanceAt(p, d, length, k, tau, depth, base);
+            EXPECT_EQ(depth, tau);
+            EXPECT_NEAR(static_cast<double>(ReferenceDepth(g, p, d, s, k)) + base * s, tau,
+                        1e-12 * total);
+        }
+    }
+}
+
 // ------------------------------------------------------------ the file
 
 const double CubeBox[6] = {-1, 1, -2, 2, 0, 3};

@@ -315,17 +315,34 @@ bool DensityGrid::Clip(const double* p, const double* d, double length, double& 
     return t0 < t1;
 }
 
+// The optical depth summed along a walk, stopping where it reaches target.
+struct Tally {
+    double target;
+    double base;  // opacity everywhere along the ray, on top of the cells'
+    double depth = 0;
+    double at = 0;  // where target was reached
+    // Adds [t0, t1] at `opacity`: true once target is reached.
+    bool Add(double t0, double t1, double opacity)
+    {
+        if (!(opacity > 0) || !(t1 > t0)) return false;
+        const double dtau = (t1 - t0) * opacity;
+        if (depth + dtau >= target) {
+            at = t0 + (target - depth) / opacity;
+            depth = target;
+            return true;
+        }
+        depth += dtau;
+        return false;
+    }
+};
+
 // Steps cell by cell, each crossing time from the edge it crosses (no sum
 // of steps, whose rounding would grow along the ray); empty blocks are
 // crossed in one step.
 template <typename T, bool Two>
-double DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const double* d,
-                                  double length, const double* k, double target,
-                                  double& depth) const
+bool DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const double* d, double t,
+                                double t1, const double* k, Tally& tally) const
 {
-    depth = 0;
-    double t, t1;
-    if (!Clip(p, d, length, t, t1)) return length;
     int i[3], step[3];
     double inv[3], tNext[3];
     const double* next[3];  // next[ax][i[ax]]: the edge ahead along ax
@@ -348,13 +365,7 @@ double DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const
         const double tEnd = std::max(last ? t1 : tNext[ax], t);
         const double opacity = Two ? k[0] * a[cell] + k[1] * b[cell] : k[0] * a[cell];
         if (opacity > 0) {
-            const double dtau = (tEnd - t) * opacity;
-            if (depth + dtau >= target) {
-                const double s = t + (target - depth) / opacity;
-                depth = target;
-                return s;
-            }
-            depth += dtau;
+            if (tally.Add(t, tEnd, tally.base + opacity)) return true;
         } else if (!Occupied[i[0] / BlockSide
                              + NumBlocks[0]
                                    * (i[1] / BlockSide + NumBlocks[1] * (i[2] / BlockSide))]) {
@@ -371,13 +382,14 @@ double DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const
                     out = q;
                 }
             }
-            if (out < 0 || tOut >= t1) return length;
+            if (tally.Add(t, std::min(tOut, t1), tally.base)) return true;
+            if (out < 0 || tOut >= t1) return false;
             if (tOut > t) t = tOut;
             cell = 0;
             for (int q = 0; q < 3; ++q) {
                 if (q == out) {
                     i[q] = step[q] > 0 ? hi[q] + 1 : lo[q] - 1;
-                    if (i[q] < 0 || i[q] >= Num[q]) return length;
+                    if (i[q] < 0 || i[q] >= Num[q]) return false;
                 } else if (step[q]) {
                     // Never back: along these axes the ray has not left the block.
                     const int at = std::min(
@@ -390,11 +402,13 @@ double DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const
                 cell += i[q] * stride[q];
             }
             continue;
+        } else if (tally.Add(t, tEnd, tally.base)) {
+            return true;
         }
-        if (last) return length;
+        if (last) return false;
         t = tEnd;
         i[ax] += step[ax];
-        if (static_cast<unsigned>(i[ax]) >= static_cast<unsigned>(Num[ax])) return length;
+        if (static_cast<unsigned>(i[ax]) >= static_cast<unsigned>(Num[ax])) return false;
         cell += delta[ax];
         tNext[ax] = (next[ax][i[ax]] - p[ax]) * inv[ax];
     }
@@ -405,12 +419,9 @@ double DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const
 // once it has risen through an edge it never falls again, which keeps the
 // walk from turning back at a grazing crossing.
 template <typename T, bool Two>
-double DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const double* d,
-                                 double length, const double* k, double target, double& depth) const
+bool DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const double* d, double t,
+                               double t1, const double* k, Tally& tally) const
 {
-    depth = 0;
-    double t, t1;
-    if (!Clip(p, d, length, t, t1)) return length;
     const std::vector<double>& re = Edge[0];
     const std::vector<double>& ze = Edge[2];
     const int nr = Num[0], nz = Num[2];
@@ -427,8 +438,12 @@ double DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const 
     double lo, hi;
     int ir = 0, iz;
     // Out of the hole inside the innermost edge, for good (the ray rises).
+    // The hole holds the base opacity alone; `reached` when that is enough.
+    bool reached = false;
     auto leaveHole = [&]() {
-        if (!Crossings(A, B, C, re[0], lo, hi) || hi >= t1) return false;
+        const bool back = Crossings(A, B, C, re[0], lo, hi) && hi < t1;
+        reached = tally.Add(t, back ? hi : t1, tally.base);
+        if (!back || reached) return false;
         if (hi > t) t = hi;
         ir = 0;
         outward = true;
@@ -449,7 +464,7 @@ double DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const 
         return hi;
     };
     if (rAt(t) < re[0]) {
-        if (!leaveHole()) return length;
+        if (!leaveHole()) return reached;
     } else {
         ir = Locate(re, nr, rAt(t), A * t + B);
         iz = Locate(ze, nz, zAt(t), d[2]);
@@ -468,13 +483,7 @@ double DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const 
         const int64_t cell = ir + static_cast<int64_t>(nr) * iz;
         const double opacity = Two ? k[0] * a[cell] + k[1] * b[cell] : k[0] * a[cell];
         if (opacity > 0) {
-            const double dtau = (tEnd - t) * opacity;
-            if (depth + dtau >= target) {
-                const double s = t + (target - depth) / opacity;
-                depth = target;
-                return s;
-            }
-            depth += dtau;
+            if (tally.Add(t, tEnd, tally.base + opacity)) return true;
         } else if (!Occupied[ir / BlockSide + NumBlocks[0] * (iz / BlockSide)]) {
             const int r0 = ir / BlockSide * BlockSide, r1 = std::min(r0 + BlockSide, nr);
             const int z0 = iz / BlockSide * BlockSide, z1 = std::min(z0 + BlockSide, nz);
@@ -486,86 +495,100 @@ double DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const 
             if (bz < t) bz = t;
             if (br < t) br = t;
             const double tOut = std::min(br, bz);
-            if (tOut >= t1) return length;
+            if (tally.Add(t, std::min(tOut, t1), tally.base)) return true;
+            if (tOut >= t1) return false;
             t = tOut;
             if (br <= bz) {
                 if (bSense < 0) {
                     if (r0 == 0) {
-                        if (!leaveHole()) return length;
+                        if (!leaveHole()) return reached;
                         continue;
                     }
                     ir = r0 - 1;
                 } else {
                     ir = r1;
                     outward = true;
-                    if (ir >= nr) return length;
+                    if (ir >= nr) return false;
                 }
                 iz = std::min(std::max(Locate(ze, nz, zAt(t), d[2]), z0), z1 - 1);
             } else {
                 iz = stepZ > 0 ? z1 : z0 - 1;
-                if (iz < 0 || iz >= nz) return length;
+                if (iz < 0 || iz >= nz) return false;
                 ir = std::min(std::max(Locate(re, nr, rAt(t), A * t + B), r0), r1 - 1);
             }
             continue;
+        } else if (tally.Add(t, tEnd, tally.base)) {
+            return true;
         }
-        if (tEnd >= t1) return length;
+        if (tEnd >= t1) return false;
         t = tEnd;
         if (!alongR) {
             iz += stepZ;
-            if (iz < 0 || iz >= nz) return length;
+            if (iz < 0 || iz >= nz) return false;
         } else if (sense < 0) {
             if (ir == 0) {
-                if (!leaveHole()) return length;
+                if (!leaveHole()) return reached;
             } else {
                 --ir;
             }
         } else {
             ++ir;
             outward = true;
-            if (ir >= nr) return length;
+            if (ir >= nr) return false;
         }
     }
 }
 
 double DensityGrid::Walk(const double* p, const double* d, double length, const double* k,
-                         double target, double& depth) const
+                         double base, double target, double& depth) const
 {
-    depth = 0;
-    if (Empty()) return length;
-    const bool two = HasSecond() && k[1] != 0;
-    if (Kind == CartesianMesh) {
-        if (!First.empty())
-            return two ? WalkCartesian<double, true>(First.data(), Second.data(), p, d, length, k,
-                                                     target, depth)
-                       : WalkCartesian<double, false>(First.data(), nullptr, p, d, length, k,
-                                                      target, depth);
-        return two ? WalkCartesian<float, true>(FirstF.data(), SecondF.data(), p, d, length, k,
-                                                target, depth)
-                   : WalkCartesian<float, false>(FirstF.data(), nullptr, p, d, length, k, target,
-                                                 depth);
+    Tally tally{target, base};
+    double t0 = length, t1 = length;
+    const bool inside = Clip(p, d, length, t0, t1);
+    bool reached = tally.Add(0, inside ? t0 : length, base);
+    if (!reached && inside) {
+        const bool two = HasSecond() && k[1] != 0;
+        if (Kind == CartesianMesh) {
+            if (!First.empty())
+                reached = two ? WalkCartesian<double, true>(First.data(), Second.data(), p, d, t0,
+                                                            t1, k, tally)
+                              : WalkCartesian<double, false>(First.data(), nullptr, p, d, t0, t1, k,
+                                                             tally);
+            else
+                reached = two ? WalkCartesian<float, true>(FirstF.data(), SecondF.data(), p, d, t0,
+                                                           t1, k, tally)
+                              : WalkCartesian<float, false>(FirstF.data(), nullptr, p, d, t0, t1, k,
+                                                            tally);
+        } else {
+            if (!First.empty())
+                reached = two ? WalkCylinder<double, true>(First.data(), Second.data(), p, d, t0,
+                                                           t1, k, tally)
+                              : WalkCylinder<double, false>(First.data(), nullptr, p, d, t0, t1, k,
+                                                            tally);
+            else
+                reached = two ? WalkCylinder<float, true>(FirstF.data(), SecondF.data(), p, d, t0,
+                                                          t1, k, tally)
+                              : WalkCylinder<float, false>(FirstF.data(), nullptr, p, d, t0, t1, k,
+                                                           tally);
+        }
+        if (!reached) reached = tally.Add(t1, length, base);
     }
-    if (!First.empty())
-        return two ? WalkCylinder<double, true>(First.data(), Second.data(), p, d, length, k,
-                                                target, depth)
-                   : WalkCylinder<double, false>(First.data(), nullptr, p, d, length, k, target,
-                                                 depth);
-    return two ? WalkCylinder<float, true>(FirstF.data(), SecondF.data(), p, d, length, k, target,
-                                           depth)
-               : WalkCylinder<float, false>(FirstF.data(), nullptr, p, d, length, k, target, depth);
+    depth = tally.depth;
+    return reached ? tally.at : length;
 }
 
-double DensityGrid::OpticalDepth(const double* p, const double* d, double length,
-                                 const double* k) const
+double DensityGrid::OpticalDepth(const double* p, const double* d, double length, const double* k,
+                                 double base) const
 {
     double depth;
-    Walk(p, d, length, k, Never, depth);
+    Walk(p, d, length, k, base, Never, depth);
     return depth;
 }
 
 double DensityGrid::DistanceAt(const double* p, const double* d, double length, const double* k,
-                               double tau, double& depth) const
+                               double tau, double& depth, double base) const
 {
-    return Walk(p, d, length, k, tau, depth);
+    return Walk(p, d, length, k, base, tau, depth);
 }
 
 std::string DensityGrid::Read(const std::string& path, double memory)

@@ -62,14 +62,16 @@ public:
     double MeanDensity(bool second) const;
 
     // The optical depth along p + t dir, 0 <= t <= length, where the
-    // opacity per pc of a cell is k[0] first + k[1] second. dir is a unit
-    // vector. Allocates nothing.
-    double OpticalDepth(const double* p, const double* dir, double length, const double* k) const;
+    // opacity per pc of a cell is k[0] first + k[1] second, and `base`
+    // more everywhere on the way (in the grid or not: the uniform media
+    // around it). dir is a unit vector. Allocates nothing.
+    double OpticalDepth(const double* p, const double* dir, double length, const double* k,
+                        double base = 0) const;
     // The distance along the same ray at which the optical depth `tau` is
     // reached; `length` when it is not, with `depth` then the depth of the
     // whole way (else `tau`).
     double DistanceAt(const double* p, const double* dir, double length, const double* k,
-                      double tau, double& depth) const;
+                      double tau, double& depth, double base = 0) const;
     // The part of p + t dir, 0 <= t <= length, inside the grid's outer
     // border (box, or cylinder and slab): false when none.
     bool Clip(const double* p, const double* dir, double length, double& t0, double& t1) const;
@@ -79,14 +81,15 @@ public:
 
 private:
     void Finish();
+    // Inside the outer border, t0..t1: true once the tally's target is reached.
     template <typename T, bool Two>
-    double WalkCartesian(const T* a, const T* b, const double* p, const double* d, double length,
-                         const double* k, double target, double& depth) const;
+    bool WalkCartesian(const T* a, const T* b, const double* p, const double* d, double t0,
+                       double t1, const double* k, struct Tally& tally) const;
     template <typename T, bool Two>
-    double WalkCylinder(const T* a, const T* b, const double* p, const double* d, double length,
-                        const double* k, double target, double& depth) const;
-    double Walk(const double* p, const double* d, double length, const double* k, double target,
-                double& depth) const;
+    bool WalkCylinder(const T* a, const T* b, const double* p, const double* d, double t0,
+                      double t1, const double* k, struct Tally& tally) const;
+    double Walk(const double* p, const double* d, double length, const double* k, double base,
+                double target, double& depth) const;
     bool BlockEmpty(int64_t block) const { return !Occupied[block]; }
 
     MeshKind Kind = CartesianMesh;
