@@ -66,7 +66,9 @@ bool MediaWalk::Next()
     const int cloud = model.GetCloudSearch().NearestBorder(Pos, Dir, d, [&](int i, double& bound) {
         BorderAhead(model.GetCloud(i), bound, Pos, Dir);
     });
-    if (cloud < 0) return false;
+    // No border ahead, where a cloud's rounding hides its far side: the
+    // stretch runs out of the model, so that the walk always moves on.
+    if (cloud < 0) d = model.GetMaxExp();
     Len = d + model.GetGap();
     double half[3];
     SMult(half, Len / 2, Dir);
@@ -87,10 +89,11 @@ double WalkDepth(const Model& model, const MediaCross& cross, const double* star
 {
     MediaWalk walk(model, cross, start, dir);
     double tau = 0;
-    while (walk.Next()) {
-        tau += walk.Media().Opacity * walk.Length();
+    for (;;) {
+        const bool held = walk.Next();
+        if (held) tau += walk.Media().Opacity * walk.Length();
         walk.Advance();
-        if (tau > enough) break;
+        if (!held || tau > enough) break;
     }
     Equal(end, walk.Start());
     return tau;

@@ -50,8 +50,10 @@ int InteractingCloud(const Model& model, const double* p, const MediaCross& cros
 class MediaWalk {
 public:
     MediaWalk(const Model& model, const MediaCross& cross, const double* start, const double* dir);
-    // Finds the stretch ahead of Start(): false when no cloud holds it, or
-    // none lies ahead (the ray has left every cloud at Start()).
+    // Finds the stretch ahead of Start(): false when no cloud holds it (the
+    // ray has left every cloud at Start(); a walk that goes on from the
+    // stretch's end has crossed empty space to the next border, or out of
+    // the model when none lies ahead).
     bool Next();
     // Moves Start() to the end of the stretch that Next found.
     void Advance();
@@ -72,7 +74,8 @@ private:
 
 // The optical depth from `start` along `dir` through the summed media until
 // the ray leaves every cloud (or the depth passes `enough`); `end` receives
-// where it left, just beyond the last border.
+// the end of the stretch where it stopped: beyond the empty stretch after
+// the last cloud, at the next border ahead (or out of the model).
 double WalkDepth(const Model& model, const MediaCross& cross, const double* start,
                  const double* dir, double enough, double* end);
 

@@ -304,6 +304,9 @@ bool Photon::WalkMedia(const Model& model, const Mie& dust)
         tau -= depth;
         walk.Advance();
     }
+    // Out of every cloud: across the empty stretch to the next border, as
+    // the search from outside would fly, so that a packet always moves on.
+    walk.Advance();
     Equal(Position, walk.Start());
     return false;
 }
