@@ -198,12 +198,15 @@ TEST(LagLayout, BinsRangeBandsAndRefusals)
 
 // The path a packet reports is the length of the broken line it flew, and
 // a packet that has just been emitted has flown none: through clouds it
-// scatters in many times and leaves through their borders.
+// scatters in many times and leaves through their borders, and through a
+// sphere whose medium adds to the torus's.
 TEST(PhotonPath, IsTheLengthOfTheFlightSoFar)
 {
     const Model model = BuildModel(
         "ContSource 0.3 0.1 0.1 1 0\nTorus 1 0.4 0.5 electrons 3e6 0\n"
-        "Double-cone 0.5 3 40 electrons 2e5 0\nSphere 0 0 -2 0.5 electrons 1e6 0");
+        "Double-cone 0.5 3 40 electrons 2e5 0\nSphere 0 0 -2 0.5 electrons 1e6 0\n"
+        "Sphere 1 0 0 0.3 electrons 2e6 0");
+    ASSERT_TRUE(model.SharesVolume(0));
     const Mie dust;
     RandomStream stream(5, 0);
     UseStream use(stream);
@@ -224,7 +227,7 @@ TEST(PhotonPath, IsTheLengthOfTheFlightSoFar)
         };
         while (photon.ShiftToNextScatt(model, dust)) {
             step();
-            while (photon.Proceed(model)) {
+            while (photon.Proceed(model, dust)) {
                 step();
                 photon.ElectronScattering(model);
                 ++scattered;

@@ -286,6 +286,13 @@ bool Photon::WalkMedia(const Model& model, const Mie& dust)
     // a moving cloud has shifted it since the packet came in.
     const MediaCross cross = CrossSectionsAt(model, dust, Lambda);
     MediaWalk walk(model, cross, Position, Frame[0]);
+    // The walk moves along the direction of flight: the path grows by the
+    // step from here, whichever way the walk ends.
+    const double from[3] = {Position[0], Position[1], Position[2]};
+    auto flown = [&] {
+        PathLength += (Position[0] - from[0]) * Frame[0][0] + (Position[1] - from[1]) * Frame[0][1]
+                      + (Position[2] - from[2]) * Frame[0][2];
+    };
     while (walk.Next()) {
         const MediaAt& at = walk.Media();
         const double depth = at.Opacity * walk.Length();
@@ -299,6 +306,7 @@ bool Photon::WalkMedia(const Model& model, const Mie& dust)
                             ? InteractingCloud(model, walk.Middle(), cross, at.Opacity, Random())
                             : at.Sole;
             CrossSect = model.GetCloud(ScattFlag).Dust ? cross.Dust : cross.Electron;
+            flown();
             return true;
         }
         tau -= depth;
@@ -308,6 +316,7 @@ bool Photon::WalkMedia(const Model& model, const Mie& dust)
     // the search from outside would fly, so that a packet always moves on.
     walk.Advance();
     Equal(Position, walk.Start());
+    flown();
     return false;
 }
 
