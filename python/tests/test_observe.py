@@ -13,6 +13,7 @@ import velmor
 from conftest import DATA, grid_results
 from velmor import observe, uncertainty
 from velmor.derived import flux, linear_polarisation, polarisation_angle, stokes_fractions
+from test_end_to_end import EXE, needs_exe
 
 SHAPE = (2, 1, 24)          # polar, azimuth, wavelength bins
 PACKETS, CHUNKS, GROUPS = 24000, 240, 32
@@ -272,7 +273,7 @@ def test_batch_file_is_read_with_its_set(tmp_path):
     n_theta, n_phi, n_lambda = run.I.shape
     groups = 4
     rng = np.random.default_rng(1)
-    data = rng.uniform(0, 1, (groups, n_theta * n_phi, n_lambda, 4))
+    data = rng.uniform(0, 1, (groups, n_theta * n_phi, 4, n_lambda))
     photons = np.full(groups, run.params["photons_sampled"] // groups)
     photons[-1] += run.params["photons_sampled"] - photons.sum()
 
@@ -291,10 +292,31 @@ def test_batch_file_is_read_with_its_set(tmp_path):
     run = velmor.read_results(tmp_path / "shapes1")
     assert run.batches.shape == (groups, 4, n_theta, n_phi, n_lambda)
     t, f, lam, s = n_theta - 1, n_phi - 1, n_lambda // 2, 2
-    assert run.batches[1, s, t, f, lam] == data[1, t * n_phi + f, lam, s]
+    assert run.batches[1, s, t, f, lam] == data[1, t * n_phi + f, s, lam]
     np.testing.assert_array_equal(run.batch_photons, photons)
     write(extension="PEEL")          # only the peel-off set's: not the binned one's
     assert velmor.read_results(tmp_path / "shapes1").batches is None
     write(sampled=7)
     with pytest.warns(uncertainty.ErrorBoundWarning, match="per-batch sums are ignored"):
         assert velmor.read_results(tmp_path / "shapes1").batches is None
+
+
+@needs_exe
+def test_batch_file_of_a_real_run_gives_the_errors_of_combined_peel_off_bins(tmp_path):
+    # Single bins both ways: from the error files' chunk moments and from 16
+    # batch groups of the same run. Each group variance has 15 degrees of
+    # freedom (relative spread 0.37), so the mean ratio over the cells stays
+    # well inside [0.5, 2] even if the cells' estimates moved together.
+    model = {"SpectRes": 6, "ThetaViewAng": 3, "LambdaMin": 5000, "LambdaMax": 7000,
+             "ContSource": velmor.ContSource(0, 0, 0, 1, 0), "OutputFile": ("bt", 1),
+             "clouds": [velmor.Sphere(0.2, 0, 0, 0.5, "electrons", 5e5, 300)]}
+    run = velmor.run(model, 48000, seed=3, chunk=1000, peel_off=True, batches=16,
+                     workdir=tmp_path / "b", executable=EXE)
+    peel = run.peel
+    assert peel.batches is not None and peel.batch_photons.sum() == 48000
+    summed = peel.sum_wavelength()
+    assert np.isfinite(summed.cov[0, 0]).all()
+    grouped = uncertainty.batch_covariance(peel.batches, peel.batch_photons)
+    ratio = np.mean(grouped[0, 0] / peel.cov[0, 0])
+    assert 0.5 < ratio < 2, ratio
+    assert np.all(grouped[0, 0] != peel.cov[0, 0])

@@ -83,7 +83,7 @@ def _number(name, value):
 
 def command_options(seed=None, threads=None, strict=False, peel_off=False, images=None,
                     fov=None, image_bands=None, chunk=None, no_checkpoint=False, rng=None,
-                    extra_args=()):
+                    extra_args=(), batches=None):
     """The program's options for run's arguments, checked; ValueError names
     the first that is wrong."""
     options = []
@@ -116,6 +116,8 @@ def command_options(seed=None, threads=None, strict=False, peel_off=False, image
             raise ValueError("image_bands must be a sequence of two wavelength edges "
                              f"[Angstrom] or more, not {image_bands!r}")
         options += ["--image-bands", ",".join(repr(float(e)) for e in edges)]
+    if batches is not None:
+        options += ["--batches", _integer("batches", batches, 2, 1024)]
     if no_checkpoint:
         options.append("--no-checkpoint")
     if strict:
@@ -127,7 +129,8 @@ def command_options(seed=None, threads=None, strict=False, peel_off=False, image
 
 def run(model, photons, seed=None, threads=None, workdir=None, executable=None,
         progress=None, strict=False, *, peel_off=False, images=None, fov=None,
-        image_bands=None, chunk=None, no_checkpoint=False, rng=None, extra_args=()):
+        image_bands=None, chunk=None, no_checkpoint=False, rng=None, extra_args=(),
+        batches=None):
     """Run the program on ``model`` with ``photons`` packets; return its Results.
 
     ``model`` maps input.par keywords to values (see ``velmor.keywords``);
@@ -144,8 +147,9 @@ def run(model, photons, seed=None, threads=None, workdir=None, executable=None,
     ``rng="libc"`` (the serial reference mode), ``peel_off`` (--peel-off),
     ``images`` (N x N pixel maps; needs ``peel_off``), ``fov`` (pc) and
     ``image_bands`` (a sequence of wavelength edges in Angstrom) for the
-    maps, ``no_checkpoint``, ``strict`` (refuse what would only be warned
-    about); ``extra_args``, a sequence of strings, goes on the command line
+    maps, ``batches`` (--batches G: the per-batch sums from which the
+    errors of rebinned, band-summed and convolved peel-off spectra follow),
+    ``no_checkpoint``, ``strict`` (refuse what would only be warned about); ``extra_args``, a sequence of strings, goes on the command line
     as it is. Without them the program seeds from the clock and runs as it
     does by default. ``executable`` is the program's path, by default
     velmor on PATH.
@@ -160,7 +164,7 @@ def run(model, photons, seed=None, threads=None, workdir=None, executable=None,
     """
     lines = input_lines(model, photons)
     options = command_options(seed, threads, strict, peel_off, images, fov, image_bands,
-                              chunk, no_checkpoint, rng, extra_args)
+                              chunk, no_checkpoint, rng, extra_args, batches)
     program = find_executable(executable)
     clump_files = _relative_clump_files(model)
     if workdir is None:
@@ -223,9 +227,10 @@ def _run_in(program, options, workdir, prefix, progress):
 # takes a value. The rest (threads, --no-checkpoint, --resume) are not
 # carried over.
 _KEPT_OPTIONS = {"--peel-off": False, "--images": True, "--fov": True, "--image-bands": True,
-                 "--chunk": True, "--seed": True, "--strict": False}
+                 "--chunk": True, "--seed": True, "--strict": False, "--lags": True,
+                 "--lag-range": True, "--lag-bands": True, "--batches": True}
 _VALUE_OPTIONS = {"--seed", "--threads", "--chunk", "--rng", "--images", "--fov",
-                  "--image-bands"}
+                  "--image-bands", "--lags", "--lag-range", "--lag-bands", "--batches"}
 
 
 def _resume_options(command_line):

@@ -184,13 +184,14 @@ def batch_covariance(batches, photons):
 # error of any combination of bins follows (batch means):
 #
 #   <OutputFile>_batches.fits
+#   (written by `velmor --batches G`)
 #     primary header: NSAMPLED (photons in the sums), NBATCH (batch groups
-#       G), CHUNK, SEED, ORIGIN, DATE; chunk k belongs to group k mod G, so
-#       that a resumed or extended run keeps every chunk in its group
+#       G), CHUNK, SEED, ORIGIN; chunk k belongs to group k mod G, so that a
+#       resumed or extended run keeps every chunk in its group
 #     image extensions BINNED, and with --peel-off PEEL and DIRECT: 64-bit
-#       floats, FITS axes 1 to 4 = Stokes (I, Q, U, V), wavelength bin,
+#       floats, FITS axes 1 to 4 = wavelength bin, Stokes (I, Q, U, V),
 #       detector cell (the result files' order, polar bin first), group;
-#       numpy shape [G, cells, bins, 4]; the raw sums, as the result files
+#       numpy shape [G, cells, 4, bins]; the raw sums, as the result files
 #       hold them, of the group's chunks
 #     binary table BATCHES: one row per group, NPHOTONS (int64, the packets
 #       of its chunks), NCHUNKS (int64)
@@ -227,7 +228,7 @@ def read_batches(run_prefix, kind, params):
                       stacklevel=3)
         return None
     groups = photons.size
-    if data.shape != (groups, shape[0] * shape[1], shape[2], 4) or \
+    if data.shape != (groups, shape[0] * shape[1], 4, shape[2]) or \
             photons.sum() != params["photons_sampled"]:
         warnings.warn(f"{path}: per-batch sums of shape {data.shape} and "
                       f"{photons.sum():g} photons do not fit the result files' "
@@ -235,5 +236,5 @@ def read_batches(run_prefix, kind, params):
                       f"{params['photons_sampled']} photons; they are ignored",
                       ErrorBoundWarning, stacklevel=3)
         return None
-    batches = np.moveaxis(data.reshape(groups, shape[0], shape[1], shape[2], 4), -1, 1)
+    batches = np.moveaxis(data.reshape(groups, shape[0], shape[1], 4, shape[2]), 3, 1)
     return batches, photons

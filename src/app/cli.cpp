@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "recording/batches.h"
 
 namespace {
 
 const char* const Usage =
     "usage: %s [--seed N] [--threads N] [--chunk N]%s [--peel-off] [--images N]\n"
     "       [--fov PC] [--image-bands EDGES] [--lags N] [--lag-range T0,T1]\n"
-    "       [--lag-bands EDGES] [--resume] [--no-checkpoint] [--strict]\n"
+    "       [--lag-bands EDGES] [--batches G] [--resume] [--no-checkpoint] [--strict]\n"
     "       [--check] [--help] [--version]\n"
     "  Reads input.par in the working directory and writes the result files there.\n"
     "  Options take their value as --opt N or --opt=N.\n"
@@ -47,6 +48,9 @@ const char* const Usage =
     "  --lag-bands EDGES  comma-separated wavelength edges in A: transfer functions\n"
     "               of the bands between them besides the whole range; 'all': of\n"
     "               every spectral bin (a wavelength-delay map)\n"
+    "  --batches G  also write the sums of every set by G batch groups (chunk k in\n"
+    "               group k mod G, 2 to 1024) in <OutputFile>_batches.fits, from\n"
+    "               which the error of any sum of bins follows\n"
     "  --resume     continue a stopped run, or extend a finished one to a larger\n"
     "               PhotonNum, from the checkpoint <OutputFile>.ckpt\n"
     "  --no-checkpoint  do not write that checkpoint\n"
@@ -138,7 +142,7 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     app.set_help_flag();
     app.allow_extras();
     bool help = false, version = false, noCheckpoint = false;
-    std::string seed, threads, chunk, rng, images, fov, bands, lags, lagRange, lagBands;
+    std::string seed, threads, chunk, rng, images, fov, bands, lags, lagRange, lagBands, batches;
     app.add_flag("-h,--help", help);
     app.add_flag("--version", version);
     app.add_flag("--strict", options.strict);
@@ -155,6 +159,7 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     CLI::Option* fovOption = ValueOption(app, "--fov", fov);
     CLI::Option* bandsOption = ValueOption(app, "--image-bands", bands);
     CLI::Option* lagsOption = ValueOption(app, "--lags", lags);
+    CLI::Option* batchesOption = ValueOption(app, "--batches", batches);
     CLI::Option* lagRangeOption = ValueOption(app, "--lag-range", lagRange);
     CLI::Option* lagBandsOption = ValueOption(app, "--lag-bands", lagBands);
     try {
@@ -270,6 +275,15 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
                               + Given(lagBands));
         if (!lag.everyBin && lag.bandEdges.size() < 2)
             return UsageError("--lag-bands needs two edges at least, " + Given(lagBands));
+    }
+    if (batchesOption->count()) {
+        if (!ParseUnsigned(batches, v) || v < BatchGroupsMin || v > BatchGroupsMax)
+            return UsageError("--batches needs a group count from " + std::to_string(BatchGroupsMin)
+                              + " to " + std::to_string(BatchGroupsMax) + ", " + Given(batches));
+        // The groups are made of chunks, which the serial mode does not have.
+        if (options.rng == Generator::Libc)
+            return UsageError("--batches needs chunks: not with --rng libc");
+        options.batches = static_cast<int>(v);
     }
     return -1;
 }

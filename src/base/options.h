@@ -67,6 +67,7 @@ struct RunOptions {
     std::vector<std::string> arguments;  // argv as given, for the run log
     bool resume = false;                 // continue from the checkpoint of the output name
     bool checkpoint = true;              // write that checkpoint at every save
+    int batches = 0;                     // batch groups of <OutputFile>_batches.fits; 0: none
 };
 
 // The chunk size a run of `photons` uses.

@@ -10,6 +10,7 @@
 #include "base/savefile.h"
 #include "model/model.h"
 #include "optics/mie.h"
+#include "recording/batches.h"
 #include "recording/image.h"
 #include "recording/lags.h"
 #include "recording/moments.h"
@@ -81,7 +82,7 @@ bool Monitor::SaveResults(long sampled, const Model& model) const
 }
 
 RunMemory::RunMemory(const Model& model, const PeelOff* peel, const ImageLayout* images,
-                     int tallies, const LagLayout* lags)
+                     int tallies, const LagLayout* lags, int batches)
     : Tallies(tallies)
 {
     const double cells = static_cast<double>(model.ScreenNumTheta()) * model.ScreenNumPhi();
@@ -111,6 +112,8 @@ RunMemory::RunMemory(const Model& model, const PeelOff* peel, const ImageLayout*
         LagSums = static_cast<double>(LagSet::Bytes(*lags));
         LagSave = static_cast<double>(LagSet::SaveBytes(*lags));
     }
+    BatchSums = batches > 0 ? BatchGroups::Bytes(model, batches, peel ? 3 : 1) : 0;
+    BatchSave = 2 * BatchSums;
 }
 
 std::string RunMemory::Refusal(double memory) const
@@ -133,9 +136,12 @@ std::string RunMemory::Refusal(double memory) const
     if (ImageSums > 0) parts += ", the images " + Bytes(ImageSums + ImageSave) + " with a save";
     if (LagSums > 0)
         parts += ", the transfer functions " + Bytes(LagSums + LagSave) + " with a save";
+    if (BatchSums > 0)
+        parts += ", the batch groups " + Bytes(BatchSums + BatchSave) + " with a save";
     return "the run needs " + Bytes(Total()) + " for its sums (" + parts + "), more than the "
            + Bytes(memory)
            + " of memory of this machine: choose fewer directions, wavelength bins, pixels, "
              "bands"
-           + (LagSums > 0 ? ", delay bins" : "") + " or threads";
+           + (LagSums > 0 ? ", delay bins" : "") + (BatchSums > 0 ? ", batch groups" : "")
+           + " or threads";
 }

@@ -82,14 +82,16 @@ private:
 // peel-off blocks and image sums; with `peel` the two peel-off sets and
 // their moments; with `images` the image sums and moments, and the FITS
 // file each save builds in memory; with `lags` the delay sums of each
-// tally, the run's with their moments, and the file a save builds. All
-// else is small beside them.
+// tally, the run's with their moments, and the file a save builds; with
+// `batches` groups the sums by group and the file a save builds of them.
+// All else is small beside them.
 struct RunMemory {
     RunMemory(const Model& model, const PeelOff* peel, const ImageLayout* images, int tallies,
-              const LagLayout* lags = nullptr);
+              const LagLayout* lags = nullptr, int batches = 0);
     double Total() const
     {
-        return Grid + Tallies * PerTally + PeelSums + ImageSums + ImageSave + LagSums + LagSave;
+        return Grid + Tallies * PerTally + PeelSums + ImageSums + ImageSave + LagSums + LagSave
+               + BatchSums + BatchSave;
     }
     // Why a run of this size is refused on a machine of `memory` bytes
     // (0: not known, nothing refused); empty when it fits. Images may take
@@ -103,6 +105,8 @@ struct RunMemory {
     double ImageSave;
     double LagPerTally;  // the delays' part of PerTally
     double LagSums, LagSave;
+    // The sums by batch group, and a save's FITS file of them with its bytes.
+    double BatchSums, BatchSave;
     int Tallies;
 };
 

@@ -181,9 +181,10 @@ bool SaveRun(const RunSums& sums, const Model& model, int64_t sampled,
     const bool imaged = !images || images->Save(ImageSet::FileName(model), model, sampled);
     const LagSet* lags = monitor.Lags();
     const bool lagged = !lags || lags->Save(LagSet::FileName(model), model, sampled);
+    const bool batched = !sums.batches || sums.batches->Save(BatchGroups::FileName(model), sampled);
     // Last, so that the checkpoint never runs ahead of the files.
     const bool resumable = !checkpoint || checkpoint->Save(sums, sampled);
-    return results && errors && peeled && imaged && lagged && resumable;
+    return results && errors && peeled && imaged && lagged && batched && resumable;
 }
 
 RunProgress::RunProgress(const RunSums& sums, const Model& model, const RunCheckpoint* checkpoint)
@@ -222,6 +223,7 @@ MergeOutcome MergeChunks(const ChunkPlan& plan, TallySource& source, RunSums& su
             if (tally->Images()) images->Add(*tally->Images(), plan.Photons(k));
         if (LagSet* lags = monitor.Lags())
             if (tally->Lags()) lags->Add(*tally->Lags(), plan.Photons(k));
+        if (sums.batches) sums.batches->Add(k, *tally, plan.Photons(k));
         if (sink) sink(k, *tally);
         source.Release();
         n += plan.Photons(k);

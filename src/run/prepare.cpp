@@ -74,7 +74,7 @@ int PrepareRun(Model& model, Mie& mie, const RunOptions& options, const char* pr
     // peel-off sets and images.
     if (refused.empty())
         refused = RunMemory(model, run.peel.get(), run.images.get(), crew.Tallies(o, plan),
-                            run.lags.get())
+                            run.lags.get(), o.batches)
                       .Refusal(PhysicalMemory());
     long long bad = !refused.empty();
     crew.Share(&bad, 1);
@@ -89,6 +89,9 @@ int PrepareRun(Model& model, Mie& mie, const RunOptions& options, const char* pr
         if (run.peel) run.sums->monitor.KeepPeelOff(model);
         if (run.images) run.sums->monitor.KeepImages(*run.images, o.seed);
         if (run.lags) run.sums->monitor.KeepLags(*run.lags, o.seed);
+        if (o.batches > 0)
+            run.sums->batches.reset(new BatchGroups(model, o.batches, run.peel ? 3 : 1, o.seed,
+                                                    ChunkOf(o, model.PhotonNum())));
         if (o.resume) {
             restored = RestoreResume(resumed, model, *run.sums, error);
             if (restored) {

@@ -46,6 +46,9 @@ std::string LagArray(size_t i)
     return std::string("lag ") + sets[i / 4] + " " + kinds[i % 4];
 }
 
+// The sums by batch group and the packets and chunks of each group.
+const char* const BatchArrays[] = {"batch sums", "batch counts"};
+
 std::string LagText(const LagOptions& lags)
 {
     if (lags.bins <= 0) return "";
@@ -64,20 +67,25 @@ std::string LagText(const LagOptions& lags)
 
 std::string ResultOptions(const RunOptions& options)
 {
-    const std::string lags = LagText(options.lags);
-    if (!options.peelOff) return lags;
-    std::string s = "--peel-off";
-    const ImageOptions& im = options.images;
-    if (im.pixels > 0) {
-        s += " --images " + std::to_string(im.pixels);
-        if (im.fov > 0) s += " --fov " + Full(im.fov);
-        if (!im.bandEdges.empty()) {
-            s += " --image-bands ";
+    std::string s;
+    auto add = [&s](const std::string& part) {
+        if (!part.empty()) s += (s.empty() ? "" : " ") + part;
+    };
+    if (options.peelOff) {
+        add("--peel-off");
+        const ImageOptions& im = options.images;
+        if (im.pixels > 0) {
+            add("--images " + std::to_string(im.pixels));
+            if (im.fov > 0) add("--fov " + Full(im.fov));
+            std::string bands;
             for (size_t i = 0; i < im.bandEdges.size(); ++i)
-                s += (i ? "," : "") + Full(im.bandEdges[i]);
+                bands += (i ? "," : "") + Full(im.bandEdges[i]);
+            if (!bands.empty()) add("--image-bands " + bands);
         }
     }
-    return lags.empty() ? s : s + " " + lags;
+    add(LagText(options.lags));
+    if (options.batches > 0) add("--batches " + std::to_string(options.batches));
+    return s;
 }
 
 std::string CheckpointPath(const Model& model)
@@ -136,6 +144,12 @@ bool RunCheckpoint::Save(const RunSums& sums, int64_t merged) const
         for (size_t a = 0; a < arrays.size(); ++a) c.arrays.emplace_back(LagArray(a), arrays[a]);
     }
     if (!DustTables.empty()) c.arrays.emplace_back(::DustTables, &DustTables);
+    std::vector<double> batchCounts;
+    if (sums.batches) {
+        batchCounts = sums.batches->RawCounts();
+        c.arrays.emplace_back(BatchArrays[0], &sums.batches->RawSums());
+        c.arrays.emplace_back(BatchArrays[1], &batchCounts);
+    }
     return SaveCheckpoint(c, File);
 }
 
@@ -280,6 +294,12 @@ bool RestoreResume(const Checkpoint& c, const Model& model, RunSums& into, std::
         if (!squares || squares->size() != 1 || c.Counter(LagPackets) != c.merged
             || !lags->Restore(c.Counter(LagBatches), c.Counter(LagPackets), (*squares)[0], arrays))
             return refuse(file + " does not hold the transfer functions of this run");
+    }
+    if (into.batches) {
+        const std::vector<double>* a = c.LoadedArray(BatchArrays[0]);
+        const std::vector<double>* n = c.LoadedArray(BatchArrays[1]);
+        if (!a || !n || !into.batches->Restore(*a, *n))
+            return refuse(file + " does not hold the batch groups of this run");
     }
     moments = *saved;
     // The monitor's sums are the moments' totals: both added the same chunks
