@@ -15,8 +15,7 @@ const char* const SetNames[3] = {"BINNED", "PEEL", "DIRECT"};
 
 }  // namespace
 
-BatchGroups::BatchGroups(const Model& model, int groups, int sets, uint64_t seed,
-                         int64_t chunk)
+BatchGroups::BatchGroups(const Model& model, int groups, int sets, uint64_t seed, int64_t chunk)
     : NumGroups(groups),
       NumSets(sets),
       Cells(model.ScreenNumTheta() * model.ScreenNumPhi()),
@@ -89,8 +88,8 @@ bool BatchGroups::Save(const std::string& path, int64_t sampled) const
     Key(f, "ORIGIN", std::string("Velmor"), "", status);
     Key(f, "SEED", static_cast<long long>(Seed), "random seed of the run", status);
     Key(f, "CHUNK", static_cast<long long>(Chunk), "photons per chunk", status);
-    Key(f, "NBATCH", static_cast<long long>(NumGroups), "batch groups: chunk k in group k mod NBATCH",
-        status);
+    Key(f, "NBATCH", static_cast<long long>(NumGroups),
+        "batch groups: chunk k in group k mod NBATCH", status);
     Key(f, "NSAMPLED", static_cast<long long>(sampled), "photons in the sums", status);
     // No date: the file is a function of the run alone, the same for every
     // thread and rank count and after a resume.
