@@ -22,6 +22,7 @@
 #include "optics/mie.h"
 #include "photonutil.h"
 #include "recording/image.h"
+#include "recording/moments.h"
 #include "recording/peeloff.h"
 #include "run/transport.h"
 #include "testutil.h"
@@ -632,6 +633,43 @@ TEST(ImageRuns, ErrorsMatchTheSpreadBetweenSeeds)
             }
     ASSERT_GT(m, 500);
     EXPECT_NEAR(sum / m, 1.03, 6 * sqrt(2.2 / m)) << m;
+}
+
+// The images' errors are the error files' estimator: fed the same chunk
+// sums, the last chunk almost twice as long as the others (where weighting
+// each chunk alike would be off), the images and a set of batch moments
+// give every pixel and Stokes sum the same error.
+TEST(ImageRuns, ErrorsAreTheErrorFilesBatchMeans)
+{
+    const Model model = BuildModel(
+        "ThetaViewAng 2\nPhiViewAng 2\nSpectRes 1\nContSource 0 0 0 1 0\n"
+        "Sphere 0 0 0 1 electrons 3e4 0");
+    ImageOptions options;
+    options.pixels = 5;
+    const int batches = 6;
+    const long packets = batches * 300 + 299;
+    std::unique_ptr<BatchMoments> spectra;
+    int b = 0;
+    const RunOutcome r = RunImages(model, options, packets, batches, 4, [&](const ImageTally& t) {
+        // One "cell" of one bin per pixel: I, Q, U, V side by side, as the
+        // images keep them.
+        if (!spectra) spectra.reset(new BatchMoments(t.Layout().Size() / 4, 1));
+        spectra->AddBatch(t.Sums(), packets / batches + (++b == batches ? packets % batches : 0));
+    });
+    ASSERT_TRUE(spectra);
+    ASSERT_EQ(spectra->Photons(), packets);
+    const MomentPair own[] = {PairII, PairQQ, PairUU, PairVV};
+    int compared = 0;
+    for (int pixel = 0; pixel < spectra->Cells(); ++pixel)
+        for (int q = 0; q < 4; ++q) {
+            const double v = spectra->Covariance(pixel, 0, own[q]);
+            const double expected = v > 0 ? sqrt(v) : 0;
+            EXPECT_NEAR(r.Set->Error(4 * static_cast<size_t>(pixel) + q), expected,
+                        1e-12 * expected)
+                << pixel << " " << q;
+            compared += expected > 0;
+        }
+    EXPECT_GT(compared, 100);
 }
 
 namespace {

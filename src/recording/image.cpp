@@ -12,6 +12,7 @@
 #include "base/numconst.h"
 #include "geometry/shapes.h"
 #include "model/model.h"
+#include "recording/moments.h"
 #include "recording/peeloff.h"
 #include "transport/photon.h"
 
@@ -181,7 +182,6 @@ ImageSet::ImageSet(const ImageLayout& layout, uint64_t seed)
       Seed(seed),
       Sums(layout.Size(), 0.0),
       Squares(layout.Size(), 0.0),
-      Weighted(layout.Size(), 0.0),
       Outside(layout.OutsideSize(), 0.0)
 {
 }
@@ -189,7 +189,7 @@ ImageSet::ImageSet(const ImageLayout& layout, uint64_t seed)
 void ImageSet::Add(const ImageTally& chunk, int64_t packets)
 {
     if (packets <= 0) return;  // an empty batch is none
-    const double n = static_cast<double>(packets);
+    const double w = 1.0 / static_cast<double>(packets);
     const double* s = chunk.Sums();
     // Zeros change no sum: the pixels the chunk never added to are left out,
     // whether it knows them or not.
@@ -197,8 +197,7 @@ void ImageSet::Add(const ImageTally& chunk, int64_t packets)
         const double x = s[i];
         if (x == 0) return;
         Sums[i] += x;
-        Squares[i] += x * x;
-        Weighted[i] += n * x;
+        Squares[i] += x * x * w;
     };
     if (chunk.AllTouched()) {
         for (size_t i = 0; i < Sums.size(); ++i) merge(i);
@@ -210,18 +209,12 @@ void ImageSet::Add(const ImageTally& chunk, int64_t packets)
     for (size_t i = 0; i < Outside.size(); ++i) Outside[i] += o[i];
     ++NumBatches;
     NumPackets += packets;
-    PacketSquares += n * n;
 }
 
 double ImageSet::Error(size_t i) const
 {
-    if (NumBatches < 2) return 0;
-    // The residuals S_k - n_k m about the total's per-packet mean m: of
-    // sum (S_k - n_k m)^2 = sum S_k^2 - 2 m sum n_k S_k + m^2 sum n_k^2.
-    const double m = Sums[i] / static_cast<double>(NumPackets);
-    const double ss = Squares[i] - 2 * m * Weighted[i] + m * m * PacketSquares;
-    const double k = static_cast<double>(NumBatches);
-    return sqrt(std::max(ss, 0.0) * k / (k - 1));
+    const double v = BatchCovariance(Sums[i], Sums[i], Squares[i], NumPackets, NumBatches);
+    return v > 0 ? sqrt(v) : 0;  // also below two chunks (NaN)
 }
 
 // ---------------------------------------------------------------- FITS

@@ -158,7 +158,7 @@ private:
 
 // The images of a run: the tallies of its chunks added in chunk order (so
 // that the sums do not depend on the schedule), and the chunks' second
-// moments for the errors by batch means.
+// moments for the errors by batch means, as the spectra's (BatchCovariance).
 class ImageSet {
 public:
     // `seed` goes into the file.
@@ -173,38 +173,33 @@ public:
     double Sum(std::size_t i) const { return Sums[i]; }
     double OutsideSum(std::size_t i) const { return Outside[i]; }
     // The standard error of Sum(i) from the spread of the chunks' sums about
-    // their share (packets / all packets) of the total; 0 below two chunks.
+    // their share (packets / all packets) of the total, each chunk weighted
+    // by its packets as in the error files; 0 below two chunks.
     double Error(std::size_t i) const;
-    // The whole state, for a checkpoint: the sums of S, of S^2 and of
-    // packets * S over the tally layout, the outside sums, and the chunk
-    // counts.
+    // The whole state, for a checkpoint: the sums of S and of S^2 / packets
+    // over the tally layout, the outside sums, and the chunk counts.
     const std::vector<double>& RawSums() const { return Sums; }
     const std::vector<double>& RawSquares() const { return Squares; }
-    const std::vector<double>& RawWeighted() const { return Weighted; }
     const std::vector<double>& RawOutside() const { return Outside; }
-    double PacketSquareSum() const { return PacketSquares; }
     // Replaces the state; false (and nothing changed) when the sizes differ
     // from this layout's.
-    bool Restore(int64_t batches, int64_t packets, double packetSquares,
-                 const std::vector<double>& sums, const std::vector<double>& squares,
-                 const std::vector<double>& weighted, const std::vector<double>& outside)
+    bool Restore(int64_t batches, int64_t packets, const std::vector<double>& sums,
+                 const std::vector<double>& squares, const std::vector<double>& outside)
     {
         if (sums.size() != Sums.size() || squares.size() != Squares.size()
-            || weighted.size() != Weighted.size() || outside.size() != Outside.size())
+            || outside.size() != Outside.size())
             return false;
         NumBatches = batches;
         NumPackets = packets;
-        PacketSquares = packetSquares;
         Sums = sums;
         Squares = squares;
-        Weighted = weighted;
         Outside = outside;
         return true;
     }
     // Bytes of the sums and moments.
     static std::size_t Bytes(const ImageLayout& layout)
     {
-        return (3 * layout.Size() + layout.OutsideSize()) * sizeof(double);
+        return (2 * layout.Size() + layout.OutsideSize()) * sizeof(double);
     }
 
     // The FITS file of the images for `sampled` packets, as bytes (empty
@@ -220,8 +215,7 @@ private:
     const ImageLayout& TheLayout;
     uint64_t Seed;
     int64_t NumBatches = 0, NumPackets = 0;
-    double PacketSquares = 0;                     // sum of the chunks' packets squared
-    std::vector<double> Sums, Squares, Weighted;  // sum of S, of S^2, of packets * S
+    std::vector<double> Sums, Squares;  // sum of S, of S^2 / packets
     std::vector<double> Outside;
 };
 

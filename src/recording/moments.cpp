@@ -52,11 +52,8 @@ void BatchMoments::AddBatch(const double* sums, int64_t photons)
 
 double BatchMoments::Covariance(int cell, int bin, MomentPair pair) const
 {
-    if (NumBatches < 2) return NaN;
-    const double n = static_cast<double>(NumPhotons);
-    const double a = Sum(cell, PairA[pair], bin), b = Sum(cell, PairB[pair], bin);
-    const double m = Values[Index(cell, 4 + pair, bin)];
-    return n / static_cast<double>(NumBatches - 1) * (m - a * b / n);
+    return BatchCovariance(Sum(cell, PairA[pair], bin), Sum(cell, PairB[pair], bin),
+                           Values[Index(cell, 4 + pair, bin)], NumPhotons, NumBatches);
 }
 
 double BatchMoments::ErrorOfI(int cell, int bin) const

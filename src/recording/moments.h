@@ -16,10 +16,22 @@
 #define VELMOR_MOMENTS_H
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 class Model;
+
+// The batch-means covariance of two totals a and b over `batches` chunks of
+// `photons` packets in all, from m = sum_k a_k b_k / n_k (the formula above):
+// the one estimator of every error of the spectra and of the images. NaN
+// with fewer than two chunks.
+inline double BatchCovariance(double a, double b, double m, int64_t photons, int64_t batches)
+{
+    if (batches < 2) return std::numeric_limits<double>::quiet_NaN();
+    const double n = static_cast<double>(photons);
+    return n / static_cast<double>(batches - 1) * (m - a * b / n);
+}
 
 // The products whose chunk sums are kept, in storage order.
 enum MomentPair { PairII, PairQQ, PairUU, PairVV, PairIQ, PairIU, PairIV, PairQU, PairCount };

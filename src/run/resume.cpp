@@ -28,11 +28,12 @@ const char* const Absorbed = "absorbed";
 // The dust tables the run used, which its resumed run goes on with.
 const char* const DustTables = "dust tables";
 
-// The images' state: two counters and five arrays.
+// The images' state: two counters and three arrays. (The squares are
+// weighted by the chunks' packets under their own name: a checkpoint of the
+// unweighted moments has none of them and is refused.)
 const char* const ImageBatches = "image chunks";
 const char* const ImagePackets = "image packets";
-const char* const ImageArrays[] = {"image packets squared", "image sums", "image squares",
-                                   "image weighted sums", "image outside sums"};
+const char* const ImageArrays[] = {"image sums", "image squares per packet", "image outside sums"};
 
 // The transfer functions' state: two counters, the packets squared and
 // four arrays per set.
@@ -124,15 +125,12 @@ bool RunCheckpoint::Save(const RunSums& sums, int64_t merged) const
     if (const PeelSets* peel = monitor.PeelOff())
         for (int s = 0; s < PeelSets::NumSets; ++s)
             c.sets.emplace_back(PeelSetNames[s], &peel->Moments(static_cast<PeelSets::Set>(s)));
-    std::vector<double> packetSquares;
     if (const ImageSet* images = monitor.Images()) {
         c.counters.emplace_back(ImageBatches, images->Batches());
         c.counters.emplace_back(ImagePackets, images->Packets());
-        packetSquares.push_back(images->PacketSquareSum());
-        const std::vector<double>* arrays[] = {&packetSquares, &images->RawSums(),
-                                               &images->RawSquares(), &images->RawWeighted(),
+        const std::vector<double>* arrays[] = {&images->RawSums(), &images->RawSquares(),
                                                &images->RawOutside()};
-        for (int a = 0; a < 5; ++a) c.arrays.emplace_back(ImageArrays[a], arrays[a]);
+        for (int a = 0; a < 3; ++a) c.arrays.emplace_back(ImageArrays[a], arrays[a]);
     }
     std::vector<double> lagSquares;
     if (const LagSet* lags = monitor.Lags()) {
@@ -278,12 +276,11 @@ bool RestoreResume(const Checkpoint& c, const Model& model, RunSums& into, std::
                 return refuse(file + " does not hold the " + PeelSetNames[s] + " sums of this run");
         }
     if (ImageSet* images = monitor.Images()) {
-        const std::vector<double>* a[5];
-        for (int i = 0; i < 5; ++i) a[i] = c.LoadedArray(ImageArrays[i]);
-        if (!a[0] || !a[1] || !a[2] || !a[3] || !a[4] || a[0]->size() != 1
-            || c.Counter(ImagePackets) != c.merged
-            || !images->Restore(c.Counter(ImageBatches), c.Counter(ImagePackets), (*a[0])[0], *a[1],
-                                *a[2], *a[3], *a[4]))
+        const std::vector<double>* a[3];
+        for (int i = 0; i < 3; ++i) a[i] = c.LoadedArray(ImageArrays[i]);
+        if (!a[0] || !a[1] || !a[2] || c.Counter(ImagePackets) != c.merged
+            || !images->Restore(c.Counter(ImageBatches), c.Counter(ImagePackets), *a[0], *a[1],
+                                *a[2]))
             return refuse(file + " does not hold the image sums of this run");
     }
     if (LagSet* lags = monitor.Lags()) {
