@@ -5,14 +5,21 @@
 // hierarchy from 8 clouds on, the grid of spheres from 32) and, up to 3000,
 // with the scan over every cloud.
 // usage: velmor_clumps [PACKETS [REPEATS [N...]]]
+//    or: velmor_clumps --setup [REPEATS [N...]]: the set-up of N clumps on
+//        all cores (placement, overlap check, searches: the whole reading
+//        of input.par) and the peak memory of the process.
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/random.h"
+#include "geometry/clumps.h"
 #include "model/model.h"
 #include "model/modelconst.h"
 #include "optics/mie.h"
@@ -47,10 +54,65 @@ double Rate(const Model& model, long packets, bool scan)
     return packets / (Seconds() - t0);
 }
 
+// Medians of the set-up of N clumps in the sphere of the rate benchmark:
+// the placement, the overlap test of the placed clumps alone, and the whole
+// reading of input.par (placement, searches, overlap test of all clouds);
+// and the overlap test once more with one clump 100 times the others'
+// radius added far away, which a grid of one cell size made quadratic.
+int Setup(int argc, char** argv)
+{
+    const int repeats = argc > 2 ? atoi(argv[2]) : 3;
+    std::vector<long> counts;
+    for (int i = 3; i < argc; ++i) counts.push_back(atol(argv[i]));
+    if (counts.empty()) counts = {30000, 300000, 1000000};
+    const double density = 0.01 / (2 * 0.01 * TCS);
+    printf(
+        "clumps  place (s)  overlaps (s)  with a large one (s)  whole input (s)  peak memory "
+        "(MB)\n");
+    for (long n : counts) {
+        scatterer host{3, false, {0, 0, 0}, 0, 3, 0, 0, 0, 0};
+        std::vector<double> place, overlap, large, whole;
+        for (int r = 0; r < repeats; ++r) {
+            std::vector<Clump> clumps;
+            double t0 = Seconds();
+            if (!PlaceClumps(host, n, 0.01, 5, clumps)) return 1;
+            place.push_back(Seconds() - t0);
+            t0 = Seconds();
+            const BallOverlaps o = OverlappingBalls(clumps, 3);
+            overlap.push_back(Seconds() - t0);
+            if (o.total) return 1;
+            clumps.push_back(Clump{{10, 0, 0}, 1});
+            t0 = Seconds();
+            if (OverlappingBalls(clumps, 3).total) return 1;
+            large.push_back(Seconds() - t0);
+            clumps = std::vector<Clump>();
+            char text[256];
+            snprintf(text, sizeof text,
+                     "PhotonNum 0\nClumps Sphere 0 0 0 3 %ld 0.01 electrons %.10g 0 5\n"
+                     "SpectRes 1\nend\n",
+                     n, density);
+            t0 = Seconds();
+            {
+                Model model(Model::Quiet{});
+                std::istringstream in(text);
+                if (!model.ReadParameters(in)) return 1;
+            }
+            whole.push_back(Seconds() - t0);
+        }
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        printf("%7ld  %9.3f  %12.3f  %20.3f  %15.3f  %16.0f\n", n, Median(place), Median(overlap),
+               Median(large), Median(whole), u.ru_maxrss / 1024.0);
+        fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--setup") == 0) return Setup(argc, argv);
     const long packets = argc > 1 ? atol(argv[1]) : 200000;
     const int repeats = argc > 2 ? atoi(argv[2]) : 5;
     std::vector<int> counts;

@@ -173,7 +173,7 @@ TEST(ClumpPlacement, HostsAndCountsThatCannotBeFilledAreRefused)
         {"negative density", "Clumps Torus 1 0.3 0.2 10 0.01 dust -1 0 5",
          "input.par:1: 'Clumps' density -1 cm^-3 must not be negative"},
         {"more than memory holds", "Clumps Sphere 0 0 0 1 2000000000 1e-7 electrons 1 0 5",
-         "input.par:1: 'Clumps' count 2000000000 needs some 3.07 TB (about 1.5 kB per clump), "
+         "input.par:1: 'Clumps' count 2000000000 needs some 640 GB (about 320 bytes per clump), "
          "more than the "},
         {"no clump file", "ClumpFile /nonexistent/clumps.txt electrons 1 0",
          "input.par:1: 'ClumpFile' cannot open clump file '/nonexistent/clumps.txt'"},
@@ -226,12 +226,17 @@ TEST(ClumpInput, SpheresInTheOrderOfTheLines)
         for (int k = 0; k < 3; ++k) EXPECT_EQ(c.Centre[k], b.GetCloud(i).Centre[k]);
         EXPECT_NE(c.Centre[0], other.GetCloud(i).Centre[0]);
     }
-    // Listed as the clouds they are, never as the keyword.
+    // Listed by their line between the clouds around them, never clump by clump.
     std::ostringstream list;
     a.ListParameters(list);
-    EXPECT_NE(list.str().find("Clouds = 52\n"), std::string::npos);
-    EXPECT_NE(list.str().find("Cloud27.Shape = Sphere\n"), std::string::npos);
-    EXPECT_EQ(list.str().find("Clump"), std::string::npos);
+    const std::string l = list.str();
+    EXPECT_NE(l.find("Clouds = 52\nCloud1.Shape = Sphere\n"), std::string::npos) << l;
+    EXPECT_NE(l.find("Cloud1.Velocity = 0 km/s\nCloud2to51.Group = Clumps Torus 1 0.3 0.2 50 "
+                     "0.01 dust 1e-06 100 7\nCloud2to51.Digest = "),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("\nCloud52.Shape = Cylinder\n"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Cloud27"), std::string::npos) << l;
 }
 
 TEST(ClumpFile, RowsCommentsAndRefusalsWithTheirLine)

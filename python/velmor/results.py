@@ -81,6 +81,11 @@ SHAPES = {
     3: ("Sphere", [("x", "centre x [pc]"), ("y", "centre y [pc]"),
                    ("z", "centre z [pc]"), ("radius", "radius [pc]")]),
 }
+# A group of clumps (a Clumps or ClumpFile line) is one entry that stands for
+# its clouds: code 4, the number of clouds, the words of its line, the digest
+# of the clumps' centres and radii, and the tail that they all share.
+GROUP_CODE = 4
+SHAPES[GROUP_CODE] = ("Clumps", [("count", "clouds of the group of clumps")])
 CLOUD_TAIL = [("dust", bool, "dust cloud (else electrons)"),
               ("density", float, "number density [cm^-3]"),
               ("velocity", float, "radial outflow speed [km/s]")]
@@ -113,7 +118,10 @@ class Results:
 
     I, Q, U, V are arrays indexed [polar bin, azimuth bin, wavelength bin].
     Angles of the grid are in degrees, wavelengths in Angstrom. ``params``
-    and ``clouds`` are the run parameters as the files echo them; after
+    and ``clouds`` are the run parameters as the files echo them (a group
+    of clumps as one cloud of shape "Clumps" standing for ``count`` clouds
+    from number ``first`` on, with its ``line`` and ``digest``; see
+    ``clump_positions``); after
     ``sum_azimuth``, ``fold`` or ``sum_wavelength`` the arrays and edges
     describe the combined bins while ``params`` still describes the run.
 
@@ -665,6 +673,8 @@ def _parse_echo(path, line):
                 return float(token)
             except ValueError:
                 pass
+        if kind is str:
+            return token
         expected = {float: "a number", int: "an integer", bool: "0 or 1"}[kind]
         raise FormatError(path, 3, f"{expected} for {name} (value {len(echo)})", token)
 
@@ -673,21 +683,85 @@ def _parse_echo(path, line):
         if params[name] < least:
             raise FormatError(path, 3, f"{name} of at least {least}", params[name])
     clouds = []
-    for number in range(1, params["n_clouds"] + 1):
+    number = 1
+    while number <= params["n_clouds"]:
         code = take(int, f"the shape code of cloud {number}")
         if code not in SHAPES:
-            raise FormatError(path, 3, f"a shape code 0 to 3 for cloud {number}", code)
+            raise FormatError(path, 3, f"a shape code 0 to 3 for cloud {number} (or 4 for a "
+                              "group of clumps)", code)
         shape, values = SHAPES[code]
         cloud = {"shape": shape}
-        for name, _ in values:
-            cloud[name] = take(float, f"cloud {number} {name}")
+        if code == GROUP_CODE:
+            cloud.update(_take_group(path, take, number, params["n_clouds"]))
+            number += cloud["count"] - 1
+        else:
+            for name, _ in values:
+                cloud[name] = take(float, f"cloud {number} {name}")
         for name, kind, _ in CLOUD_TAIL:
             cloud[name] = take(kind, f"cloud {number} {name}")
         clouds.append(cloud)
+        number += 1
     if len(echo) < len(tokens):
         raise FormatError(path, 3, f"the end of the run parameters after "
                           f"{params['n_clouds']} clouds", tokens[len(echo)])
     return params, clouds, echo
+
+
+def _take_group(path, take, number, n_clouds):
+    count = take(int, f"the clump count of cloud {number}")
+    if not 1 <= count <= n_clouds - number + 1:
+        raise FormatError(path, 3, f"a clump count 1 to {n_clouds - number + 1} for cloud "
+                          f"{number}", count)
+    words = [take(str, f"word {k + 1} of the line of cloud {number}")
+             for k in range(take(int, f"the number of words of cloud {number}"))]
+    if not words or words[0] not in ("Clumps", "ClumpFile"):
+        raise FormatError(path, 3, f"a Clumps or ClumpFile line for cloud {number}",
+                          " ".join(words))
+    return {"count": count, "first": number, "keyword": words[0], "line": " ".join(words),
+            "digest": take(str, f"the clump digest of cloud {number}")}
+
+
+def clump_digest(clumps):
+    """The digest the program gives a group: FNV-1a over the centres and
+    radii as little-endian doubles, 16 hexadecimal digits."""
+    h = 14695981039346656037
+    for byte in np.ascontiguousarray(clumps, dtype="<f8").tobytes():
+        h = ((h ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
+def clump_positions(results, group, executable=None):
+    """The clumps of a group of ``results.clouds`` (a cloud with shape
+    "Clumps"), as an array of rows x, y, z, radius (pc): placed again by the
+    program (``executable``, as ``velmor.runner.find_executable`` takes
+    it) from the group's line with ``velmor --write-clumps``, the run's own
+    code and seed, or read again from its clump file (relative names from
+    the directory of the results). ValueError when the digest differs from
+    the run's: another version's placement, or a changed clump file."""
+    import subprocess
+    import tempfile
+
+    from .runner import find_executable
+
+    if group.get("shape") != "Clumps":
+        raise ValueError(f"not a group of clumps: {group!r}")
+    words = group["line"].split()
+    if words[0] == "ClumpFile":
+        base = os.path.dirname(os.path.abspath(results.prefix))
+        words[1] = os.path.join(base, words[1])
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "input.par"), "w") as f:
+            f.write("PhotonNum 1\n" + " ".join(words) + "\nend\n")
+        done = subprocess.run([find_executable(executable), "--write-clumps", "clumps.txt"],
+                              cwd=work, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise ValueError(f"the group's line {group['line']!r} was refused: "
+                             f"{done.stdout.strip()} {done.stderr.strip()}")
+        clumps = np.loadtxt(os.path.join(work, "clumps.txt"), ndmin=2)
+    if len(clumps) != group["count"] or clump_digest(clumps) != group["digest"]:
+        raise ValueError(f"the clumps of {group['line']!r} placed again differ from the "
+                         f"run's (digest {clump_digest(clumps)}, the run's {group['digest']})")
+    return clumps
 
 
 def _parse_data(path, lines, n_theta, n_phi, n_lambda):

@@ -1,9 +1,11 @@
 #include "app/check.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 
 #include "base/messages.h"
+#include "base/savefile.h"
 #include "geometry/clumps.h"
 #include "model/clumpreport.h"
 #include "model/model.h"
@@ -24,7 +26,7 @@ int CheckInput(bool strict)
     std::cout << "[parameters]\n";
     model.ListParameters(std::cout);
     std::cout << "[optical depths]\n";
-    ListOpticalDepths(depths, std::cout);
+    ListOpticalDepths(depths, std::cout, model.GetClumpGroups());
     if (!model.GetClumpGroups().empty()) {
         std::cout << "[clumps]\n";
         ListClumps(ReportClumps(model, depths), std::cout);
@@ -32,6 +34,32 @@ int CheckInput(bool strict)
     if (model.OverlapCount() > 0) {
         std::cout << "[overlaps]\n";
         ListOverlaps(model, std::cout);
+    }
+    return 0;
+}
+
+int WriteClumps(const std::string& path, bool strict)
+{
+    Model model{Model::Quiet{}};
+    Warnings warnings(strict, &std::cerr);
+    std::ifstream in;
+    if (!Model::OpenInput(in) || !model.ReadParameters(in, &warnings)) return 1;
+    const SaveOutcome saved = SaveFile(path, [&model](std::ostream& out) {
+        char row[160];
+        for (const ClumpGroup& g : model.GetClumpGroups()) {
+            out << "# input.par line " << g.Line << ": " << g.Text << '\n';
+            for (int i = g.First; i < g.First + g.Count; ++i) {
+                const scatterer& c = model.GetCloud(i);
+                snprintf(row, sizeof row, "%.17g %.17g %.17g %.17g\n", c.Centre[0], c.Centre[1],
+                         c.Centre[2], c.ParB);
+                out << row;
+            }
+        }
+    });
+    if (!saved) {
+        std::cout << "Error - cannot " << saved.failed << " clump file '" << Printable(path)
+                  << "': " << saved.Reason() << "!\n";
+        return 1;
     }
     return 0;
 }

@@ -19,7 +19,7 @@ const char* const Usage =
     "usage: %s [--seed N] [--threads N] [--chunk N]%s [--peel-off] [--images N]\n"
     "       [--fov PC] [--image-bands EDGES] [--lags N] [--lag-range T0,T1]\n"
     "       [--lag-bands EDGES] [--batches G] [--resume] [--no-checkpoint] [--strict]\n"
-    "       [--check] [--help] [--version]\n"
+    "       [--check] [--write-clumps FILE] [--help] [--version]\n"
     "  Reads input.par in the working directory and writes the result files there.\n"
     "  Options take their value as --opt N or --opt=N.\n"
     "  --seed N     seed the random generator with N (default: from the clock, and\n"
@@ -57,6 +57,8 @@ const char* const Usage =
     "  --strict     refuse input that would only be warned about\n"
     "  --check      read input.par, print the warnings, the resolved parameters\n"
     "               and the optical-depth estimates, and stop (exit 1 if refused)\n"
+    "  --write-clumps FILE  read input.par and write the centre and radius of every\n"
+    "               clump to FILE as rows of a clump file, and stop\n"
     "  -h, --help   show this text\n"
     "  --version    show the version\n";
 
@@ -162,6 +164,7 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     CLI::Option* batchesOption = ValueOption(app, "--batches", batches);
     CLI::Option* lagRangeOption = ValueOption(app, "--lag-range", lagRange);
     CLI::Option* lagBandsOption = ValueOption(app, "--lag-bands", lagBands);
+    CLI::Option* clumpsOption = ValueOption(app, "--write-clumps", options.writeClumps);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -213,6 +216,8 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
         if (options.resume) return UsageError("--rng libc runs cannot be resumed: no --resume");
     }
     options.checkpoint = !noCheckpoint;
+    if (clumpsOption->count() && options.writeClumps.empty())
+        return UsageError("--write-clumps needs a file name");
     if (imagesOption->count()) {
         if (!ParseUnsigned(images, v) || v < 1 || v > 4096)
             return UsageError("--images needs a pixel count from 1 to 4096, " + Given(images));

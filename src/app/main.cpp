@@ -10,5 +10,6 @@ int main(int argc, char** argv)
     const int status = ParseCommandLine(argc, argv, "velmor", options);
     if (status >= 0) return status;
     if (options.check) return CheckInput(options.strict);
+    if (!options.writeClumps.empty()) return WriteClumps(options.writeClumps, options.strict);
     return RunVelmor(options);
 }

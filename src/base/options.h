@@ -61,6 +61,7 @@ struct RunOptions {
     int64_t chunk = 0;     // 0: not given, DefaultChunk(PhotonNum)
     bool strict = false;   // input warnings are refusals
     bool check = false;    // read and report input.par, run nothing
+    std::string writeClumps;  // write the clumps of input.par there, run nothing
     bool peelOff = false;  // also the peel-off and direct sets
     ImageOptions images;   // with peel-off
     LagOptions lags;

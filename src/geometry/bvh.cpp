@@ -178,13 +178,23 @@ int BoxTree::BuildNode(int node, int begin, int end, int depth)
 
 // ---------------------------------------------------------------- clouds
 
+void CloudSearch::AllClouds::Build()
+{
+    std::vector<BoxTree::Item> rays;
+    for (const BoxTree::Item& item : Items)
+        if (!std::binary_search(NotRays.begin(), NotRays.end(), item.Id)) rays.push_back(item);
+    Points.Build(std::move(Items));
+    Rays.Build(std::move(rays));
+    Items = std::vector<BoxTree::Item>();
+}
+
 void CloudSearch::Build(const scatterer* clouds, int n, double maxExp, int treeFrom)
 {
     Count = n;
     Tree = n >= treeFrom;
     PointsAlways.clear();
     RaysAlways.clear();
-    std::vector<BoxTree::Item> points, rays;
+    std::vector<BoxTree::Item> points;
     double extent = 0;
     for (int i = 0; i < n; ++i) {
         BoxTree::Item item;
@@ -197,46 +207,64 @@ void CloudSearch::Build(const scatterer* clouds, int n, double maxExp, int treeF
         for (int a = 0; a < 3; ++a)
             extent = std::max(extent, std::max(fabs(item.Bounds.Lo[a]), fabs(item.Bounds.Hi[a])));
         points.push_back(item);
-        if (ShapeCodeOf(clouds[i]) == TorusShape)
-            RaysAlways.push_back(i);
-        else
-            rays.push_back(item);
+        if (ShapeCodeOf(clouds[i]) == TorusShape) RaysAlways.push_back(i);
     }
     Reach = 3 * extent + (std::isfinite(maxExp) ? fabs(maxExp) : 0);
     GridReach = -1;
     Grid = SphereGrid();
     Rest = BoxTree();
     RestPoints = BoxTree();
+    // A fresh one: a copy of a model shares its searches until it builds its own.
+    Whole = std::make_shared<AllClouds>();
     if (!Tree) return;
-    Points.Build(points);
-    Rays.Build(rays);
+    for (const BoxTree::Item& item : points)
+        if (ShapeCodeOf(clouds[item.Id]) == TorusShape) Whole->NotRays.push_back(item.Id);
+    BuildGrid(clouds, points, extent);
+    Whole->Items = std::move(points);
+    // Without the grid every search takes them: built now.
+    if (GridReach < 0) All();
+}
 
-    std::vector<BoxTree::Item> spheres;
-    for (const BoxTree::Item& item : rays)
-        if (ShapeCodeOf(clouds[item.Id]) == SphereShape) spheres.push_back(item);
-    if (static_cast<int>(spheres.size()) < GridFrom) return;
-    Box all = spheres[0].Bounds;
-    for (const BoxTree::Item& item : spheres)
+void CloudSearch::BuildGrid(const scatterer* clouds, const std::vector<BoxTree::Item>& points,
+                            double extent)
+{
+    // The ray searches take every cloud of `points` but the tori.
+    size_t spheres = 0;
+    Box all;
+    for (const BoxTree::Item& item : points) {
+        if (ShapeCodeOf(clouds[item.Id]) != SphereShape) continue;
         for (int a = 0; a < 3; ++a) {
-            all.Lo[a] = std::min(all.Lo[a], item.Bounds.Lo[a]);
-            all.Hi[a] = std::max(all.Hi[a], item.Bounds.Hi[a]);
+            all.Lo[a] = spheres ? std::min(all.Lo[a], item.Bounds.Lo[a]) : item.Bounds.Lo[a];
+            all.Hi[a] = spheres ? std::max(all.Hi[a], item.Bounds.Hi[a]) : item.Bounds.Hi[a];
         }
-    const double side = SphereGrid::SideFor(all, spheres.size());
+        ++spheres;
+    }
+    if (static_cast<int>(spheres) < GridFrom) return;
+    const double side = SphereGrid::SideFor(all, spheres);
     // Spheres of up to two cells across go into the grid; larger ones would
     // be listed in too many cells.
     auto fits = [&](const BoxTree::Item& item) {
         return ShapeCodeOf(clouds[item.Id]) == SphereShape
                && item.Bounds.Hi[0] - item.Bounds.Lo[0] <= 2 * side;
     };
-    std::vector<BoxTree::Item> small, rest, restPoints;
-    for (const BoxTree::Item& item : rays) (fits(item) ? small : rest).push_back(item);
-    for (const BoxTree::Item& item : points)
-        if (!fits(item)) restPoints.push_back(item);
-    if (static_cast<int>(small.size()) < GridFrom) return;
+    std::vector<BoxTree::Item> rest, restPoints;
+    std::vector<char> small(points.size(), 0);
+    size_t smallCount = 0;
+    for (size_t k = 0; k < points.size(); ++k) {
+        const BoxTree::Item& item = points[k];
+        if (fits(item)) {
+            small[k] = 1;
+            ++smallCount;
+            continue;
+        }
+        restPoints.push_back(item);
+        if (ShapeCodeOf(clouds[item.Id]) != TorusShape) rest.push_back(item);
+    }
+    if (static_cast<int>(smallCount) < GridFrom) return;
     // Every point within the model's reach, with twice its pad for the
     // rounding of the walk itself.
     GridReach = 3 * extent;
-    Grid.Build(small, side, 2 * PadScale * (GridReach + Reach));
+    Grid.Build(points, small, side, 2 * PadScale * (GridReach + Reach));
     Rest.Build(rest);
     RestPoints.Build(restPoints);
 }
@@ -263,24 +291,34 @@ double SphereGrid::SideFor(const Box& box, size_t count)
     return side > 0 && std::isfinite(side) ? side : std::max(longest, 1.0);
 }
 
-void SphereGrid::Build(const std::vector<BoxTree::Item>& items, double side, double pad)
+void SphereGrid::Build(const std::vector<BoxTree::Item>& all, const std::vector<char>& take,
+                       double side, double pad)
 {
     Ids.clear();
     Balls.clear();
     Start.clear();
     Occupied.clear();
     Rank.clear();
-    if (items.empty()) return;
+    // The items taken, as spans of `all`: a million spheres need no copy.
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (size_t k = 0; k < all.size(); ++k)
+        if (take[k]) {
+            if (spans.empty() || spans.back().second != k) spans.push_back({k, k});
+            ++spans.back().second;
+        }
+    if (spans.empty()) return;
     Side = side;
     for (int a = 0; a < 3; ++a) {
         Lo[a] = INFINITY;
         Hi[a] = -INFINITY;
     }
-    for (const BoxTree::Item& item : items)
-        for (int a = 0; a < 3; ++a) {
-            Lo[a] = std::min(Lo[a], item.Bounds.Lo[a] - pad);
-            Hi[a] = std::max(Hi[a], item.Bounds.Hi[a] + pad);
-        }
+    for (const auto& span : spans)
+        for (size_t k = span.first; k < span.second; ++k)
+            for (int a = 0; a < 3; ++a) {
+                const BoxTree::Item& item = all[k];
+                Lo[a] = std::min(Lo[a], item.Bounds.Lo[a] - pad);
+                Hi[a] = std::max(Hi[a], item.Bounds.Hi[a] + pad);
+            }
     for (int a = 0; a < 3; ++a) {
         N[a] = static_cast<int>(std::max(1.0, ceil((Hi[a] - Lo[a]) / Side)));
         Hi[a] = Lo[a] + N[a] * Side;
@@ -293,14 +331,16 @@ void SphereGrid::Build(const std::vector<BoxTree::Item>& items, double side, dou
     };
     const size_t cells = static_cast<size_t>(N[0]) * N[1] * N[2];
     auto each = [&](auto visit) {
-        for (const BoxTree::Item& item : items) {
-            int f[3], l[3];
-            for (int a = 0; a < 3; ++a) range(item, a, f[a], l[a]);
-            for (int z = f[2]; z <= l[2]; ++z)
-                for (int y = f[1]; y <= l[1]; ++y)
-                    for (int x = f[0]; x <= l[0]; ++x)
-                        visit((static_cast<size_t>(z) * N[1] + y) * N[0] + x, item);
-        }
+        for (const auto& span : spans)
+            for (size_t k = span.first; k < span.second; ++k) {
+                const BoxTree::Item& item = all[k];
+                int f[3], l[3];
+                for (int a = 0; a < 3; ++a) range(item, a, f[a], l[a]);
+                for (int z = f[2]; z <= l[2]; ++z)
+                    for (int y = f[1]; y <= l[1]; ++y)
+                        for (int x = f[0]; x <= l[0]; ++x)
+                            visit((static_cast<size_t>(z) * N[1] + y) * N[0] + x, item);
+            }
     };
     Occupied.assign(cells / 64 + 1, 0);
     each([&](size_t cell, const BoxTree::Item&) {

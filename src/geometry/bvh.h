@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "geometry/shapes.h"
@@ -86,8 +88,10 @@ private:
 // the hierarchy would visit hundreds of boxes scattered through memory.
 class SphereGrid {
 public:
-    // `items`: the spheres' boxes (cubes about their centres).
-    void Build(const std::vector<BoxTree::Item>& items, double side, double pad);
+    // The spheres' boxes (cubes about their centres): the items k of `all`
+    // with take[k], in id order.
+    void Build(const std::vector<BoxTree::Item>& all, const std::vector<char>& take, double side,
+               double pad);
     bool Empty() const { return Ids.empty(); }
     // The cell side for `count` spheres within `box`.
     static double SideFor(const Box& box, size_t count);
@@ -152,6 +156,10 @@ public:
     int NearestBorder(const double* p, const double* d, double& dist, Border border) const;
 
 private:
+    // The grid of small spheres and the hierarchies of the other clouds,
+    // where the spheres are many; GridReach stays -1 where they are not.
+    void BuildGrid(const scatterer* clouds, const std::vector<BoxTree::Item>& points,
+                   double extent);
     double Pad(const double* p) const
     {
         return PadScale * (fabs(p[0]) + fabs(p[1]) + fabs(p[2]) + Reach);
@@ -175,7 +183,23 @@ private:
     SphereGrid Grid;
     BoxTree Rest, RestPoints;  // the clouds of Rays and of Points not in the grid
     double Reach = 0;  // bounds every box coordinate, every distance searched, three times over
-    BoxTree Points, Rays;
+    // The hierarchies of all clouds. With the grid they serve only points
+    // beyond its reach (a source far outside the clouds), so there they are
+    // built on the first such search: a million clumps need not pay some
+    // 300 MB and a second of set-up for searches that may never come.
+    struct AllClouds {
+        std::once_flag Once;
+        std::vector<BoxTree::Item> Items;  // every finite box, in id order
+        std::vector<int> NotRays;          // ids of Items that no ray search takes (tori)
+        BoxTree Points, Rays;
+        void Build();
+    };
+    const AllClouds& All() const
+    {
+        std::call_once(Whole->Once, [this] { Whole->Build(); });
+        return *Whole;
+    }
+    std::shared_ptr<AllClouds> Whole = std::make_shared<AllClouds>();
     std::vector<int> PointsAlways, RaysAlways;  // in index order
 };
 
@@ -297,7 +321,7 @@ int CloudSearch::Holding(const double* p, Inside inside) const
         Grid.Holding(p, found, inside);
         RestPoints.Visit(p, Pad(p), found, offer);
     } else {
-        Points.Visit(p, Pad(p), found, offer);
+        All().Points.Visit(p, Pad(p), found, offer);
     }
     return found < Count ? found : -1;
 }
@@ -341,7 +365,7 @@ int CloudSearch::NearestBorder(const double* p, const double* d, double& dist, B
         Grid.Visit(p, d, best, Pad(p), offer);
         Rest.Visit(BoxTree::Ray(p, d, Pad(p)), best, offer);
     } else {
-        Rays.Visit(BoxTree::Ray(p, d, Pad(p)), best, offer);
+        All().Rays.Visit(BoxTree::Ray(p, d, Pad(p)), best, offer);
     }
     dist = best;
     return flag;

@@ -1,11 +1,18 @@
 #include "geometry/clumps.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
-#include <unordered_map>
+#include <thread>
 
 #include "base/messages.h"
 #include "base/numconst.h"
@@ -70,61 +77,311 @@ void DrawInHost(const scatterer& h, RandomStream& r, double* p)
     p[2] = z;
 }
 
-// Clumps sorted into cubic cells of at least the largest diameter, so that
-// any clump that can overlap a new one lies in the 27 cells around it.
-class ClumpGrid {
+// The clumps placed so far, by cubic cells of twice their diameter: any
+// clump that can overlap a new one then lies in the 2 x 2 x 2 cells nearest
+// to it. The cells are an array where the host's box holds a few million of
+// them at most, else a hash table of the occupied ones; each cell heads the
+// list of its clumps, newest first.
+class PlacementGrid {
 public:
-    ClumpGrid(const std::vector<Clump>& clumps, double cell, const double* origin)
-        : All(clumps), Cell(cell)
+    // `hashed`: always the hash table, for the few clumps of one batch.
+    PlacementGrid(const std::vector<Clump>& clumps, double radius, const Box& box, int64_t count,
+                  bool hashed = false)
+        : All(clumps), Reach(2 * radius * (1 + 1e-9))
     {
-        for (int a = 0; a < 3; ++a) Origin[a] = origin[a];
+        double extent = 0;
+        for (int a = 0; a < 3; ++a) extent = std::max(extent, box.Hi[a] - box.Lo[a]);
+        // A little over 2 diameters, and at most 2^40 cells along an axis
+        // so that cell numbers stay far inside 64 bits.
+        Cell = std::max(4 * radius * (1 + 1e-6), extent * 0x1p-40);
+        double cells = 1;
+        for (int a = 0; a < 3; ++a) {
+            Origin[a] = box.Lo[a];
+            N[a] =
+                static_cast<int64_t>(std::min(floor((box.Hi[a] - box.Lo[a]) / Cell) + 1, 0x1p40));
+            cells *= static_cast<double>(N[a]);
+        }
+        if (!hashed && cells <= std::max(8.0 * static_cast<double>(count), 4194304.0))
+            Heads.assign(static_cast<size_t>(cells), -1);
+        else
+            Slots.assign(1024, Slot{0, -1});
     }
-    // The first clump of the grid that `c` overlaps, or -1.
-    long Overlapping(const Clump& c) const
+    size_t First() const { return static_cast<size_t>(Base); }
+    // Empties a hashed grid, whose clumps are then those from `first` on.
+    void Restart(int32_t first)
     {
-        int64_t k[3];
-        CellOf(c.Centre, k);
-        for (int64_t x = k[0] - 1; x <= k[0] + 1; ++x)
-            for (int64_t y = k[1] - 1; y <= k[1] + 1; ++y)
-                for (int64_t z = k[2] - 1; z <= k[2] + 1; ++z) {
-                    auto it = Cells.find(Key(x, y, z));
-                    if (it == Cells.end()) continue;
-                    for (size_t i : it->second) {
+        for (Slot& s : Slots) s.Head = -1;
+        Used = 0;
+        Next.clear();
+        Base = first;
+    }
+    // Overlaps with a clump inserted at `since` or later.
+    bool Overlaps(const Clump& c, int32_t since = 0) const
+    {
+        int64_t lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = CellOf(c.Centre[a] - Reach, a);
+            hi[a] = CellOf(c.Centre[a] + Reach, a);
+        }
+        for (int64_t x = lo[0]; x <= hi[0]; ++x)
+            for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                for (int64_t z = lo[2]; z <= hi[2]; ++z)
+                    for (int32_t i = Head(x, y, z); i >= since; i = Next[i - Base]) {
                         const Clump& o = All[i];
                         double d2 = 0;
                         for (int a = 0; a < 3; ++a)
                             d2 += (c.Centre[a] - o.Centre[a]) * (c.Centre[a] - o.Centre[a]);
                         const double s = c.Radius + o.Radius;
-                        if (d2 < s * s) return static_cast<long>(i);
+                        if (d2 < s * s) return true;
                     }
-                }
-        return -1;
+        return false;
     }
-    void Insert(size_t index)
+    void Insert(int32_t index)
     {
+        const Clump& c = All[index];
         int64_t k[3];
-        CellOf(All[index].Centre, k);
-        Cells[Key(k[0], k[1], k[2])].push_back(index);
+        for (int a = 0; a < 3; ++a) k[a] = CellOf(c.Centre[a], a);
+        int32_t* head;
+        if (!Heads.empty()) {
+            head = &Heads[Dense(k[0], k[1], k[2])];
+        } else {
+            if (2 * (Used + 1) > Slots.size()) Grow();
+            const uint64_t key = Key(k[0], k[1], k[2]);
+            Slot& s = Find(key);
+            if (s.Head < 0) {
+                s.Key = key;
+                ++Used;
+            }
+            head = &s.Head;
+        }
+        Next.push_back(*head);
+        *head = index;
     }
 
 private:
-    void CellOf(const double* p, int64_t* k) const
+    struct Slot {
+        uint64_t Key;
+        int32_t Head;  // -1: an empty slot
+    };
+    int64_t CellOf(double x, int a) const
     {
-        for (int a = 0; a < 3; ++a) k[a] = static_cast<int64_t>(floor((p[a] - Origin[a]) / Cell));
+        return static_cast<int64_t>(floor((x - Origin[a]) / Cell));
     }
-    // 21 bits per axis; cells beyond wrap onto others, which only costs
-    // a few more distance tests.
+    size_t Dense(int64_t x, int64_t y, int64_t z) const
+    {
+        return (static_cast<size_t>(z) * N[1] + y) * N[0] + x;
+    }
+    int32_t Head(int64_t x, int64_t y, int64_t z) const
+    {
+        if (!Heads.empty()) {
+            // Cells beyond the host's box hold no clump.
+            if (x < 0 || y < 0 || z < 0 || x >= N[0] || y >= N[1] || z >= N[2]) return -1;
+            return Heads[Dense(x, y, z)];
+        }
+        const uint64_t key = Key(x, y, z);
+        const size_t mask = Slots.size() - 1;
+        for (size_t h = Mix(key) & mask;; h = (h + 1) & mask) {
+            if (Slots[h].Head < 0) return -1;
+            if (Slots[h].Key == key) return Slots[h].Head;
+        }
+    }
+    // 21 bits per axis: cells beyond wrap onto others, which only costs a
+    // few more distance tests.
     static uint64_t Key(int64_t x, int64_t y, int64_t z)
     {
         const uint64_t m = (1u << 21) - 1;
         return (static_cast<uint64_t>(x) & m) << 42 | (static_cast<uint64_t>(y) & m) << 21
                | (static_cast<uint64_t>(z) & m);
     }
+    static uint64_t Mix(uint64_t k)
+    {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdull;
+        k ^= k >> 33;
+        return k;
+    }
+    Slot& Find(uint64_t key)
+    {
+        const size_t mask = Slots.size() - 1;
+        for (size_t h = Mix(key) & mask;; h = (h + 1) & mask)
+            if (Slots[h].Head < 0 || Slots[h].Key == key) return Slots[h];
+    }
+    void Grow()
+    {
+        std::vector<Slot> old(Slots.size() * 2, Slot{0, -1});
+        old.swap(Slots);
+        for (const Slot& s : old)
+            if (s.Head >= 0) Find(s.Key) = s;
+    }
 
     const std::vector<Clump>& All;
-    double Cell;
+    double Cell, Reach;
     double Origin[3];
-    std::unordered_map<uint64_t, std::vector<size_t>> Cells;
+    int64_t N[3];
+    std::vector<int32_t> Heads;  // the dense cells
+    std::vector<Slot> Slots;     // or the hashed ones
+    size_t Used = 0;
+    std::vector<int32_t> Next;  // per clump from Base on: the one inserted before it in its cell
+    int32_t Base = 0;
+};
+
+// Balls of radii within a factor of two of each other, by cubic cells of
+// four of their largest radii, sorted by cell: a ball of this size or
+// smaller finds every ball here that it can overlap in at most 3 x 3 x 3
+// cells. A mix of sizes becomes one such grid per power of two, and every
+// ball asks the grids of its own size and of the larger ones only, so
+// that a large ball never makes the small ones meet in one crowded cell.
+// The cells are an array where the balls' box holds a few million at most,
+// else a hash table of the occupied ones.
+class SizeClass {
+public:
+    struct Ball {
+        double C[3], R;
+        uint32_t Index;  // in the list of all balls
+    };
+
+    // `ball(i)`: the centre and radius of ball i.
+    template <class At>
+    SizeClass(const At& ball, const std::vector<uint32_t>& members)
+    {
+        for (int a = 0; a < 3; ++a) {
+            Lo[a] = INFINITY;
+            Hi[a] = -INFINITY;
+        }
+        for (uint32_t i : members) {
+            const Clump b = ball(i);
+            RMax = std::max(RMax, b.Radius);
+            for (int a = 0; a < 3; ++a) {
+                Lo[a] = std::min(Lo[a], b.Centre[a]);
+                Hi[a] = std::max(Hi[a], b.Centre[a]);
+            }
+        }
+        double extent = 0;
+        for (int a = 0; a < 3; ++a) extent = std::max(extent, Hi[a] - Lo[a]);
+        Cell = std::max(4 * RMax * (1 + 1e-6), extent * 0x1p-40);
+        if (!(Cell > 0) || !std::isfinite(Cell)) Cell = 1;
+        double cells = 1;
+        for (int a = 0; a < 3; ++a) {
+            N[a] = static_cast<int64_t>(std::min(floor((Hi[a] - Lo[a]) / Cell) + 1, 0x1p40));
+            cells *= static_cast<double>(N[a]);
+        }
+        const bool dense = cells <= std::max(8.0 * static_cast<double>(members.size()), 4194304.0);
+        std::vector<uint64_t> keys(members.size());
+        for (size_t k = 0; k < members.size(); ++k) {
+            const Clump b = ball(members[k]);
+            int64_t c[3];
+            for (int a = 0; a < 3; ++a) c[a] = CellOf(b.Centre[a], a);
+            keys[k] = dense ? Dense(c[0], c[1], c[2]) : Key(c[0], c[1], c[2]);
+        }
+        Sorted.resize(members.size());
+        auto place = [&](size_t at, size_t k) {
+            const Clump b = ball(members[k]);
+            Sorted[at] = Ball{{b.Centre[0], b.Centre[1], b.Centre[2]}, b.Radius, members[k]};
+        };
+        if (dense) {
+            // Counted into their cells: no sort.
+            Start.assign(static_cast<size_t>(cells) + 1, 0);
+            for (uint64_t key : keys) ++Start[key + 1];
+            for (size_t c = 1; c < Start.size(); ++c) Start[c] += Start[c - 1];
+            std::vector<uint32_t> fill(Start.begin(), Start.end() - 1);
+            for (size_t k = 0; k < keys.size(); ++k) place(fill[keys[k]]++, k);
+            return;
+        }
+        std::vector<std::pair<uint64_t, uint32_t>> keyed(members.size());
+        for (size_t k = 0; k < members.size(); ++k) keyed[k] = {keys[k], static_cast<uint32_t>(k)};
+        std::sort(keyed.begin(), keyed.end());
+        for (size_t k = 0; k < keyed.size(); ++k) {
+            place(k, keyed[k].second);
+            if (k == 0 || keyed[k].first != keyed[k - 1].first) {
+                Keys.push_back(keyed[k].first);
+                Start.push_back(static_cast<uint32_t>(k));
+            }
+        }
+        Start.push_back(static_cast<uint32_t>(keyed.size()));
+        size_t size = 16;
+        while (size < 2 * Keys.size()) size *= 2;
+        Slots.assign(size, UINT32_MAX);
+        for (uint32_t u = 0; u < Keys.size(); ++u) {
+            size_t h = Mix(Keys[u]) & (size - 1);
+            while (Slots[h] != UINT32_MAX) h = (h + 1) & (size - 1);
+            Slots[h] = u;
+        }
+    }
+    // The balls of the class in the order of their cells: asked in this
+    // order, neighbours ask the same cells one after the other.
+    const std::vector<Ball>& Balls() const { return Sorted; }
+    // Calls found(j) for every ball j of this class that overlaps b.
+    template <class Found>
+    void Overlapping(const Ball& b, Found found) const
+    {
+        const double reach = (b.R + RMax) * (1 + 1e-9);
+        int64_t lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            if (b.C[a] + reach < Lo[a] || b.C[a] - reach > Hi[a]) return;
+            lo[a] = CellOf(std::max(b.C[a] - reach, Lo[a]), a);
+            hi[a] = std::min(CellOf(std::min(b.C[a] + reach, Hi[a]), a), N[a] - 1);
+        }
+        for (int64_t x = lo[0]; x <= hi[0]; ++x)
+            for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                for (int64_t z = lo[2]; z <= hi[2]; ++z) {
+                    uint32_t first, end;
+                    if (Keys.empty() && !Start.empty()) {
+                        const size_t c = Dense(x, y, z);
+                        first = Start[c];
+                        end = Start[c + 1];
+                    } else {
+                        const uint32_t u = Find(Key(x, y, z));
+                        if (u == UINT32_MAX) continue;
+                        first = Start[u];
+                        end = Start[u + 1];
+                    }
+                    for (uint32_t k = first; k < end; ++k) {
+                        const Ball& o = Sorted[k];
+                        double d2 = 0;
+                        for (int a = 0; a < 3; ++a) d2 += (b.C[a] - o.C[a]) * (b.C[a] - o.C[a]);
+                        const double s = b.R + o.R;
+                        if (d2 < s * s && o.Index != b.Index) found(o.Index);
+                    }
+                }
+    }
+
+private:
+    int64_t CellOf(double x, int a) const
+    {
+        return std::max<int64_t>(0, static_cast<int64_t>(floor((x - Lo[a]) / Cell)));
+    }
+    uint64_t Dense(int64_t x, int64_t y, int64_t z) const
+    {
+        return (static_cast<uint64_t>(x) * N[1] + y) * N[2] + z;
+    }
+    static uint64_t Key(int64_t x, int64_t y, int64_t z)
+    {
+        const uint64_t m = (1u << 21) - 1;
+        return (static_cast<uint64_t>(x) & m) << 42 | (static_cast<uint64_t>(y) & m) << 21
+               | (static_cast<uint64_t>(z) & m);
+    }
+    static uint64_t Mix(uint64_t k)
+    {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdull;
+        k ^= k >> 33;
+        return k;
+    }
+    uint32_t Find(uint64_t key) const
+    {
+        const size_t mask = Slots.size() - 1;
+        for (size_t h = Mix(key) & mask;; h = (h + 1) & mask) {
+            const uint32_t u = Slots[h];
+            if (u == UINT32_MAX || Keys[u] == key) return u;
+        }
+    }
+
+    double Lo[3], Hi[3], RMax = 0, Cell = 1;
+    int64_t N[3];
+    std::vector<Ball> Sorted;     // the balls, by cell
+    std::vector<uint64_t> Keys;   // hashed: the occupied cells, in order
+    std::vector<uint32_t> Start;  // of each cell's balls in Sorted (dense: of every cell)
+    std::vector<uint32_t> Slots;  // hash of Keys: an index into it, or UINT32_MAX
 };
 
 }  // namespace
@@ -137,51 +394,182 @@ bool PlaceClumps(const scatterer& host, int64_t count, double radius, uint64_t s
     RandomStream stream(seed, PlacementStream);
     Box box;
     if (!CloudBox(host, box)) return false;
-    // Cells of one diameter at the least, and at most 2^21 along an axis.
-    double extent = 0;
-    for (int a = 0; a < 3; ++a) extent = std::max(extent, box.Hi[a] - box.Lo[a]);
-    const double cell = std::max(2 * radius, extent / (1 << 20));
-    ClumpGrid grid(clumps, cell, box.Lo);
     clumps.reserve(static_cast<size_t>(std::min<int64_t>(count, 1 << 24)));
+    PlacementGrid grid(clumps, radius, box, count), recent(clumps, radius, box, 0, true);
     const int64_t tries = count > INT64_MAX / TriesPerClump ? INT64_MAX : count * TriesPerClump;
-    for (int64_t t = 0; t < tries && static_cast<int64_t>(clumps.size()) < count; ++t) {
-        Clump c;
-        DrawInHost(host, stream, c.Centre);
-        c.Radius = radius;
-        // The transport's own inside test has the last word on the shape's
-        // rims, which the draw may miss by a rounding.
-        if (!InsideCloud(host, c.Centre) || grid.Overlapping(c) >= 0) continue;
-        clumps.push_back(c);
-        grid.Insert(clumps.size() - 1);
+    // Clump after clump, each kept when it overlaps none kept before, as one
+    // loop over the tries would; but tried in batches: the draws in order,
+    // then the tests against the clumps kept before the batch on all cores
+    // at once, then in order the few against those the batch has kept.
+    std::vector<Clump> batch;
+    std::vector<char> free;
+    for (int64_t t = 0; t < tries && static_cast<int64_t>(clumps.size()) < count;) {
+        const int64_t wanted = count - static_cast<int64_t>(clumps.size());
+        const int64_t size =
+            std::min(tries - t, std::min<int64_t>(65536, std::max<int64_t>(256, 2 * wanted)));
+        batch.resize(static_cast<size_t>(size));
+        for (Clump& c : batch) {
+            DrawInHost(host, stream, c.Centre);
+            c.Radius = radius;
+        }
+        free.assign(batch.size(), 0);
+        InParallel(batch.size(), WorkersFor(wanted > 4096 ? batch.size() : 0),
+                   [&](size_t begin, size_t end, int) {
+                       // The transport's own inside test has the last word on
+                       // the shape's rims, which the draw may miss by a rounding.
+                       for (size_t k = begin; k < end; ++k)
+                           free[k] = InsideCloud(host, batch[k].Centre) && !grid.Overlaps(batch[k]);
+                   });
+        // The batch's own clumps in a small table of their own, which stays
+        // in the cache where the large grid would not.
+        recent.Restart(static_cast<int32_t>(clumps.size()));
+        for (size_t k = 0; k < batch.size() && static_cast<int64_t>(clumps.size()) < count; ++k) {
+            ++t;
+            if (!free[k] || recent.Overlaps(batch[k])) continue;
+            clumps.push_back(batch[k]);
+            recent.Insert(static_cast<int32_t>(clumps.size() - 1));
+        }
+        for (size_t i = recent.First(); i < clumps.size(); ++i)
+            grid.Insert(static_cast<int32_t>(i));
     }
     return static_cast<int64_t>(clumps.size()) == count;
 }
 
+// The threads for n items of work: the machine's cores, one per 4096 items.
+int WorkersFor(size_t n)
+{
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::max<size_t>(1, std::min(cores, n / 4096)));
+}
+
+// Runs work(begin, end, thread) over blocks of [0, n) on `threads` threads
+// (thread 0 the caller's).
+void InParallel(size_t n, int threads, const std::function<void(size_t, size_t, int)>& work)
+{
+    if (threads <= 1) {
+        work(0, n, 0);
+        return;
+    }
+    const size_t block = 1024;
+    std::atomic<size_t> next(0);
+    auto run = [&](int t) {
+        for (size_t b; (b = next.fetch_add(block)) < n;) work(b, std::min(n, b + block), t);
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < threads; ++t) workers.emplace_back(run, t);
+    run(0);
+    for (std::thread& w : workers) w.join();
+}
+
+namespace {
+
+template <class At>
+BallOverlaps Overlapping(size_t count, const At& ball, size_t keep, bool laterFirst, size_t enough)
+{
+    BallOverlaps result;
+    if (count < 2) return result;
+    // One class per binary exponent of the radius, smallest first; a set of
+    // spheres has a few sizes, so the classes are found by a look-up.
+    std::map<int, std::vector<uint32_t>> byExponent;
+    for (size_t i = 0; i < count; ++i)
+        byExponent[ilogb(ball(i).Radius)].push_back(static_cast<uint32_t>(i));
+    std::vector<SizeClass> classes;
+    std::vector<size_t> before;  // of each class: the balls of the classes before it
+    size_t so = 0;
+    for (auto& e : byExponent) {
+        before.push_back(so);
+        so += e.second.size();
+        classes.emplace_back(ball, e.second);
+        e.second = std::vector<uint32_t>();
+    }
+    before.push_back(count);
+    using Pair = std::pair<size_t, size_t>;
+    auto first = [laterFirst](const Pair& a, const Pair& b) {
+        return laterFirst ? (a.second != b.second ? a.second < b.second : a.first < b.first)
+                          : a < b;
+    };
+    const int threads = WorkersFor(count);
+    struct Share {
+        std::vector<Pair> pairs;
+        size_t total = 0;
+    };
+    std::vector<Share> shares(threads);
+    std::atomic<bool> stop(false);
+    // Every ball in the order of the classes and of their cells.
+    InParallel(count, threads, [&](size_t begin, size_t end, int t) {
+        Share& share = shares[t];
+        size_t own = std::upper_bound(before.begin(), before.end(), begin) - before.begin() - 1;
+        for (size_t n = begin; n < end && !stop.load(std::memory_order_relaxed); ++n) {
+            while (n >= before[own + 1]) ++own;
+            const SizeClass::Ball& b = classes[own].Balls()[n - before[own]];
+            for (size_t c = own; c < classes.size(); ++c)
+                classes[c].Overlapping(b, [&](uint32_t j) {
+                    // A pair within a class is met from both balls: kept once.
+                    if (c == own && j < b.Index) return;
+                    ++share.total;
+                    share.pairs.push_back({std::min(b.Index, j), std::max(b.Index, j)});
+                    if (share.pairs.size() >= 2 * keep + 64) {
+                        std::nth_element(share.pairs.begin(), share.pairs.begin() + keep,
+                                         share.pairs.end(), first);
+                        share.pairs.resize(keep);
+                    }
+                    if (enough && share.total >= enough) stop = true;
+                });
+        }
+    });
+    for (Share& s : shares) {
+        result.total += s.total;
+        result.pairs.insert(result.pairs.end(), s.pairs.begin(), s.pairs.end());
+    }
+    std::sort(result.pairs.begin(), result.pairs.end(), first);
+    if (result.pairs.size() > keep) result.pairs.resize(keep);
+    return result;
+}
+
+}  // namespace
+
+BallOverlaps OverlappingBalls(const std::vector<Clump>& balls, size_t keep, bool laterFirst,
+                              size_t enough)
+{
+    return Overlapping(
+        balls.size(), [&balls](size_t i) { return balls[i]; }, keep, laterFirst, enough);
+}
+
+BallOverlaps OverlappingSpheres(const std::vector<scatterer>& clouds,
+                                const std::vector<int>& spheres, size_t keep)
+{
+    return Overlapping(
+        spheres.size(),
+        [&](size_t i) {
+            const scatterer& c = clouds[spheres[i]];
+            return Clump{{c.Centre[0], c.Centre[1], c.Centre[2]}, c.ParB};
+        },
+        keep, false, 0);
+}
+
 bool FindOverlap(const std::vector<Clump>& clumps, size_t& i, size_t& j)
 {
-    if (clumps.empty()) return false;
-    double lo[3], hi[3], rMax = 0;
-    for (int a = 0; a < 3; ++a) lo[a] = hi[a] = clumps[0].Centre[a];
+    // A file of many copies of one row need not count all its pairs.
+    const BallOverlaps found = OverlappingBalls(clumps, 1, true, 1000000);
+    if (found.pairs.empty()) return false;
+    i = found.pairs[0].first;
+    j = found.pairs[0].second;
+    return true;
+}
+
+uint64_t ClumpDigest(const std::vector<Clump>& clumps)
+{
+    // FNV-1a over the doubles as stored: any move of any clump changes it.
+    uint64_t hash = 14695981039346656037ull;
     for (const Clump& c : clumps) {
-        rMax = std::max(rMax, c.Radius);
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], c.Centre[a]);
-            hi[a] = std::max(hi[a], c.Centre[a]);
+        const double v[4] = {c.Centre[0], c.Centre[1], c.Centre[2], c.Radius};
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(v);
+        for (size_t k = 0; k < sizeof v; ++k) {
+            hash ^= p[k];
+            hash *= 1099511628211ull;
         }
     }
-    double extent = 0;
-    for (int a = 0; a < 3; ++a) extent = std::max(extent, hi[a] - lo[a]);
-    ClumpGrid grid(clumps, std::max(2 * rMax, extent / (1 << 20)), lo);
-    for (size_t k = 0; k < clumps.size(); ++k) {
-        const long o = grid.Overlapping(clumps[k]);
-        if (o >= 0) {
-            i = static_cast<size_t>(o);
-            j = k;
-            return true;
-        }
-        grid.Insert(k);
-    }
-    return false;
+    return hash;
 }
 
 std::string ReadClumps(std::istream& in, const std::string& name, std::vector<Clump>& clumps)
@@ -235,6 +623,15 @@ std::string ReadClumps(std::istream& in, const std::string& name, std::vector<Cl
 std::string ReadClumpFile(const std::string& path, std::vector<Clump>& clumps)
 {
     std::ifstream in(path);
-    if (!in.is_open()) return "cannot open clump file '" + Printable(path) + "'";
+    if (!in.is_open()) {
+        const int reason = errno;
+        // Relative names are taken from the working directory, input.par's.
+        std::string tried = path;
+        char cwd[4096];
+        if (!path.empty() && path[0] != '/' && getcwd(cwd, sizeof cwd))
+            tried = std::string(cwd) + "/" + path;
+        return "cannot open clump file '" + Printable(path) + "' (looked for " + Printable(tried)
+               + "): " + strerror(reason);
+    }
     return ReadClumps(in, path, clumps);
 }

@@ -5,8 +5,10 @@
 #define VELMOR_CLUMPS_H
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "geometry/cloud.h"
@@ -34,8 +36,36 @@ std::string ReadClumpFile(const std::string& path, std::vector<Clump>& clumps);
 // The same from a stream; `name` is the file's name in the messages.
 std::string ReadClumps(std::istream& in, const std::string& name, std::vector<Clump>& clumps);
 
-// Two clumps of the list that overlap (the first pair found, as indices with
-// i < j), or false when none do.
+// Two clumps of the list that overlap, as indices i < j: the earliest j that
+// overlaps an earlier clump, and the earliest such i (among the first 10^6
+// pairs found, for lists of many mutual overlaps); false when none do.
 bool FindOverlap(const std::vector<Clump>& clumps, size_t& i, size_t& j);
+
+// The pairs (i, j), i < j, of balls whose insides overlap (closer than the
+// sum of their radii; touching is no overlap), for any mix of sizes in
+// O(N log N) and on all cores: `total` counts them, `pairs` keeps the least
+// `keep` of them in the order of (i, j), or with `laterFirst` of (j, i).
+// With `enough` > 0 the search may stop once it has found that many.
+struct BallOverlaps {
+    std::vector<std::pair<size_t, size_t>> pairs;
+    size_t total = 0;
+};
+BallOverlaps OverlappingBalls(const std::vector<Clump>& balls, size_t keep, bool laterFirst = false,
+                              size_t enough = 0);
+// The same for the Sphere clouds `spheres` (indices into `clouds`, by
+// which the pairs count: the pair (i, j) is of spheres[i] and spheres[j]).
+BallOverlaps OverlappingSpheres(const std::vector<scatterer>& clouds,
+                                const std::vector<int>& spheres, size_t keep);
+
+// The threads for n items of set-up work: the machine's cores, one per
+// 4096 items at the most.
+int WorkersFor(size_t n);
+// Runs work(begin, end, thread) over blocks of [0, n) on `threads` threads,
+// the caller's among them (thread 0 when alone).
+void InParallel(size_t n, int threads, const std::function<void(size_t, size_t, int)>& work);
+
+// A digest of the clumps' centres and radii as stored: two lists of the
+// same digest are the same geometry.
+uint64_t ClumpDigest(const std::vector<Clump>& clumps);
 
 #endif

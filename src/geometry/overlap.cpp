@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 
 #include "base/numconst.h"
 #include "geometry/cloud.h"
+#include "geometry/clumps.h"
 
 namespace {
 
@@ -106,16 +106,6 @@ bool SphereMeetsRing(const scatterer& s, const scatterer& ring, int n)
     return false;
 }
 
-bool SpheresOverlap(const scatterer& a, const scatterer& b)
-{
-    double d2 = 0;
-    for (int k = 0; k < 3; ++k) d2 += (a.Centre[k] - b.Centre[k]) * (a.Centre[k] - b.Centre[k]);
-    const double s = a.ParB + b.ParB;
-    return d2 < s * s;
-}
-
-// Every overlapping pair of spheres: spheres in cells of twice the radius
-// that 99 % of them stay below; larger ones are tested against all.
 // Keeps the pairs up to this many (every pair is found once) and counts all.
 struct Found {
     std::vector<std::pair<int, int>> pairs;
@@ -125,48 +115,20 @@ struct Found {
     {
         ++total;
         if (marks) (*marks)[i] = (*marks)[j] = 1;
-        if (pairs.size() < 100000) pairs.push_back({std::min(i, j), std::max(i, j)});
+        if (pairs.size() < Kept) pairs.push_back({std::min(i, j), std::max(i, j)});
     }
+    static constexpr size_t Kept = 100000;
 };
 
+// Every overlapping pair of spheres, the least of them kept.
 void SpherePairs(const std::vector<scatterer>& clouds, const std::vector<int>& spheres,
                  Found& found)
 {
     if (spheres.size() < 2) return;
-    std::vector<double> radii;
-    for (int i : spheres) radii.push_back(clouds[i].ParB);
-    std::sort(radii.begin(), radii.end());
-    const double cell = 2 * radii[radii.size() * 99 / 100];
-    std::vector<int> small, large;
-    for (int i : spheres) (2 * clouds[i].ParB <= cell ? small : large).push_back(i);
-    auto add = [&found](int i, int j) { found.Add(i, j); };
-    for (size_t k = 0; k < large.size(); ++k)
-        for (int j : spheres)
-            if (j != large[k] && (2 * clouds[j].ParB <= cell || j > large[k])
-                && SpheresOverlap(clouds[large[k]], clouds[j]))
-                add(large[k], j);
-    auto key = [](int64_t x, int64_t y, int64_t z) {
-        const uint64_t m = (1u << 21) - 1;
-        return (static_cast<uint64_t>(x) & m) << 42 | (static_cast<uint64_t>(y) & m) << 21
-               | (static_cast<uint64_t>(z) & m);
-    };
-    std::unordered_map<uint64_t, std::vector<int>> cells;
-    auto cellOf = [cell](const scatterer& c, int64_t* k) {
-        for (int a = 0; a < 3; ++a) k[a] = static_cast<int64_t>(floor(c.Centre[a] / cell));
-    };
-    for (int i : small) {
-        int64_t k[3];
-        cellOf(clouds[i], k);
-        for (int64_t x = k[0] - 1; x <= k[0] + 1; ++x)
-            for (int64_t y = k[1] - 1; y <= k[1] + 1; ++y)
-                for (int64_t z = k[2] - 1; z <= k[2] + 1; ++z) {
-                    auto it = cells.find(key(x, y, z));
-                    if (it == cells.end()) continue;
-                    for (int j : it->second)
-                        if (SpheresOverlap(clouds[i], clouds[j])) add(i, j);
-                }
-        cells[key(k[0], k[1], k[2])].push_back(i);
-    }
+    const BallOverlaps pairs = OverlappingSpheres(clouds, spheres, Found::Kept);
+    const size_t others = found.total;
+    for (const auto& p : pairs.pairs) found.Add(spheres[p.first], spheres[p.second]);
+    found.total = others + pairs.total;
 }
 
 }  // namespace
@@ -199,8 +161,14 @@ std::vector<std::pair<int, int>> OverlappingClouds(const std::vector<scatterer>&
         for (int s : spheres)
             if (SphereNearRing(clouds[s], clouds[r])) near.push_back({r, s});
     n = steps(near.size(), 48);
-    for (const auto& p : near)
-        if (SphereMeetsRing(clouds[p.second], clouds[p.first], n)) found.Add(p.first, p.second);
+    // Thousands of clumps near a cone each take up to n^2 point tests.
+    std::vector<char> meet(near.size());
+    InParallel(near.size(), WorkersFor(near.size()), [&](size_t begin, size_t end, int) {
+        for (size_t k = begin; k < end; ++k)
+            meet[k] = SphereMeetsRing(clouds[near[k].second], clouds[near[k].first], n);
+    });
+    for (size_t k = 0; k < near.size(); ++k)
+        if (meet[k]) found.Add(near[k].first, near[k].second);
     SpherePairs(clouds, spheres, found);
     std::sort(found.pairs.begin(), found.pairs.end());
     total = found.total;

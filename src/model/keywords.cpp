@@ -634,13 +634,14 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
         if (count > INT_MAX - M.ScattNum - (clump.ParC > 0 ? 1 : 0))
             return Refuse(At(line) + "'" + k.name + "' count " + std::to_string(count)
                           + " would make more than " + std::to_string(INT_MAX) + " clouds");
-        // A clump takes some 1.5 kB: its cloud, its share of the searches,
-        // and its lines in the run log (measured: 1.49 GB for a million).
-        const double need = 1536.0 * static_cast<double>(count), memory = PhysicalMemory();
+        // A clump takes some 320 bytes at the peak of the set-up: its cloud,
+        // its share of the searches and of the overlap test (measured: 298
+        // MB for a million).
+        const double need = 320.0 * static_cast<double>(count), memory = PhysicalMemory();
         if (memory > 0 && need > memory)
             return Refuse(At(line) + "'" + k.name + "' count " + std::to_string(count)
                           + " needs some " + Bytes(need)
-                          + " (about 1.5 kB per clump), more than the " + Bytes(memory)
+                          + " (about 320 bytes per clump), more than the " + Bytes(memory)
                           + " of memory of this machine");
         if (!PlaceClumps(host, count, radius, seed, clumps)) {
             const double each = 4 * pi / 3 * radius * radius * radius;
@@ -670,7 +671,35 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
         CloudLine.push_back(line);
         ++M.ScattNum;
     }
-    ClumpGroup group{line, M.ScattNum, static_cast<int>(clumps.size()), k.hosted, host, smooth};
+    ClumpGroup group{line, M.ScattNum, static_cast<int>(clumps.size()), k.hosted, host, smooth,
+                     k.name, ClumpDigest(clumps)};
+    if (k.hosted) {
+        const Keyword& shape = ShapeOf(host);
+        group.Text += std::string(" ") + shape.name;
+        scatterer h = host;
+        for (size_t i = 0; i + 3 < shape.values.size(); ++i)
+            group.Text += " " + Written(shape.values[i].real(M, h), shape.values[i].stored);
+    }
+    scatterer c = clump;
+    for (size_t i = 0; i < k.values.size(); ++i) {
+        const Value& v = k.values[i];
+        switch (v.kind) {
+        case Kind::Real:
+            group.Text += " " + Written(v.real(M, c), v.stored);
+            break;
+        case Kind::Count:
+        case Kind::Integer:
+            group.Text += " " + std::to_string(words[i].integer);
+            break;
+        case Kind::Medium:
+            group.Text += c.Dust ? " dust" : " electrons";
+            break;
+        default:
+            group.Text += " " + Printable(words[i].text);
+        }
+    }
+    M.Cloud.reserve(M.Cloud.size() + clumps.size());
+    CloudLine.resize(CloudLine.size() + clumps.size(), line);
     for (const Clump& c : clumps) {
         M.Cloud.push_back(scatterer{3,
                                     clump.Dust,
@@ -681,7 +710,6 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
                                     0,
                                     clump.Velocity,
                                     clump.Density});
-        CloudLine.push_back(line);
         ++M.ScattNum;
     }
     if (clump.Dust && !clumps.empty()) M.DustFlag = true;
@@ -753,7 +781,14 @@ bool Reader::Check()
         for (const Value& v : k.values)
             if (!CheckValue(k, v, unused, Where(k))) return false;
     }
+    size_t g = 0;
     for (int i = 0; i < M.ScattNum; ++i) {
+        // Clumps were checked with their line, as they were added.
+        while (g < M.Groups.size() && M.Groups[g].First + M.Groups[g].Count <= i) ++g;
+        if (g < M.Groups.size() && M.Groups[g].First <= i) {
+            i = M.Groups[g].First + M.Groups[g].Count - 1;
+            continue;
+        }
         scatterer& c = M.Cloud[i];
         const Keyword& k = ShapeOf(c);
         for (const Value& v : k.values)
@@ -931,7 +966,23 @@ void Model::ListParameters(std::ostream& out) const
             if (cloudsListed) continue;
             cloudsListed = true;
             out << "Clouds = " << ScattNum << '\n';
+            size_t g = 0;
             for (int i = 0; i < ScattNum; ++i) {
+                // A group of clumps by its line: a million clumps list as
+                // one, and the digest tells one placement from another.
+                if (g < Groups.size() && Groups[g].First == i && Groups[g].Count > 0) {
+                    const ClumpGroup& group = Groups[g++];
+                    const std::string key = "Cloud" + std::to_string(i + 1) + "to"
+                                            + std::to_string(i + group.Count) + ".";
+                    char digest[32];
+                    snprintf(digest, sizeof digest, "%016llx",
+                             static_cast<unsigned long long>(group.Digest));
+                    out << key << "Group = " << group.Text << '\n'
+                        << key << "Digest = " << digest << '\n';
+                    i += group.Count - 1;
+                    continue;
+                }
+                while (g < Groups.size() && Groups[g].First <= i) ++g;
                 const Keyword& shape = ShapeOf(Cloud[i]);
                 const std::string key = "Cloud" + std::to_string(i + 1) + ".";
                 out << key << "Shape = " << shape.name << '\n';

@@ -179,10 +179,18 @@ bool Model::InspectDust(Warnings& warnings, std::function<DustAt(double)>& dust)
     return true;
 }
 
-void ListOpticalDepths(const std::vector<CloudDepth>& depths, std::ostream& out)
+void ListOpticalDepths(const std::vector<CloudDepth>& depths, std::ostream& out,
+                       const std::vector<ClumpGroup>& groups)
 {
     char line[320];
+    size_t g = 0;
     for (size_t i = 0; i < depths.size(); ++i) {
+        while (g < groups.size() && static_cast<size_t>(groups[g].First + groups[g].Count) <= i)
+            ++g;
+        if (g < groups.size() && static_cast<size_t>(groups[g].First) <= i) {
+            i = groups[g].First + groups[g].Count - 1;
+            continue;
+        }
         const CloudDepth& d = depths[i];
         const int n = static_cast<int>(i + 1);
         snprintf(line, sizeof line,

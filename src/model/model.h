@@ -35,6 +35,11 @@ struct ClumpGroup {
     // The cloud of the smooth medium that fills the host of a Two-phase
     // line, clumps included (the one before First); -1 for none.
     int Smooth = -1;
+    // The line as it reads back to the same group, keyword first, each
+    // value in the digits that bring back its stored double: what the
+    // listings, the result files and the checkpoint show of the group.
+    std::string Text;
+    uint64_t Digest;  // ClumpDigest of the clumps' centres and radii
 };
 
 // The continuum source.
@@ -204,8 +209,10 @@ std::vector<CloudDepth> OpticalDepths(const Model& model,
 std::vector<CloudDepth> OpticalDepths(const Model& model, const Mie& dust);
 // Optical depths above this warn: a packet needs some tau^2 scatterings.
 constexpr double DeepCloud = 1e4;
-// "CloudN.Key = value" lines of the estimates.
-void ListOpticalDepths(const std::vector<CloudDepth>& depths, std::ostream& out);
+// "CloudN.Key = value" lines of the estimates; the clouds of `groups` are
+// left out (their group's report sums them up).
+void ListOpticalDepths(const std::vector<CloudDepth>& depths, std::ostream& out,
+                       const std::vector<ClumpGroup>& groups = {});
 // Where media add: the pairs counted, the clouds in any of them and the
 // first pairs named by cloud number, as "Key = value" lines.
 void ListOverlaps(const Model& model, std::ostream& out);

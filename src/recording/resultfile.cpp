@@ -1,7 +1,10 @@
 #include "recording/resultfile.h"
 
+#include <cstdio>
 #include <ctime>
 #include <ostream>
+#include <sstream>
+#include <vector>
 
 #include "base/numconst.h"
 #include "base/savefile.h"
@@ -29,8 +32,29 @@ void WriteResultHeader(std::ostream& out, const std::string& name, long sampled,
         << model.GetRadAlpha() << ' ' << comp[0] << ' ' << comp[1] << ' ' << comp[2] << ' '
         << model.GetRadNum() << ' ' << model.GetLamNum() << ' ' << model.GetGap() << ' '
         << model.GetScattNum() << ' ';
+    const std::vector<ClumpGroup>& groups = model.GetClumpGroups();
+    size_t g = 0;
     for (int i = 0; i < model.GetScattNum(); ++i) {
         const scatterer& c = model.GetCloud(i);
+        while (g < groups.size() && groups[g].First + groups[g].Count <= i) ++g;
+        if (g < groups.size() && groups[g].First == i) {
+            // A group of clumps as one entry of code 4 that stands for its
+            // clouds: their count, the words of its line (which place them
+            // again), the digest of their centres and radii, and the
+            // medium, density and outflow they share.
+            const ClumpGroup& group = groups[g];
+            std::vector<std::string> words;
+            std::istringstream text(group.Text);
+            for (std::string w; text >> w;) words.push_back(w);
+            char digest[32];
+            snprintf(digest, sizeof digest, "%016llx",
+                     static_cast<unsigned long long>(group.Digest));
+            out << GroupCode << ' ' << group.Count << ' ' << words.size() << ' ';
+            for (const std::string& w : words) out << w << ' ';
+            out << digest << ' ' << c.Dust << ' ' << c.Density << ' ' << c.Velocity << ' ';
+            i += group.Count - 1;
+            continue;
+        }
         out << c.Type << ' ';
         const ShapeCode shape = ShapeCodeOf(c);
         if (shape == TorusShape || shape == CylinderShape)

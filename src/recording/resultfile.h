@@ -10,6 +10,9 @@
 
 class Model;
 
+// The code of a clump group's entry in the echo, beyond the shape codes.
+constexpr int GroupCode = 4;
+
 // The head of a result file up to its data block: the identification line
 // for `name` (the file's name without its extension), the empty line, the
 // echo of the run for `sampled` photons so far and the separator.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -58,8 +59,24 @@ std::string PhysicsParameters(const Model& model)
     s += Line("Gap", {model.GetGap()});
     s += std::string("DustModel = ") + model.DustFileName() + "\n";
     s += Line("Clouds", {static_cast<double>(model.GetScattNum())});
+    const std::vector<ClumpGroup>& groups = model.GetClumpGroups();
+    size_t g = 0;
     for (int i = 0; i < model.GetScattNum(); ++i) {
         const scatterer& k = model.GetCloud(i);
+        while (g < groups.size() && groups[g].First + groups[g].Count <= i) ++g;
+        if (g < groups.size() && groups[g].First == i) {
+            // A group by its line and the digest of its clumps: the same
+            // line places the same clumps, and a changed clump file shows
+            // in the digest.
+            const ClumpGroup& group = groups[g];
+            char digest[32];
+            snprintf(digest, sizeof digest, "%016llx",
+                     static_cast<unsigned long long>(group.Digest));
+            s += "Cloud " + std::to_string(i + 1) + " to " + std::to_string(i + group.Count) + " = "
+                 + group.Text + " digest " + digest + "\n";
+            i += group.Count - 1;
+            continue;
+        }
         s += "Cloud " + std::to_string(i + 1) + " = " + ShapeName(k)
              + (k.Dust ? " dust" : " electrons");
         for (double v : {k.Centre[0], k.Centre[1], k.Centre[2], k.ParA, k.ParB, k.ParC, k.Angle,

@@ -129,7 +129,7 @@ void RunLog::SetUp(const RunOptions& run, const char* program, int threads, int6
     rest << "[parameters]\n";
     model.ListParameters(rest);
     rest << "[optical depths]\n";
-    ListOpticalDepths(depths, rest);
+    ListOpticalDepths(depths, rest, model.GetClumpGroups());
     if (!model.GetClumpGroups().empty()) {
         rest << "[clumps]\n";
         ListClumps(ReportClumps(model, depths), rest);
