@@ -116,8 +116,9 @@ TEST(ClumpEcho, OneEntryPerGroupInTheResultFiles)
     const Model few = model(20, 7), many = model(20000, 7), other = model(20000, 8);
     const std::string a = HeaderOf(few), b = HeaderOf(many), c = HeaderOf(other);
     EXPECT_LT(b.size(), a.size() + 10) << b;
-    const std::string entry = "3 5 0 0 1 0 1 0 4 20000 11 Clumps Torus 1 0.3 0.2 20000 0.005 dust "
-                              "1e-06 100 7 ";
+    const std::string entry =
+        "3 5 0 0 1 0 1 0 4 20000 11 Clumps Torus 1 0.3 0.2 20000 0.005 dust "
+        "1e-06 100 7 ";
     ASSERT_NE(b.find(" 20002 " + entry), std::string::npos) << b;
     const size_t digest = b.find(entry) + entry.size();
     EXPECT_EQ(b.substr(digest + 16), " 1 1e-06 100 1 8 1 1 0 2 0 ") << b;
@@ -146,8 +147,8 @@ TEST(ClumpEcho, CheckpointComparesTheLineAndTheDigest)
     EXPECT_FALSE(FirstDifference(PhysicsParameters(a), PhysicsParameters(same), la, lb));
     EXPECT_LT(PhysicsParameters(a).size(), 1500u) << PhysicsParameters(a);
 
-    const Model seed = ParametersOf("Clumps Sphere 0 0 0 1 500 0.02 electrons 1 0 4\n" + fileLine
-                                    + "end\n");
+    const Model seed =
+        ParametersOf("Clumps Sphere 0 0 0 1 500 0.02 electrons 1 0 4\n" + fileLine + "end\n");
     ASSERT_TRUE(FirstDifference(PhysicsParameters(a), PhysicsParameters(seed), la, lb));
     EXPECT_EQ(la.substr(0, 63), "Cloud 1 to 500 = Clumps Sphere 0 0 0 1 500 0.02 electrons 1 0 3");
 

@@ -193,18 +193,21 @@ def test_every_keyword_reaches_the_program(tmp_path):
 
 @needs_exe
 def test_clumps_reach_the_program_as_spheres(tmp_path):
+    from velmor.results import clump_positions
     rows = tmp_path / "rows.txt"
     rows.write_text("# x y z radius\n3 0 0 0.2\n-3 0 0 0.1\n")
     model = {"clouds": [velmor.Clumps(("Torus", 1, 0.3, 0.2), 40, 0.02, "electrons", 1e5, 0, 7),
                         velmor.ClumpFile(str(rows), "electrons", 1e4)]}
     r = velmor.run(model, 300, seed=1, workdir=tmp_path / "run", executable=EXE)
     assert r.params["n_clouds"] == 42
-    assert {c["shape"] for c in r.clouds} == {"Sphere"}
-    assert [c["radius"] for c in r.clouds[:40]] == [0.02] * 40
-    assert [(c["x"], c["radius"], c["density"]) for c in r.clouds[40:]] == [
-        (3, 0.2, 1e4), (-3, 0.1, 1e4)]
+    assert [(c["shape"], c["count"]) for c in r.clouds] == [("Clumps", 40), ("Clumps", 2)]
+    assert clump_positions(r, r.clouds[0], executable=EXE)[:, 3].tolist() == [0.02] * 40
+    assert clump_positions(r, r.clouds[1], executable=EXE).tolist() == [
+        [3, 0, 0, 0.2], [-3, 0, 0, 0.1]]
+    assert r.clouds[1]["density"] == 1e4
     again = velmor.run(model, 300, seed=2, workdir=tmp_path / "again", executable=EXE)
     assert again.clouds == r.clouds      # the placement's seed is the line's, not the run's
+    assert velmor.keywords.model_of(r)["clouds"] == model["clouds"]
 
 
 SHARES = {"BLSource": (0.01, 0.005, 0.005, 6563, 300, 80),

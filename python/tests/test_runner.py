@@ -157,7 +157,9 @@ def test_relative_clump_file_is_copied_into_the_run(tmp_path, monkeypatch):
         velmor.run({"clouds": [velmor.ClumpFile("gone.txt", "electrons", 1)]}, 10,
                    workdir="gone", executable=exe)
     r = velmor.run(model, 100, seed=1, workdir="run", executable=exe, progress=False)
-    assert [(c["x"], c["radius"]) for c in r.clouds] == [(3, 0.2), (-3, 0.1), (3, 0.2)]
+    from velmor.results import clump_positions
+    placed = [clump_positions(r, c, executable=exe).tolist() for c in r.clouds]
+    assert placed == [[[3, 0, 0, 0.2]], [[-3, 0, 0, 0.1]], [[3, 0, 0, 0.2]]]
     assert "ClumpFile rows.txt electrons" in (tmp_path / "run" / "input.par").read_text()
     assert "ClumpFile rows-1.txt" in (tmp_path / "run" / "input.par").read_text()
 

@@ -55,6 +55,29 @@ def resolved_model(model, executable=None):
             raise ValueError(f"velmor --check refused the model: {line}")
         (here / "check.log").write_text(done.stdout)
         resolved = keywords.model_of(read_run_log(here / "check.log"))
+        groups = [c for c in resolved["clouds"]
+                  if isinstance(c, (keywords.Clumps, keywords.ClumpFile))]
+        if groups:
+            # The listing names each group by its line; the spheres come
+            # from the program's own placement.
+            subprocess.run([program, "--write-clumps", "clumps.txt"], cwd=here,
+                           capture_output=True, check=True)
+            rows, placed = [], []
+            for line in (here / "clumps.txt").read_text().splitlines():
+                if line.startswith("#"):
+                    rows = []
+                    placed.append(rows)
+                else:
+                    rows.append([float(w) for w in line.split()])
+            spheres = iter(placed)
+            clouds = []
+            for c in resolved["clouds"]:
+                if isinstance(c, (keywords.Clumps, keywords.ClumpFile)):
+                    clouds += [keywords.Sphere(*row, c.medium, c.density, c.velocity)
+                               for row in next(spheres)]
+                else:
+                    clouds.append(c)
+            resolved["clouds"] = clouds
     return resolved
 
 

@@ -264,11 +264,26 @@ def output_prefix(model):
 _CLOUD_WORDS = {"Torus": Torus, "Cylinder": Cylinder, "Double-cone": DoubleCone, "Sphere": Sphere}
 
 
+def group_record(line):
+    """The Clumps or ClumpFile record of a group's line as the program lists
+    it ("Clumps Torus 1 0.3 0.2 20000 0.01 dust 10000 0 7")."""
+    words = line.split()
+    number = lambda w: int(w) if w.lstrip("+-").isdigit() else float(w)
+    if words[0] == "ClumpFile":
+        return ClumpFile(words[1], words[2], float(words[3]), float(words[4]))
+    sizes = len(CLOUDS[words[1]].FIELDS) - 3
+    host = (words[1], *(number(w) for w in words[2:2 + sizes]))
+    count, radius, medium, density, velocity, seed = words[2 + sizes:]
+    return Clumps(host, int(count), float(radius), medium, float(density), float(velocity),
+                  int(seed))
+
+
 def model_of(run):
     """The model of a run, from its log's [parameters] (every parameter at
     full precision, defaults filled in), as ``velmor.run`` takes it: edit
     it and run it again. ``run`` is a Results (its ``log``), a RunLog or
-    the log's path. Clump groups come back as the spheres they placed. The
+    the log's path. Clump groups come back as their Clumps or ClumpFile
+    records (``velmor.results.clump_positions`` places them again). The
     photon count is not part of a model: it is
     ``log.parameters["PhotonNum"]``."""
     from .runlog import RunLog, read_run_log
@@ -282,6 +297,12 @@ def model_of(run):
     clouds = {}
     for key, value in log.parameters.items():
         head, dot, field = key.partition(".")
+        first, to, _ = head[5:].partition("to")
+        if head.startswith("Cloud") and to and first.isdigit() and dot:
+            # A group of clumps, listed by its line: back as its record.
+            if field == "Group":
+                clouds[int(first)] = [("Group", value)]
+            continue
         if head.startswith("Cloud") and head[5:].isdigit() and dot:
             clouds.setdefault(int(head[5:]), []).append((field, value))
         elif dot:
@@ -306,6 +327,9 @@ def model_of(run):
     model["clouds"] = []
     for number in sorted(clouds):
         fields = dict(clouds[number])
+        if "Group" in fields:
+            model["clouds"].append(group_record(fields["Group"]))
+            continue
         shape = fields.pop("Shape")
         record = _CLOUD_WORDS.get(shape)
         if record is None:

@@ -57,13 +57,13 @@ struct RunOptions {
     bool seeded = false;  // false: seed from the clock
     uint64_t seed = 0;    // once the run has begun, the seed in use, given or not
     Generator rng = Generator::Philox;
-    int threads = -1;      // -1: not given; -1 and 0: all cores
-    int64_t chunk = 0;     // 0: not given, DefaultChunk(PhotonNum)
-    bool strict = false;   // input warnings are refusals
-    bool check = false;    // read and report input.par, run nothing
+    int threads = -1;         // -1: not given; -1 and 0: all cores
+    int64_t chunk = 0;        // 0: not given, DefaultChunk(PhotonNum)
+    bool strict = false;      // input warnings are refusals
+    bool check = false;       // read and report input.par, run nothing
     std::string writeClumps;  // write the clumps of input.par there, run nothing
-    bool peelOff = false;  // also the peel-off and direct sets
-    ImageOptions images;   // with peel-off
+    bool peelOff = false;     // also the peel-off and direct sets
+    ImageOptions images;      // with peel-off
     LagOptions lags;
     std::vector<std::string> arguments;  // argv as given, for the run log
     bool resume = false;                 // continue from the checkpoint of the output name
