@@ -671,8 +671,9 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
         CloudLine.push_back(line);
         ++M.ScattNum;
     }
-    ClumpGroup group{line, M.ScattNum, static_cast<int>(clumps.size()), k.hosted, host, smooth,
-                     k.name, ClumpDigest(clumps)};
+    ClumpGroup group{
+        line,   M.ScattNum,         static_cast<int>(clumps.size()), k.hosted, host, smooth,
+        k.name, ClumpDigest(clumps)};
     if (k.hosted) {
         const Keyword& shape = ShapeOf(host);
         group.Text += std::string(" ") + shape.name;

@@ -65,13 +65,28 @@ std::string PhysicsParameters(const Model& model)
         const scatterer& k = model.GetCloud(i);
         while (g < groups.size() && groups[g].First + groups[g].Count <= i) ++g;
         if (g < groups.size() && groups[g].First == i) {
-            // A group by its line and the digest of its clumps: the same
-            // line places the same clumps, and a changed clump file shows
-            // in the digest.
+            // A group by its line and two digests of its clouds as they
+            // are: of the centres and radii (the group's digest of the
+            // listings, so a changed clump file shows), and of everything
+            // else each cloud holds (medium, densities, outflow).
             const ClumpGroup& group = groups[g];
-            char digest[32];
-            snprintf(digest, sizeof digest, "%016llx",
-                     static_cast<unsigned long long>(group.Digest));
+            uint64_t where = Fnv1a(nullptr, 0), what = where;
+            for (int c = i; c < i + group.Count; ++c) {
+                const scatterer& clump = model.GetCloud(c);
+                const double place[4] = {clump.Centre[0], clump.Centre[1], clump.Centre[2],
+                                         clump.ParB};
+                const double rest[6] = {static_cast<double>(clump.Type),
+                                        static_cast<double>(clump.Dust),
+                                        clump.ParA,
+                                        clump.ParC,
+                                        clump.Angle,
+                                        clump.Density};
+                where = Fnv1a(place, sizeof place, where);
+                what = Fnv1a(rest, sizeof rest, Fnv1a(&clump.Velocity, sizeof(double), what));
+            }
+            char digest[64];
+            snprintf(digest, sizeof digest, "%016llx media %016llx",
+                     static_cast<unsigned long long>(where), static_cast<unsigned long long>(what));
             s += "Cloud " + std::to_string(i + 1) + " to " + std::to_string(i + group.Count) + " = "
                  + group.Text + " digest " + digest + "\n";
             i += group.Count - 1;
