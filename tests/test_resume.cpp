@@ -177,6 +177,10 @@ TEST(Resume, PeelOffSetsAndImagesGoOnToo)
         Stopped(dir, "--seed 3 --threads 2" + options, SIGTERM, "Starting to sample", 100);
     ASSERT_EQ(stopped.status, 143) << stopped.out << stopped.err;
     EXPECT_GE(SavedPhotons(stopped.err), 0);
+    // The hint names the options the checkpoint must be resumed with.
+    EXPECT_NE(stopped.err.find("'velmor --resume --peel-off --images 4' with the same input.par"),
+              std::string::npos)
+        << stopped.err;
     const testutil::RunResult r = testutil::Run(dir.Path, "--resume --threads 4" + options);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ExpectSameFiles(ref.files, Files(dir));

@@ -182,9 +182,12 @@ int StopRun(const RunSums& sums, const Model& model, int64_t sampled, const char
     const bool saved = SaveRun(sums, model, sampled, checkpoint);
     std::cerr << program << ": stopped by " << SignalName(signal) << "; results of " << sampled
               << " photons saved\n";
+    // The options that change the files must come again: the resume checks them.
     if (checkpoint && saved)
-        std::cerr << program << ": '" << program << " --resume' with the same input.par continues "
-                  << "the run from '" << checkpoint->Path() << "'\n";
+        std::cerr << program << ": '" << program << " --resume"
+                  << (checkpoint->Options().empty() ? "" : " ") << checkpoint->Options()
+                  << "' with the same input.par continues the run from '" << checkpoint->Path()
+                  << "'\n";
     return 128 + signal;
 }
 

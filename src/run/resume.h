@@ -37,6 +37,8 @@ public:
     // For a run with these options (their seed as the run uses it).
     RunCheckpoint(const Model& model, const Mie& dust, const RunOptions& options);
     const std::string& Path() const { return File; }
+    // The options a resume must be given again (ResultOptions).
+    const std::string& Options() const { return Identity.options; }
     // Where the counters come from, asked at every save; without it they
     // are not saved.
     void CountWith(std::function<RunCounts()> counts) { Counts = std::move(counts); }
