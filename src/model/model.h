@@ -133,7 +133,7 @@ public:
     const scatterer& GetCloud(int i) const { return Cloud[i]; }
     // Cloud i shares some of its volume with another: its flights walk the
     // summed opacity of every medium they pass.
-    bool SharesVolume(int i) const { return Shared[i] != 0; }
+    bool SharesVolume(int i) const { return i >= 0 && Shared[i] != 0; }
     // The pairs of clouds whose media add: how many, and the first few (i < j).
     size_t OverlapCount() const { return OverlapTotal; }
     const std::vector<std::pair<int, int>>& FirstOverlaps() const { return Overlaps; }
