@@ -375,6 +375,8 @@ int main(int argc, char** argv)
 
     std::unique_ptr<Model> model(rank == 0 ? new Model : new Model(Model::Quiet{}));
     Mie mie;
+    // The dust tables too: every rank computes its own.
+    mie.SetThreads(threads);
     // Rank 0's, for the run log: the others read silently.
     RunLog log;
     Warnings warnings(options.strict, &std::cerr);

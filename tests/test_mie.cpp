@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "numerics/specmath.h"
 #include "optics/mie.h"
@@ -712,20 +713,32 @@ TEST(DustInitMie, RefusesDamagedFileAndUncomputableGrains)
     }
 }
 
-// The bins are computed on worker threads; each record must come out exactly
-// as a plain loop over the bins makes it.
+// The bins are computed on worker threads, as many as asked for (--threads)
+// and no more than bins; each record must come out exactly as a plain loop
+// over the bins makes it, on any number of them.
 TEST(DustModel, ThreadedTablesEqualASerialLoopByteForByte)
 {
     const double comp[3] = {0.125, 0.25, 0.625};
-    Mie threaded;
-    threaded.ComputeDustModel(0.005, 0.25, 6, 40, comp, -3.5);
     const DustMix mix = Mie::MakeDustMix(0.005, 0.25, 6, comp, -3.5);
     const double step = (10000.0 - 1000.0) / 40;
-    double lambda = 1000 + step / 2;
-    for (int k = 0; k < 40; ++k, lambda += step) {
-        std::unique_ptr<DustRecord> serial(new DustRecord());
-        Mie::ComputeRecord(mix, lambda, *serial);
-        Mie::BuildThetaTable(*serial);
-        EXPECT_EQ(memcmp(serial.get(), &threaded.Record(k), sizeof(DustRecord)), 0) << "bin " << k;
+    for (int threads : {0, 1, 3}) {
+        SCOPED_TRACE(threads);
+        Mie threaded;
+        threaded.SetThreads(threads);
+        threaded.ComputeDustModel(0.005, 0.25, 6, 40, comp, -3.5);
+        double lambda = 1000 + step / 2;
+        for (int k = 0; k < 40; ++k, lambda += step) {
+            std::unique_ptr<DustRecord> serial(new DustRecord());
+            Mie::ComputeRecord(mix, lambda, *serial);
+            Mie::BuildThetaTable(*serial);
+            EXPECT_EQ(memcmp(serial.get(), &threaded.Record(k), sizeof(DustRecord)), 0)
+                << "bin " << k;
+        }
     }
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const struct {
+        int threads, bins, workers;
+    } cases[] = {{1, 40, 1}, {3, 40, 3}, {8, 2, 2}, {0, 1, 1}, {0, 1000, std::min(cores, 1000)}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Mie::WorkersFor(c.threads, c.bins), c.workers) << c.threads << " " << c.bins;
 }

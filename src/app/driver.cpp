@@ -102,6 +102,7 @@ int RunVelmor(const RunOptions& options)
     RunLog log;
     Model model;
     Mie mie;
+    mie.SetThreads(ThreadsOf(options));
     Warnings warnings(options.strict, &std::cerr);
     // Before the set-up, so that a stop during the dust tables ends the run
     // with a word instead of at once.

@@ -331,6 +331,13 @@ void Mie::BuildThetaTable(DustRecord& rec)
     }
 }
 
+int Mie::WorkersFor(int threads, int bins)
+{
+    const int asked =
+        threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::max(1, std::min(asked, bins));
+}
+
 void Mie::ComputeDustModel(double GrainRadMin, double GrainRadMax, int GrainRadNum,
                            int GrainLambdaNum, const double* DustComp, double GrainSizeInd)
 {
@@ -359,7 +366,7 @@ void Mie::ComputeDustModel(double GrainRadMin, double GrainRadMax, int GrainRadN
             bar.Update(++done);
         }
     };
-    const int threads = std::min<int>(bins, std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = WorkersFor(Threads, bins);
     std::vector<std::thread> workers;
     for (int i = 1; i < threads; ++i) workers.emplace_back(work);
     work();

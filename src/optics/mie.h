@@ -74,8 +74,16 @@ public:
     bool InitMie(double& GrainRadMin, double& GrainRadMax, int& GrainRadNum, int& GrainLambdaNum,
                  double* DustComp, double& GrainSizeInd, const char* fileName);
 
+    // The threads the tables are computed on: a run's --threads (0, the
+    // default: every core). The tables are the same for every count.
+    void SetThreads(int threads) { Threads = threads; }
+    // The workers for `bins` bins when `threads` are asked for (0: every
+    // core): never more than bins.
+    static int WorkersFor(int threads, int bins);
+
     // Fills every record, sampling tables included, on the fixed grid from
-    // 1000 to 10000 Angstrom. The parameters must pass the checks of InitMie.
+    // 1000 to 10000 Angstrom, on the threads set. The parameters must pass
+    // the checks of InitMie.
     void ComputeDustModel(double GrainRadMin, double GrainRadMax, int GrainRadNum,
                           int GrainLambdaNum, const double* DustComp, double GrainSizeInd);
 
@@ -172,6 +180,7 @@ private:
     double LambdaMax = 0;
     double LambdaStep = 0;
     int LambdaNum = 0;
+    int Threads = 0;
 };
 
 #endif
