@@ -261,6 +261,14 @@ def test_rotation_to_an_observed_axis():
     np.testing.assert_allclose(back.batches, run.batches, atol=1e-9)
     with pytest.raises(ValueError, match="rotated to an observed axis"):
         turned.in_convention("velmor")
+    # Read from error files, which hold no Q-V and U-V covariances: the
+    # errors of p and of the angle do not need them and stay known.
+    cov = run.cov.copy()
+    cov[[1, 2, 3, 3], [3, 3, 1, 2]] = np.nan
+    partial = dataclasses.replace(run, cov=cov, batches=None).rotated(30)
+    for a, b in zip(polarisation_angle(partial), polarisation_angle(turned)):
+        np.testing.assert_allclose(a, b, rtol=1e-9)
+    assert np.isnan(partial.cov[1, 3]).all() and np.isfinite(partial.cov[:3, :3]).all()
     # The files' own frame goes to the IAU one first: the same sky.
     np.testing.assert_allclose(synthetic_run(7).rotated(30).stokes, turned.stokes)
 
@@ -299,6 +307,19 @@ def test_batch_file_is_read_with_its_set(tmp_path):
     write(sampled=7)
     with pytest.warns(uncertainty.ErrorBoundWarning, match="per-batch sums are ignored"):
         assert velmor.read_results(tmp_path / "shapes1").batches is None
+
+
+def test_groups_without_chunks_count_for_nothing():
+    # A run of fewer chunks than groups leaves groups of no packets.
+    run = synthetic_run(3, shared=True)
+    empty = np.zeros((8,) + run.batches.shape[1:])
+    padded = uncertainty.batch_covariance(np.concatenate([run.batches, empty]),
+                                          np.concatenate([run.batch_photons, np.zeros(8)]))
+    np.testing.assert_allclose(padded, uncertainty.batch_covariance(run.batches,
+                                                                    run.batch_photons))
+    alone = uncertainty.batch_covariance(np.concatenate([run.batches[:1], empty]),
+                                         np.concatenate([run.batch_photons[:1], np.zeros(8)]))
+    assert np.isnan(alone).all()
 
 
 @needs_exe

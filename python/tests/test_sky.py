@@ -105,6 +105,14 @@ def test_psf_against_astropy(images):
     spread = dataclasses.replace(images, stokes=point).convolved(
         fwhm_arcsec=fwhm_pc * images.pixel_arcsec(20) / PIXEL, distance=20).stokes[0, 0, 0]
     assert spread.sum() == pytest.approx(1.0, rel=1e-3)
+    # Errors of a map mostly zero (an empty field around a point) stay
+    # numbers where the transform's rounding goes below zero.
+    wide = np.zeros(images.stokes.shape[:-2] + (64, 64))
+    wide[..., 30:34, 30:34] = 1e-3
+    quiet = dataclasses.replace(images, stokes=wide, errors=wide,
+                                east=-PIXEL * (np.arange(64) - 31.5),
+                                north=PIXEL * (np.arange(64) - 31.5))
+    assert np.isfinite(quiet.convolved(fwhm_pc=3 * PIXEL).errors).all()
     x = np.arange(N) - 4
     variance = (spread.sum(axis=0) * x ** 2).sum() / spread.sum()
     assert np.sqrt(variance) == pytest.approx(fwhm_pc / PIXEL / 2.3548, rel=0.02)

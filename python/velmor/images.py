@@ -244,8 +244,11 @@ class Images:
                 raise ValueError("fwhm_arcsec needs the distance")
             fwhm_pc = fwhm_arcsec / _angle_per_pc(distance).value
         kernel = gaussian_kernel(fwhm_pc / self.pixel)
+        # The transform leaves rounding of either sign where the variances
+        # are zero.
+        variances = np.maximum(convolve_maps(self.errors ** 2, kernel ** 2), 0.0)
         return dataclasses.replace(self, stokes=convolve_maps(self.stokes, kernel),
-                                   errors=np.sqrt(convolve_maps(self.errors ** 2, kernel ** 2)))
+                                   errors=np.sqrt(variances))
 
     def spectral_cube(self, direction, distance=None, centre=None, axis_pa=0.0):
         """The planes after the first as a cube [Stokes, wavelength, north,

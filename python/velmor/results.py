@@ -346,7 +346,14 @@ class Results:
             return np.moveaxis(np.tensordot(turn, np.moveaxis(a, -4, 0), axes=1), 0, -4)
 
         def on_moments(m):
-            return np.einsum("ai,ij...,bj->ab...", turn, m, turn)
+            # The error files hold no Q-V or U-V covariance (nan): only the
+            # entries made from them stay unknown, not those that take them
+            # with a weight of zero.
+            unknown = np.isnan(m)
+            out = np.einsum("ai,ij...,bj->ab...", turn, np.where(unknown, 0.0, m), turn)
+            used = (turn != 0).astype(float)
+            reached = np.einsum("ai,ij...,bj->ab...", used, unknown.astype(float), used) > 0
+            return np.where(reached, np.nan, out)
 
         return iau._linear(on_sums, on_moments, axis_pa=iau.axis_pa + axis_pa)
 

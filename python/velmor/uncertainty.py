@@ -169,8 +169,12 @@ def batch_covariance(batches, photons):
     """The covariance [4, 4, ...] of the total of per-batch sums ``batches``
     [batch, 4, ...] of ``photons`` [batch] packets each, by batch means:
     N / (K - 1) (sum_k S_k S_k^T / n_k - S S^T / N), the weights 1/n_k
-    keeping it unbiased for batches of unequal size."""
+    keeping it unbiased for batches of unequal size. Batches of no packets
+    (groups that got no chunk, in a run of fewer chunks than groups) hold
+    nothing and are left out."""
     photons = np.asarray(photons, dtype=float)
+    batches = np.asarray(batches)[photons > 0]
+    photons = photons[photons > 0]
     k = photons.size
     if k < 2:
         return np.full((4, 4) + batches.shape[2:], np.nan)
