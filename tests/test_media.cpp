@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/messages.h"
 #include "base/numconst.h"
 #include "base/random.h"
 #include "geometry/shapes.h"
@@ -24,6 +26,7 @@
 #include "recording/detector.h"
 #include "recording/peeloff.h"
 #include "run/transport.h"
+#include "testutil.h"
 #include "transport/media.h"
 #include "transport/photon.h"
 
@@ -605,4 +608,37 @@ TEST(OverlapReport, InTheCheckTheConfirmationAndTheRunLog)
                         "Sphere 2 0 0 1 electrons 1e4 0\nOutputFile o 1\nend\n");
     const testutil::RunResult apart = testutil::Run(dir.Path, "--check");
     EXPECT_EQ(apart.out.find("overlap"), std::string::npos);
+}
+
+// The two examples of media that add read without a warning, strictly, and
+// share volumes where they should: the dusty cones with the electron cones,
+// the smooth torus with every clump.
+TEST(OverlapReport, TheExamplesOfMediaThatAdd)
+{
+    struct Case {
+        const char* file;
+        size_t pairs;
+        int shared;
+    };
+    for (const Case& c :
+         {Case{"/dusty-cones.par", 1, 2}, Case{"/two-phase-nucleus.par", 1810, 1811}}) {
+        SCOPED_TRACE(c.file);
+        Model model(Model::Quiet{});
+        std::istringstream in(testutil::ReadFile(std::string(VELMOR_EXAMPLES) + c.file));
+        Warnings strict(true);
+        ASSERT_TRUE(model.ReadParameters(in, &strict));
+        EXPECT_TRUE(strict.List().empty());
+        EXPECT_EQ(model.OverlapCount(), c.pairs);
+        int shared = 0;
+        for (int i = 0; i < model.GetScattNum(); ++i) shared += model.SharesVolume(i);
+        EXPECT_EQ(shared, c.shared);
+    }
+    // The two-phase torus's --check names its share of the mass in clumps.
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.File("input.par"),
+                        "Two-phase Torus 1 0.3 0.2 200 0.02 electrons 3e5 1e4 0 7\nend\n");
+    const testutil::RunResult check = testutil::Run(dir.Path, "--check");
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_NE(check.out.find("Clumps1.MassInClumps = 0."), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("Clumps1.SmoothEquatorDepthAtLambdaMin = "), std::string::npos);
 }
