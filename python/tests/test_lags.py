@@ -116,8 +116,9 @@ def test_velocity_axis_of_a_line(tmp_path):
     assert v == pytest.approx(299792.0 * (np.array([6525, 6575]) / 6550 - 1))
     assert psi.shape == (2, 4)
     assert psi[1, 1] == pytest.approx(6.0)
-    plot_velocity_delay(lags, 6550.0)
-    plot_transfer(lags)
+    fig = plot_velocity_delay(lags, 6550.0, velocities=(0, 2000), first=1)
+    assert fig.axes[0].collections[0].get_array().size == 3  # one band, three delay bins
+    plot_transfer(lags, band=2, quantities=("I", "P"), log=True)
 
 
 @needs_exe

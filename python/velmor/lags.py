@@ -177,28 +177,34 @@ def light_curves(lags, times, continuum, set="binned", direction=0, band=0, at=N
     return curves
 
 
-def plot_transfer(lags, set="binned", directions=None, band=0, fig=None):
-    """One panel per direction (default: up to four spread over all): Psi_I,
-    Psi_Q, Psi_U and the polarised flux against delay, with their error
-    bands."""
+def plot_transfer(lags, set="binned", directions=None, band=0, fig=None,
+                  quantities=("I", "Q", "U", "P"), log=False):
+    """One panel per direction (default: up to four spread over all): the
+    chosen transfer functions (Psi_I, Psi_Q, Psi_U, the polarised flux P)
+    against delay, with their error bands; `log` draws them on a log scale
+    (for I and P, which are not negative)."""
     import matplotlib.pyplot as plt
 
     cells = len(lags.inclination)
     if directions is None:
-        directions = sorted(set_of(np.linspace(0, cells - 1, min(cells, 4)).round().astype(int)))
+        directions = sorted({int(d) for d in np.linspace(0, cells - 1, min(cells, 4)).round()})
     fig = fig or plt.figure(figsize=(4.2 * len(directions), 3.4))
-    axes = fig.subplots(1, len(directions), squeeze=False)[0]
+    axes = fig.subplots(1, len(directions), squeeze=False, sharey=True)[0]
+    styles = {"I": ("k", "$\\Psi_I$"), "Q": ("tab:blue", "$\\Psi_Q$"),
+              "U": ("tab:green", "$\\Psi_U$"), "P": ("tab:red", "polarised")}
     for ax, d in zip(axes, directions):
         t = lags.transfer(set, d, band)
-        for name, colour in (("I", "k"), ("Q", "tab:blue"), ("U", "tab:green"),
-                             ("P", "tab:red")):
-            label = {"I": "$\\Psi_I$", "Q": "$\\Psi_Q$", "U": "$\\Psi_U$",
-                     "P": "polarised"}[name]
-            ax.step(lags.delays, t[name], where="mid", color=colour, lw=1, label=label)
-            ax.fill_between(lags.delays, t[name] - t["s" + name], t[name] + t["s" + name],
-                            step="mid", color=colour, alpha=0.25, lw=0)
-        ax.axhline(0, color="0.6", lw=0.5)
-        ax.set_title(f"{lags.inclination[d]:.0f}$^\\circ$")
+        for name in quantities:
+            colour, label = styles[name]
+            y, e = t[name], t["s" + name]
+            low = np.maximum(y - e, y * 1e-3) if log else y - e
+            ax.step(lags.delays, y, where="mid", color=colour, lw=1, label=label)
+            ax.fill_between(lags.delays, low, y + e, step="mid", color=colour, alpha=0.25, lw=0)
+        if log:
+            ax.set_yscale("log")
+        else:
+            ax.axhline(0, color="0.6", lw=0.5)
+        ax.set_title(f"{lags.inclination[d]:.0f}$^\\circ$ from the axis")
         ax.set_xlabel("delay (days)")
     axes[0].set_ylabel("$\\Psi$ (sr$^{-1}$ day$^{-1}$ per packet)")
     axes[0].legend(fontsize="small")
@@ -206,27 +212,32 @@ def plot_transfer(lags, set="binned", directions=None, band=0, fig=None):
     return fig
 
 
-def set_of(values):
-    return {int(v) for v in values}
-
-
-def plot_velocity_delay(lags, line_centre, set="binned", direction=0, fig=None, log=True):
-    """The velocity-delay map of a line seen from one direction."""
+def plot_velocity_delay(lags, line_centre, set="binned", direction=0, fig=None, log=True,
+                        velocities=None, first=0):
+    """The velocity-delay map of a line seen from one direction, over the
+    bands whose velocities lie in `velocities` (low, high; default all) and
+    the delay bins from `first` on (1 leaves out a first bin that holds the
+    direct light)."""
     import matplotlib.pyplot as plt
     from matplotlib.colors import LogNorm
 
     v, psi, _ = velocity_delay(lags, line_centre, set, direction)
-    fig = fig or plt.figure(figsize=(5, 4))
+    if velocities is not None:
+        keep = (v >= velocities[0]) & (v <= velocities[1])
+        v, psi = v[keep], psi[keep]
+    psi = psi[:, first:]
+    edges = lags.edges[first:]
+    fig = fig or plt.figure(figsize=(5.5, 4.2))
     ax = fig.subplots()
     positive = psi[psi > 0]
     norm = LogNorm(vmin=positive.max() * 1e-3, vmax=positive.max()) if log and positive.size \
         else None
     dv = np.diff(v).mean() if len(v) > 1 else 1.0
-    mesh = ax.pcolormesh(np.append(v - dv / 2, v[-1] + dv / 2), lags.edges, psi.T,
+    mesh = ax.pcolormesh(np.append(v - dv / 2, v[-1] + dv / 2), edges, psi.T,
                          norm=norm, shading="flat", cmap="magma")
     fig.colorbar(mesh, ax=ax, label="$\\Psi_I$ (sr$^{-1}$ day$^{-1}$ per packet)")
     ax.set_xlabel("velocity (km/s)")
     ax.set_ylabel("delay (days)")
-    ax.set_title(f"{lags.inclination[direction]:.0f}$^\\circ$")
+    ax.set_title(f"{lags.inclination[direction]:.0f}$^\\circ$ from the axis")
     fig.tight_layout()
     return fig
