@@ -22,6 +22,8 @@
 #include "run/chunks.h"
 #include "timing.h"
 
+#include <ctime>
+
 namespace {
 
 using benchtiming::Median;
@@ -32,7 +34,20 @@ struct Config {
     bool peel, images, lags, everyBin;
 };
 
-double TimedRun(const Model& model, const Mie& mie, const Config& c, int threads, int bins)
+double ProcessSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
+struct Cost {
+    double wall, cpu;
+};
+
+// Wall and CPU seconds: on a shared machine the CPU time of the run's
+// threads varies less than the wall time.
+Cost TimedRun(const Model& model, const Mie& mie, const Config& c, int threads, int bins)
 {
     std::unique_ptr<PeelOff> peel(c.peel ? new PeelOff(model, mie) : nullptr);
     std::unique_ptr<ImageLayout> images;
@@ -52,13 +67,13 @@ double TimedRun(const Model& model, const Mie& mie, const Config& c, int threads
     if (peel) sums.monitor.KeepPeelOff(model);
     if (images) sums.monitor.KeepImages(*images, 1);
     if (lags) sums.monitor.KeepLags(*lags, 1);
-    const double t0 = Seconds();
+    const double t0 = Seconds(), c0 = ProcessSeconds();
     const ChunkPlan plan(model.PhotonNum(), DefaultChunk(model.PhotonNum()));
-    ChunkRunner runner(model, mie, 12345, plan, threads, 0, 1, StopSignal, peel.get(),
-                       images.get(), lags.get());
+    ChunkRunner runner(model, mie, 12345, plan, threads, 0, 1, StopSignal, peel.get(), images.get(),
+                       lags.get());
     RunProgress progress(sums, model);
     MergeChunks(plan, runner, sums, progress);
-    return Seconds() - t0;
+    return {Seconds() - t0, ProcessSeconds() - c0};
 }
 
 }  // namespace
@@ -94,16 +109,25 @@ int main(int argc, char** argv)
         {"peel-off and images, --lags", true, true, true, false},
     };
     const int n = sizeof configs / sizeof configs[0];
-    std::vector<std::vector<double>> times(n);
+    std::vector<std::vector<double>> wall(n), cpu(n);
     for (int r = 0; r < repeats; ++r)
-        for (int c = 0; c < n; ++c) times[c].push_back(TimedRun(model, mie, configs[c], threads, bins));
+        for (int c = 0; c < n; ++c) {
+            const Cost cost = TimedRun(model, mie, configs[c], threads, bins);
+            wall[c].push_back(cost.wall);
+            cpu[c].push_back(cost.cpu);
+        }
     printf("%s: %lld packets, %d threads, %d delay bins, medians of %d\n", argv[1],
            static_cast<long long>(model.PhotonNum()), threads, bins, repeats);
-    std::vector<double> median(n);
-    for (int c = 0; c < n; ++c) median[c] = Median(times[c]);
+    std::vector<double> w(n), p(n);
     for (int c = 0; c < n; ++c) {
-        const double base = configs[c].peel ? median[3] : median[0];
-        printf("  %-38s %8.3f s  x %.3f\n", configs[c].name, median[c], median[c] / base);
+        w[c] = Median(wall[c]);
+        p[c] = Median(cpu[c]);
+    }
+    printf("  %-38s %9s %7s %9s %7s\n", "", "wall", "", "CPU", "");
+    for (int c = 0; c < n; ++c) {
+        const int base = configs[c].peel ? 3 : 0;
+        printf("  %-38s %8.3f s x %.3f %8.3f s x %.3f\n", configs[c].name, w[c], w[c] / w[base],
+               p[c], p[c] / p[base]);
     }
     return 0;
 }

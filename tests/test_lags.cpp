@@ -51,7 +51,7 @@ struct LagRun {
     const LagSet& Lags() const { return *monitor->Lags(); }
     size_t At(int cell, int plane, int q, int bin) const
     {
-        return layout->Offset(cell, plane) + static_cast<size_t>(q) * layout->Bins() + bin;
+        return layout->Offset(cell, plane) + 4 * static_cast<size_t>(bin) + q;
     }
     double Sum(int set, int cell, int q, int bin, int plane = 0) const
     {

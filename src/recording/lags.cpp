@@ -136,8 +136,11 @@ LagLayout::LagLayout(const Model& model, const PeelOff* peel, const LagOptions& 
         }
     }
     if (peel)
-        for (int j = 0; j < peel->NumDirections(); ++j)
-            DirectionCell.push_back(peel->Direction(j).ThetaBin * nPhi + peel->Direction(j).PhiBin);
+        for (int j = 0; j < peel->NumDirections(); ++j) {
+            const PeelDirection& d = peel->Direction(j);
+            DirectionCell.push_back(d.ThetaBin * nPhi + d.PhiBin);
+            DirectionK.insert(DirectionK.end(), d.K, d.K + 3);
+        }
 }
 
 // ---------------------------------------------------------------- tally
@@ -172,23 +175,20 @@ void LagTally::Clear()
     AllRows = false;
 }
 
-void LagTally::Add(int set, int cell, int plane, double tau, const double* s)
+void LagTally::Add(int set, int cell, int plane, int bin, const double* stokes)
 {
+    // Copied first: the compiler cannot know that the sums do not overlap
+    // the contribution, and would reload it after every add.
+    const double s[4] = {stokes[0], stokes[1], stokes[2], stokes[3]};
     const LagLayout& L = TheLayout;
-    const size_t r = set * L.Rows() + L.Row(cell, plane);
+    const size_t row = L.Row(cell, plane), r = set * L.Rows() + row;
     if (!RowTouched[r]) {
         RowTouched[r] = 1;
         TouchedRows.push_back(static_cast<int>(r));
     }
-    double* sums = Block + set * SetSize();
-    const int bin = L.DelayBin(tau);
-    if (bin < 0) {
-        double* o = sums + L.Size() + L.OutsideOffset(cell, plane);
-        for (int q = 0; q < 4; ++q) o[q] += s[q];
-    } else {
-        double* c = sums + L.Offset(cell, plane) + bin;
-        for (int q = 0; q < 4; ++q) c[static_cast<size_t>(q) * L.Bins()] += s[q];
-    }
+    double* c =
+        Block + set * SetSize() + (bin < 0 ? L.Size() + 4 * row : 4 * (row * L.Bins() + bin));
+    for (int q = 0; q < 4; ++q) c[q] += s[q];
 }
 
 void LagTally::Escaped(double tau, int thetaBin, int phiBin, int bin, const Photon& located)
@@ -198,27 +198,26 @@ void LagTally::Escaped(double tau, int thetaBin, int phiBin, int bin, const Phot
     const double w = located.GetW();
     const double s[4] = {w * located.GetI(), w * located.GetQ(), w * located.GetU(),
                          w * located.GetV()};
-    const int c = L.Cell(thetaBin, phiBin);
-    Add(LagLayout::Binned, c, 0, tau, s);
+    const int c = L.Cell(thetaBin, phiBin), delay = L.DelayBin(tau);
+    Add(LagLayout::Binned, c, 0, delay, s);
     const int band = L.BandPlane(bin);
-    if (band > 0) Add(LagLayout::Binned, c, band, tau, s);
+    if (band > 0) Add(LagLayout::Binned, c, band, delay, s);
 }
 
 void LagTally::Peeled(const Photon& event, bool emission, const PeelContribution* c, int n)
 {
     const LagLayout& L = TheLayout;
-    const PeelOff& peel = *L.PeelDirections();
     double r[3];
     event.GetPosition(r);
     const double path = event.GetPathLength();
     for (int i = 0; i < n; ++i) {
         const int j = c[i].Direction, cell = L.CellOf(j), band = L.BandPlane(c[i].Bin);
-        const double tau = LagDays(r, path, peel.Direction(j).K);
-        for (int set : {static_cast<int>(LagLayout::Peeled), static_cast<int>(LagLayout::Direct)}) {
-            if (set == LagLayout::Direct && !emission) break;
-            Add(set, cell, 0, tau, c[i].S);
-            if (band > 0) Add(set, cell, band, tau, c[i].S);
-        }
+        const int delay = L.DelayBin(LagDays(r, path, L.K(j)));
+        Add(LagLayout::Peeled, cell, 0, delay, c[i].S);
+        if (band > 0) Add(LagLayout::Peeled, cell, band, delay, c[i].S);
+        if (!emission) continue;
+        Add(LagLayout::Direct, cell, 0, delay, c[i].S);
+        if (band > 0) Add(LagLayout::Direct, cell, band, delay, c[i].S);
     }
     if (Next) Next->Peeled(event, emission, c, n);
 }
@@ -428,14 +427,15 @@ std::string LagSet::Fits(const Model& model, int64_t sampled, std::string& error
                 Key(f, incl, L.Theta(c) * RadianInDegrees, "deg: polar angle from +z", status);
                 Key(f, azim, L.Phi(c) * RadianInDegrees, "deg: azimuth from +x towards +y", status);
             }
-            // From the tally's rows (cell, plane: I, Q, U, V curves) to the
-            // file's order (delays fastest, then planes, Stokes and cells).
+            // From the tally's rows (cell, plane: delay bins of I, Q, U, V)
+            // to the file's order (delays fastest, then planes, Stokes and
+            // cells).
             for (int c = 0; c < cells; ++c)
                 for (int p = 0; p < planes; ++p) {
                     const size_t from = L.Offset(c, p);
                     for (int q = 0; q < 4; ++q)
                         for (int b = 0; b < bins; ++b) {
-                            const size_t i = from + static_cast<size_t>(q) * bins + b;
+                            const size_t i = from + 4 * static_cast<size_t>(b) + q;
                             const double v = hdu == 0 ? IauSign(q) * Sums[set][i] : Error(set, i);
                             data[((static_cast<size_t>(c) * 4 + q) * planes + p) * bins + b] =
                                 v * scale;

@@ -83,6 +83,7 @@ public:
     // the direction's unit vector.
     const PeelOff* PeelDirections() const { return Peel; }
     int CellOf(int direction) const { return DirectionCell[direction]; }
+    const double* K(int direction) const { return &DirectionK[3 * direction]; }
 
     // The delay bin of tau (days), or -1 outside [From, To) (NaN too).
     int DelayBin(double tau) const
@@ -92,9 +93,10 @@ public:
         return static_cast<int>(x);
     }
 
-    // One set's sums: per cell and plane a row of four delay curves, I, Q,
-    // U, V of Bins() sums each; then per cell and plane the four sums of
-    // the light outside the delay range.
+    // One set's sums: per cell and plane a row of Bins() delay bins of the
+    // four sums I, Q, U, V (one contribution adds to one cache line); then
+    // per cell and plane the four sums of the light outside the delay
+    // range.
     std::size_t Size() const { return Rows() * 4 * NumBins; }
     std::size_t Row(int cell, int plane) const
     {
@@ -121,6 +123,7 @@ private:
     std::vector<std::pair<double, double>> Edges;  // per plane
     std::vector<double> CellTheta, CellPhi;        // per cell
     std::vector<int> DirectionCell;                // per peel-off direction
+    std::vector<double> DirectionK;                // per peel-off direction, 3 each
 };
 
 // The delay sums of a set of packets (a chunk): escaping packets as the
@@ -156,7 +159,8 @@ public:
 
 private:
     std::size_t SetSize() const { return TheLayout.Size() + TheLayout.OutsideSize(); }
-    void Add(int set, int cell, int plane, double tau, const double* s);
+    // To delay bin `bin` of a row, or to its outside sums for bin -1.
+    inline void Add(int set, int cell, int plane, int bin, const double* stokes);
 
     const LagLayout& TheLayout;
     std::vector<double> Own;
