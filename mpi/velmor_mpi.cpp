@@ -94,7 +94,7 @@ bool SetUp(int rank, Model& model, Mie& mie, Warnings& warnings)
             dustFileExisted = access(probe.DustFileName(), F_OK) == 0;
         std::cout.rdbuf(old);
         // A stop during the set-up ends it here, on every rank.
-        ok = model.Initialize(mie, &warnings, ResultsCanBeSaved) && !StopSignal.load();
+        ok = model.Initialize(mie, &warnings, RunCanStart) && !StopSignal.load();
     }
     if (!BroadcastInt(ok)) return false;
     Broadcast(input);

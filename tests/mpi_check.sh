@@ -7,7 +7,9 @@
 # runs stopped by SIGTERM on any rank and resumed with other rank and thread
 # counts, through velmor-mpi or velmor, end with the files of one
 # uninterrupted run, peel-off sets and images included, and so does a dusty
-# run whose first run computed its dust tables.
+# run whose first run computed its dust tables; a second run on the same
+# output is refused, and a run killed after a checkpoint by the clock
+# resumes.
 # usage: mpi_check.sh VELMOR VELMOR_MPI
 set -euo pipefail
 velmor=$1; mpi=$2
@@ -101,6 +103,20 @@ if [ "$status" -ne 129 ] || ! grep -q "^velmor-mpi: stopped by SIGHUP; results o
   echo "SIGHUP on rank 0: status $status"; cat "$work/hup/stderr"; fail=1
 fi
 
+# One run per OutputFile: velmor-mpi beside a running velmor on the same
+# output is refused, naming the other run's process.
+mkdir -p "$work/lock"
+cp "$work/stop/input.par" "$work/lock/"
+(cd "$work/lock" && exec "$velmor" --seed 3 --threads 1 > stdout 2> stderr) &
+runner=$!
+for _ in $(seq 600); do grep -q "Starting to sample" "$work/lock/stdout" 2>/dev/null && break; sleep 0.05; done
+status=0
+(cd "$work/lock" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" --seed 4 > stdout2 2> stderr2) || status=$?
+kill -TERM "$runner"; wait "$runner" || true
+if [ "$status" -ne 1 ] || ! grep -q "^Error - another run (process $runner on .*) is writing the files of 'stop1'" "$work/lock/stdout2"; then
+  echo "second run on one output: status $status"; tail -3 "$work/lock/stdout2"; fail=1
+fi
+
 # Resumed runs. stop_rank DIR RANK ARGS...: velmor-mpi in DIR, SIGTERM to
 # rank RANK a moment after sampling has begun; the run must stop with 143.
 stop_rank() {
@@ -166,6 +182,23 @@ for f in I.vel Q.vel U.vel V.vel I.err Q.err U.err V.err IQ.cov IU.cov IV.cov QU
     || { echo "res1$f differs: chain3"; fail=1; }
 done
 cmp -s "$work/dustref/res1.ckpt" "$work/chain3/res1.ckpt" || { echo "res1.ckpt differs: chain3"; fail=1; }
+# A checkpoint by the clock, long before the first save of the results:
+# killed then, the run resumes to the uninterrupted run's files.
+for d in clockref clock; do mkdir -p "$work/$d"; printf '%s\n' "$resumed" | sed 's/^PhotonNum .*/PhotonNum 1500000/' > "$work/$d/input.par"; done
+(cd "$work/clockref" && "$velmor" --seed 5 --threads 2 --chunk 1000 > stdout)
+(cd "$work/clock" && exec mpirun --oversubscribe --bind-to none -np 2 "$mpi" --seed 5 --chunk 1000 \
+   --checkpoint-minutes 0.002 > stdout 2> stderr) &
+runner=$!
+for _ in $(seq 600); do [ -e "$work/clock/res1.ckpt" ] && break; sleep 0.02; done
+for p in $(pgrep -P "$runner"); do kill -KILL "$p"; done
+wait "$runner" || true
+[ -e "$work/clock/res1I.vel" ] && { echo "clock: the run ended before its kill"; fail=1; }
+(cd "$work/clock" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" --resume > stdout) \
+  || { echo "clock: resume failed"; tail -3 "$work/clock/stdout"; fail=1; }
+for f in I.vel Q.vel U.vel V.vel I.err K.err .ckpt; do
+  cmp -s <(tail -n +2 "$work/clockref/res1$f") <(tail -n +2 "$work/clock/res1$f") \
+    || { echo "res1$f differs: clock"; fail=1; }
+done
 for d in chain1 chain2; do
   for f in {,_peel,_direct}{I.vel,Q.vel,U.vel,V.vel,I.err,Q.err,U.err,V.err,IQ.cov,IU.cov,IV.cov,QU.cov,K.err}; do
     [ -e "$work/resref/res1$f" ] || { echo "res1$f missing"; fail=1; }

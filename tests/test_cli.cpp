@@ -354,7 +354,7 @@ TEST(Console, ProgressLineAndSaveAtFiveMillionPhotons)
               "Starting to sample photons...\n"
               "... 5000000 photons sampled\n"
               "Simulation completed\n"
-              "Final results not saved\n"
+              "Final results partly saved: 13 of 14 files; not saved 'empty-space1Q.vel'\n"
               "Program finished.\n\n\n");
     const std::vector<std::string> errors = Lines(r.err);
     ASSERT_EQ(errors.size(), 2u) << r.err;
@@ -556,7 +556,9 @@ TEST(EndToEnd, UnwritableResultFileIsReportedAndTheRunGoesOn)
     RunResult r = testutil::Run(dir.Path, "--seed 2");
     EXPECT_EQ(r.status, 1);
     std::string sequence = RunSequence("empty-space1");
-    sequence.replace(sequence.find("Final results saved"), 19, "Final results not saved");
+    // Saved all but one, and it says which.
+    sequence.replace(sequence.find("Final results saved"), 19,
+                     "Final results partly saved: 13 of 14 files; not saved 'empty-space1I.vel'");
     EXPECT_EQ(AfterBanner(r.out), sequence);
     const std::vector<std::string> errors = Lines(r.err);
     ASSERT_EQ(errors.size(), 1u) << r.err;

@@ -64,7 +64,7 @@ bool EndsWith(const std::string& text, const std::string& end)
 
 const char* const Closing = "Simulation completed\nFinal results saved\nProgram finished.\n\n\n";
 const char* const FailedClosing =
-    "Simulation completed\nFinal results not saved\nProgram finished.\n\n\n";
+    "Simulation completed\nFinal results not saved: none of its 14 files\nProgram finished.\n\n\n";
 
 // ------------------------------------------------------------ fuzz findings
 
@@ -194,7 +194,10 @@ TEST(OutputFaults, ResultPathTakenByADirectory)
 
     const testutil::RunResult r = RunIn(dir.Path, logs.Path);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(EndsWith(r.out, FailedClosing)) << r.out;
+    EXPECT_TRUE(EndsWith(r.out,
+                         "Simulation completed\nFinal results partly saved: 13 of 14 files; "
+                         "not saved 'out1Q.vel'\nProgram finished.\n\n\n"))
+        << r.out;
     EXPECT_EQ(r.err, "Error - cannot replace result file 'out1Q.vel': "
                          + std::string(strerror(EISDIR)) + "!\n");
     for (const char* q : {"I", "U", "V"}) {
@@ -289,7 +292,7 @@ struct FaultCase {
     const char* name;
     Fault fault;
     const char* failure;  // of the result files: what could not be done
-    bool atOnce;          // refused before the work, as no file can be created
+    bool atOnce;          // refused before the work, as no file can be saved
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -298,9 +301,11 @@ class BrokenDirectory : public ::testing::TestWithParam<FaultCase> {};
 
 // After a complete run the directory stops taking files, and a second run
 // has to write the dust model file and all result and error files anew.
-// Where files can still be created, every failure is reported with its file
-// and reason, and the run finishes; where none can, the run is refused
-// before the dust tables and the first packet. Either way it exits 1 and
+// Where files can still be written, every failure is reported with its file
+// and reason, and the run finishes; where none can be created, or the disk
+// has no room for a page of bytes, the run is refused before the dust
+// tables and the first packet (a full disk once let it compute on and lose
+// everything at its save). Either way it exits 1 and
 // nothing half-written is left: the old result files are untouched, there
 // is no dust model file and no temporary file.
 TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
@@ -356,10 +361,9 @@ TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
     const std::string why = std::string(": ") + strerror(reason) + "!\n";
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     if (c.atOnce) {
-        EXPECT_TRUE(EndsWith(r.out,
-                             "Output file name set to 'out1'\nError - cannot create result "
-                             "file 'out1I.vel'"
-                                 + why + "Program aborted...\n\n\n"))
+        EXPECT_TRUE(EndsWith(r.out, std::string("Output file name set to 'out1'\nError - cannot ")
+                                        + c.failure + " result file 'out1I.vel'" + why
+                                        + "Program aborted...\n\n\n"))
             << r.out;
         EXPECT_EQ(r.err, "");
     } else {
@@ -369,18 +373,14 @@ TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
                   std::string::npos)
             << r.out;
         EXPECT_TRUE(EndsWith(r.out, FailedClosing)) << r.out;
-        // The run log is tried at the start and at the end.
-        const std::string log = c.fault == Fault::FullDisk
-                                    ? std::string("Error - cannot write run log 'out1.log'") + why
-                                    : "";
-        std::string errors = log;
+        std::string errors;
         for (const char* q : Quantities)
             errors += std::string("Error - cannot ") + c.failure + " result file '" + ResultName(q)
                       + "'" + why;
         for (const char* e : ErrorFiles)
             errors += std::string("Error - cannot ") + c.failure + " error file '" + e + "'" + why;
         errors += std::string("Error - cannot ") + c.failure + " checkpoint 'out1.ckpt'" + why;
-        EXPECT_EQ(r.err, errors + log);
+        EXPECT_EQ(r.err, errors);
     }
 
     for (size_t i = 0; i < files.size(); ++i) {
@@ -393,7 +393,7 @@ TEST_P(BrokenDirectory, ReportsEveryFileAndKeepsTheOldResults)
 
 INSTANTIATE_TEST_SUITE_P(
     OutputFaults, BrokenDirectory,
-    ::testing::Values(FaultCase{"FullDisk", Fault::FullDisk, "write", false},
+    ::testing::Values(FaultCase{"FullDisk", Fault::FullDisk, "write", true},
                       FaultCase{"FileSizeLimit", Fault::FileSizeLimit, "write", false},
                       FaultCase{"ReadOnlyDirectory", Fault::ReadOnlyDirectory, "create", true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });

@@ -142,8 +142,12 @@ struct Launch {
     // would swallow them); `dir` when empty.
     std::string logDir;
     // Caps every file the process writes, with SIGXFSZ ignored so that
-    // writes fail with EFBIG instead of killing it; -1: no cap.
+    // writes fail with EFBIG instead of killing it (unless told not to:
+    // the program must then see to it itself); -1: no cap.
     long fileSizeLimit = -1;
+    bool ignoreFileSizeSignal = true;
+    // Told the process id once it runs.
+    std::function<void(pid_t)> started;
     // A run still going after this long is killed by SIGALRM, so that a hang
     // fails its test instead of the suite.
     unsigned seconds = 300;
@@ -172,7 +176,7 @@ inline RunResult Run(const Launch& launch)
         dup2(out, 1);
         dup2(err, 2);
         if (launch.fileSizeLimit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
+            if (launch.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
             const rlimit limit = {static_cast<rlim_t>(launch.fileSizeLimit),
                                   static_cast<rlim_t>(launch.fileSizeLimit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
@@ -182,6 +186,7 @@ inline RunResult Run(const Launch& launch)
         _exit(127);
     }
     if (pid < 0) return r;
+    if (launch.started) launch.started(pid);
     int raw = 0;
     if (launch.signal) {
         for (;;) {

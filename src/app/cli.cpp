@@ -18,8 +18,9 @@ namespace {
 const char* const Usage =
     "usage: %s [--seed N] [--threads N] [--chunk N]%s [--peel-off] [--images N]\n"
     "       [--fov PC] [--image-bands EDGES] [--lags N] [--lag-range T0,T1]\n"
-    "       [--lag-bands EDGES] [--batches G] [--resume] [--no-checkpoint] [--strict]\n"
-    "       [--check] [--write-clumps FILE] [--help] [--version]\n"
+    "       [--lag-bands EDGES] [--batches G] [--resume] [--no-checkpoint]\n"
+    "       [--checkpoint-minutes M] [--strict] [--check] [--write-clumps FILE]\n"
+    "       [--help] [--version]\n"
     "  Reads input.par in the working directory and writes the result files there.\n"
     "  Options take their value as --opt N or --opt=N.\n"
     "  --seed N     seed the random generator with N (default: from the clock, and\n"
@@ -53,7 +54,11 @@ const char* const Usage =
     "               which the error of any sum of bins follows\n"
     "  --resume     continue a stopped run, or extend a finished one to a larger\n"
     "               PhotonNum, from the checkpoint <OutputFile>.ckpt\n"
-    "  --no-checkpoint  do not write that checkpoint\n"
+    "  --no-checkpoint  do not write that checkpoint (and remove one of an\n"
+    "               earlier run, whose result files this run replaces)\n"
+    "  --checkpoint-minutes M  also write the checkpoint once M minutes have\n"
+    "               passed since the last one, at the next chunk's end (default\n"
+    "               10; 0: only with the result files)\n"
     "  --strict     refuse input that would only be warned about\n"
     "  --check      read input.par, print the warnings, the resolved parameters\n"
     "               and the optical-depth estimates, and stop (exit 1 if refused)\n"
@@ -144,7 +149,8 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     app.set_help_flag();
     app.allow_extras();
     bool help = false, version = false, noCheckpoint = false;
-    std::string seed, threads, chunk, rng, images, fov, bands, lags, lagRange, lagBands, batches;
+    std::string seed, threads, chunk, rng, images, fov, bands, lags, lagRange, lagBands, batches,
+        minutes;
     app.add_flag("-h,--help", help);
     app.add_flag("--version", version);
     app.add_flag("--strict", options.strict);
@@ -165,6 +171,7 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     CLI::Option* lagRangeOption = ValueOption(app, "--lag-range", lagRange);
     CLI::Option* lagBandsOption = ValueOption(app, "--lag-bands", lagBands);
     CLI::Option* clumpsOption = ValueOption(app, "--write-clumps", options.writeClumps);
+    CLI::Option* minutesOption = ValueOption(app, "--checkpoint-minutes", minutes);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -218,6 +225,16 @@ int ParseCommandLine(int argc, char** argv, const char* program, RunOptions& opt
     options.checkpoint = !noCheckpoint;
     if (clumpsOption->count() && options.writeClumps.empty())
         return UsageError("--write-clumps needs a file name");
+    if (minutesOption->count()) {
+        char* end = nullptr;
+        const double m = strtod(minutes.c_str(), &end);
+        if (minutes.empty() || *end || !(m >= 0) || !std::isfinite(m))
+            return UsageError("--checkpoint-minutes needs a number of minutes from 0 on, "
+                              + Given(minutes));
+        if (noCheckpoint)
+            return UsageError("--checkpoint-minutes needs a checkpoint: no --no-checkpoint");
+        options.checkpointMinutes = m;
+    }
     if (imagesOption->count()) {
         if (!ParseUnsigned(images, v) || v < 1 || v > 4096)
             return UsageError("--images needs a pixel count from 1 to 4096, " + Given(images));

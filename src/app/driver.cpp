@@ -107,7 +107,7 @@ int RunVelmor(const RunOptions& options)
     // Before the set-up, so that a stop during the dust tables ends the run
     // with a word instead of at once.
     InstallStopHandlers();
-    if (!model.Initialize(mie, &warnings, ResultsCanBeSaved) || StopSignal.load())
+    if (!model.Initialize(mie, &warnings, RunCanStart) || StopSignal.load())
         return SetUpEnded("velmor");
     OneProcess crew;
     PreparedRun run;

@@ -69,6 +69,9 @@ struct RunOptions {
     bool resume = false;                 // continue from the checkpoint of the output name
     bool checkpoint = true;              // write that checkpoint at every save
     int batches = 0;                     // batch groups of <OutputFile>_batches.fits; 0: none
+    // ... and once this much wall time has passed since the last one (at a
+    // chunk's end); 0: only at the saves.
+    double checkpointMinutes = 10;
 };
 
 // The chunk size a run of `photons` uses.

@@ -199,6 +199,12 @@ void RunProgress::Sampled(int64_t n)
         std::cout << "... " << n << " photons sampled\n" << std::flush;
         SaveRun(Sums, TheModel, n, TheCheckpoint);
         if (Then) Then(n);
+    } else if (TheCheckpoint && TheCheckpoint->Due()) {
+        // The checkpoint alone, at this chunk's end: a run whose packets
+        // are slow (a deep cloud) may take hours between two saves of the
+        // results, all of it lost to a kill. The results stay as they were
+        // saved last; a resumed run writes them anew.
+        TheCheckpoint->Save(Sums, n);
     }
     if (n - Shown >= BarStride) {
         Bar.Update(n);

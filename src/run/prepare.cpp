@@ -1,5 +1,9 @@
 #include "run/prepare.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -13,6 +17,7 @@
 #include "recording/lags.h"
 #include "recording/peeloff.h"
 #include "run/chunks.h"
+#include "run/lock.h"
 #include "run/runlog.h"
 
 PreparedRun::PreparedRun() = default;
@@ -110,13 +115,35 @@ int PrepareRun(Model& model, Mie& mie, const RunOptions& options, const char* pr
     }
     if (o.resume) crew.Share(&restored, 1);
     if (!restored) return refusal;
+    long long full = 0;
 
     if (leader) {
         log.SetUp(o, program, crew.Workers(o, plan), plan.Size(), model, warnings,
                   OpticalDepths(model, mie), crew.Ranks());
         if (o.resume) log.Resumed(run.resumed);
         // A run that never gets to a save still leaves its set-up behind.
-        log.Save(RunTally{run.resumed, run.before.scatterings, run.before.absorbed}, "running");
+        const SaveOutcome logged =
+            log.Save(RunTally{run.resumed, run.before.scatterings, run.before.absorbed}, "running");
+        // A disk without room for a few kilobytes has none for the results:
+        // better no run than one that loses all it computed at its save.
+        full =
+            !logged && (logged.error == ENOSPC || logged.error == EDQUOT || logged.error == EFBIG);
+        if (full)
+            std::cout << "Error - no room for the files of this run: even its log could not be "
+                         "written!\n"
+                      << Aborted;
+    }
+    crew.Share(&full, 1);
+    if (full) return refusal;
+    if (leader && (!o.checkpoint || o.rng == Generator::Libc)) {
+        // The checkpoint of an earlier run would outlive the result files
+        // this run replaces: a later --resume would go on with that run and
+        // overwrite these results.
+        const std::string stale = CheckpointPath(model);
+        struct stat st;
+        if (lstat(stale.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(stale.c_str()) == 0)
+            std::cerr << program << ": removed the checkpoint '" << Printable(stale)
+                      << "' of an earlier run, whose result files this run replaces\n";
     }
     InstallStopHandlers();
     // Flushed, so that whoever watches a long run sees sampling has begun.
@@ -158,10 +185,10 @@ int FinishRun(const RunSums& sums, const Model& model, int64_t sampled,
               const RunCheckpoint* checkpoint)
 {
     std::cout << "Simulation completed\n";
+    SaveRecord record;
     const bool saved = SaveRun(sums, model, sampled, checkpoint);
     // The reasons are on standard error, one line for each file.
-    std::cout << (saved ? "Final results saved\n" : "Final results not saved\n")
-              << "Program finished.\n\n\n";
+    std::cout << "Final results " << SavedFiles(record) << "\nProgram finished.\n\n\n";
     return saved ? 0 : 1;
 }
 
@@ -176,12 +203,35 @@ bool ResultsCanBeSaved(const Model& model)
     return false;
 }
 
+bool RunCanStart(const Model& model)
+{
+    const std::string prefix = model.OutputFileName();
+    const std::string file = prefix + "I.vel";
+    // A page of bytes: a disk without room for them cannot take the run log
+    // either, and the run is refused before its dust tables.
+    const SaveOutcome probe = ProbeSave(file, 4096);
+    if (!probe) {
+        std::cout << SaveFailure(probe, "result file", file) << "\n" << Aborted;
+        return false;
+    }
+    // Before any file of the run is written: the dust model file, which
+    // may take hours, included.
+    std::string error;
+    if (!LockOutput(prefix, error)) {
+        std::cout << error << "\n" << Aborted;
+        return false;
+    }
+    RemoveStaleTemporaries(prefix);
+    return true;
+}
+
 int StopRun(const RunSums& sums, const Model& model, int64_t sampled, const char* program,
             int signal, const RunCheckpoint* checkpoint)
 {
+    SaveRecord record;
     const bool saved = SaveRun(sums, model, sampled, checkpoint);
     std::cerr << program << ": stopped by " << SignalName(signal) << "; results of " << sampled
-              << " photons saved\n";
+              << " photons " << SavedFiles(record) << "\n";
     // The options that change the files must come again: the resume checks them.
     if (checkpoint && saved)
         std::cerr << program << ": '" << program << " --resume"

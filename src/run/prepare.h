@@ -90,6 +90,11 @@ int FinishRun(const RunSums& sums, const Model& model, int64_t sampled,
 // puts them (a temporary file is made and removed there). If not, prints
 // the input error and returns false.
 bool ResultsCanBeSaved(const Model& model);
+// Before the work of a run: the result files can be saved (a page of bytes
+// written where they go), and no other run writes the files of this
+// OutputFile (its lock is taken, the temporary files of dead runs removed).
+// If not, prints the input error and returns false.
+bool RunCanStart(const Model& model);
 // The end of a run stopped by `signal`: saves what was sampled (with the
 // checkpoint when given, then saying how to resume), says so on standard
 // error and returns 128 + the signal.

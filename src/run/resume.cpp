@@ -1,5 +1,9 @@
 #include "run/resume.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "base/messages.h"
 #include "model/model.h"
 #include "optics/mie.h"
@@ -10,6 +14,7 @@
 #include "recording/peelsets.h"
 #include "recording/sums.h"
 #include "recording/tally.h"
+#include "run/lock.h"
 
 const char* const CheckpointProgram = "velmor 1.0";
 const char* const ChunkedGenerator = "philox4x32-10";
@@ -97,6 +102,10 @@ std::string CheckpointPath(const Model& model)
 RunCheckpoint::RunCheckpoint(const Model& model, const Mie& dust, const RunOptions& options)
     : File(CheckpointPath(model))
 {
+    LastSave = std::chrono::steady_clock::now();
+    if (options.checkpointMinutes > 0)
+        Interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(60 * std::min(options.checkpointMinutes, 1e8)));
     Identity.program = CheckpointProgram;
     Identity.generator = ChunkedGenerator;
     Identity.seed = options.seed;
@@ -148,7 +157,13 @@ bool RunCheckpoint::Save(const RunSums& sums, int64_t merged) const
         c.arrays.emplace_back(BatchArrays[0], &sums.batches->RawSums());
         c.arrays.emplace_back(BatchArrays[1], &batchCounts);
     }
+    LastSave = std::chrono::steady_clock::now();
     return SaveCheckpoint(c, File);
+}
+
+bool RunCheckpoint::Due() const
+{
+    return Interval.count() > 0 && std::chrono::steady_clock::now() - LastSave >= Interval;
 }
 
 RunCounts CountsOf(const Checkpoint& c)
@@ -197,12 +212,50 @@ bool AdoptDust(const Checkpoint& c, const std::vector<double>& values, Model& mo
 
 }  // namespace
 
+namespace {
+
+bool Later(const struct stat& a, const struct stat& b)
+{
+    return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+                                                : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+// A result file written after the checkpoint, when one is: the checkpoint
+// is the last file of every save, so another run replaced the results
+// since (one without a checkpoint, or an older program). Not when the last
+// run here was killed, maybe in the middle of a save that never reached
+// its checkpoint.
+std::string LaterResultFile(const Model& model, const std::string& checkpoint)
+{
+    if (OutputLockWasStale()) return "";
+    struct stat ckpt;
+    if (stat(checkpoint.c_str(), &ckpt) != 0) return "";
+    static const char* const kinds[] = {"I.vel",  "Q.vel",  "U.vel", "V.vel",  "I.err",
+                                        "Q.err",  "U.err",  "V.err", "IQ.cov", "IU.cov",
+                                        "IV.cov", "QU.cov", "K.err"};
+    for (const char* k : kinds) {
+        const std::string name = std::string(model.OutputFileName()) + k;
+        struct stat st;
+        if (stat(name.c_str(), &st) == 0 && Later(st, ckpt)) return name;
+    }
+    return "";
+}
+
+}  // namespace
+
 bool CheckResume(Model& model, Mie& dust, const RunOptions& options, Checkpoint& c,
                  std::string& error)
 {
     const std::string path = CheckpointPath(model);
     if (!LoadCheckpoint(path, c, error)) return false;
     const std::string file = "the checkpoint '" + path + "'";
+    const std::string later = LaterResultFile(model, path);
+    if (!later.empty()) {
+        error = "Error - " + file + " is older than '" + Printable(later)
+                + "', which a later run wrote: going on from it would replace that run's results "
+                  "(remove the checkpoint to keep them)!";
+        return false;
+    }
     auto refuse = [&error](const std::string& why) {
         error = "Error - " + why + "!";
         return false;

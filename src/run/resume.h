@@ -7,6 +7,7 @@
 #ifndef VELMOR_RESUME_H
 #define VELMOR_RESUME_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,12 +47,17 @@ public:
     // all of them): the moments, and the monitor's peel-off sets and images
     // when it keeps them; false after a message on standard error.
     bool Save(const RunSums& sums, int64_t merged) const;
+    // Whether the run's wall time since the last save (or the start) has
+    // reached the interval of --checkpoint-minutes.
+    bool Due() const;
 
 private:
     Checkpoint Identity;             // everything but the position and the sums
     std::vector<double> DustTables;  // as the run uses them, at full precision
     std::string File;
     std::function<RunCounts()> Counts;
+    std::chrono::steady_clock::duration Interval{};  // zero: none
+    mutable std::chrono::steady_clock::time_point LastSave;
 };
 
 // The checkpoint file of a run: its output name with ".ckpt".

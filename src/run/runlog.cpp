@@ -168,9 +168,11 @@ void RunLog::Write(std::ostream& out, const RunTally& tally, const std::string& 
         << "PeakMemory = " << Format("%.1f", u.ru_maxrss / 1024.0) << " MB\n";
 }
 
-bool RunLog::Save(const RunTally& tally, const std::string& status) const
+SaveOutcome RunLog::Save(const RunTally& tally, const std::string& status) const
 {
-    return SaveOrSay(File, "run log", [&](std::ostream& out) { Write(out, tally, status); });
+    const SaveOutcome saved = SaveFile(File, [&](std::ostream& out) { Write(out, tally, status); });
+    if (!saved) std::cerr << SaveFailure(saved, "run log", File) << '\n';
+    return saved;
 }
 
 std::string RunLog::Summary(const RunTally& tally) const

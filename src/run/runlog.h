@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/options.h"
+#include "base/savefile.h"
 #include "model/model.h"
 
 class Warnings;
@@ -45,8 +46,9 @@ public:
     // A resumed run: the photons the checkpoint held, which PhotonsSampled
     // and the counts include; the rate is that of the packets sampled here.
     void Resumed(int64_t photons) { ResumedAfter = photons; }
-    // Writes the file atomically; false after a message on standard error.
-    bool Save(const RunTally& tally, const std::string& status) const;
+    // Writes the file atomically; a failure after a message on standard
+    // error.
+    SaveOutcome Save(const RunTally& tally, const std::string& status) const;
     // "<photons> photons in <s> s (<rate> per second), <n> scatterings per
     // packet, <f> % absorbed; log in <file>": the line for standard error.
     std::string Summary(const RunTally& tally) const;
