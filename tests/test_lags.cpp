@@ -622,6 +622,31 @@ TEST(LagEstimators, PeelOffAndBinnedAgreeAndAddUpToTheResultFiles)
                     }
 }
 
+// The delay bins' errors are the error files' estimator: with one delay bin
+// over every delay and one wavelength bin, a cell's binned transfer
+// function is its spectrum chunk by chunk, so over chunks of unequal size
+// (the last a quarter of the others) both report the same error.
+TEST(LagEstimators, ErrorsAreTheErrorFilesBatchMeans)
+{
+    const auto run = RunLags(
+        "PhotonNum 20500\nThetaViewAng 3\nPhiViewAng 2\nSpectRes 1\nContSource 0 0 0 1 0\n"
+        "PlaneSym no\nSphere 0 0 0 1 electrons 3e4 0",
+        Lags(1, -1e5, 1e5), false, 5, 2000);
+    const LagRun& r = *run;
+    const Model& m = r.model;
+    int compared = 0;
+    for (int t = 0; t < m.ScreenNumTheta(); ++t)
+        for (int p = 0; p < m.ScreenNumPhi(); ++p) {
+            const int cell = r.layout->Cell(t, p);
+            ASSERT_EQ(r.Outside(LagLayout::Binned, cell, 0), 0);
+            const double expected = r.sums->moments.ErrorOfI(t * m.ScreenNumPhi() + p, 0);
+            EXPECT_NEAR(r.Error(LagLayout::Binned, cell, 0, 0), expected, 1e-9 * expected)
+                << t << " " << p;
+            compared += expected > 0;
+        }
+    EXPECT_EQ(compared, 6);
+}
+
 // The spread of a delay bin between runs of different seeds is what each
 // run reports as its error: chi^2 per degree of freedom near 1, within
 // five deviations of it and the errors' own uncertainty.
@@ -670,7 +695,7 @@ TEST(LagRuns, SameSumsForEveryThreadCount)
     const auto one = RunLags(input, o, true, 11, 2000, 1);
     const auto five = RunLags(input, o, true, 11, 2000, 5);
     const auto a = one->Lags().RawArrays(), b = five->Lags().RawArrays();
-    ASSERT_EQ(a.size(), 12u);
+    ASSERT_EQ(a.size(), 9u);
     for (size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(*a[i] == *b[i]) << "array " << i;
     EXPECT_EQ(one->Lags().Batches(), 20);
 }

@@ -12,6 +12,7 @@
 #include "geometry/shapes.h"
 #include "model/model.h"
 #include "recording/image.h"
+#include "recording/moments.h"
 #include "transport/photon.h"
 
 namespace {
@@ -229,7 +230,6 @@ LagSet::LagSet(const LagLayout& layout, uint64_t seed)
       Seed(seed),
       Sums(layout.Sets(), std::vector<double>(layout.Size(), 0.0)),
       Squares(Sums),
-      Weighted(Sums),
       Outside(layout.Sets(), std::vector<double>(layout.OutsideSize(), 0.0))
 {
 }
@@ -238,20 +238,18 @@ void LagSet::Add(const LagTally& chunk, int64_t packets)
 {
     if (packets <= 0) return;  // an empty batch is none
     const LagLayout& L = TheLayout;
-    const double n = static_cast<double>(packets);
+    const double w = 1.0 / static_cast<double>(packets);
     const size_t row = 4 * static_cast<size_t>(L.Bins());
     // Zeros change no sum: rows the chunk never added to are left out.
     auto merge = [&](size_t set, size_t within) {
         const double* s = chunk.Sums(static_cast<int>(set)) + within * row;
         double* sum = Sums[set].data() + within * row;
         double* square = Squares[set].data() + within * row;
-        double* weighted = Weighted[set].data() + within * row;
         for (size_t i = 0; i < row; ++i) {
             const double x = s[i];
             if (x == 0) continue;
             sum[i] += x;
-            square[i] += x * x;
-            weighted[i] += n * x;
+            square[i] += x * x * w;
         }
         const double* o = chunk.Outside(static_cast<int>(set)) + within * 4;
         for (int q = 0; q < 4; ++q) Outside[set][within * 4 + q] += o[q];
@@ -264,17 +262,13 @@ void LagSet::Add(const LagTally& chunk, int64_t packets)
     }
     ++NumBatches;
     NumPackets += packets;
-    PacketSquares += n * n;
 }
 
 double LagSet::Error(int set, size_t i) const
 {
-    if (NumBatches < 2) return 0;
-    // The residuals S_k - n_k m about the total's per-packet mean m.
-    const double m = Sums[set][i] / static_cast<double>(NumPackets);
-    const double ss = Squares[set][i] - 2 * m * Weighted[set][i] + m * m * PacketSquares;
-    const double k = static_cast<double>(NumBatches);
-    return sqrt(std::max(ss, 0.0) * k / (k - 1));
+    const double s = Sums[set][i];
+    const double v = BatchCovariance(s, s, Squares[set][i], NumPackets, NumBatches);
+    return v > 0 ? sqrt(v) : 0;  // also below two chunks (NaN)
 }
 
 std::vector<const std::vector<double>*> LagSet::RawArrays() const
@@ -283,31 +277,28 @@ std::vector<const std::vector<double>*> LagSet::RawArrays() const
     for (size_t s = 0; s < Sums.size(); ++s) {
         a.push_back(&Sums[s]);
         a.push_back(&Squares[s]);
-        a.push_back(&Weighted[s]);
         a.push_back(&Outside[s]);
     }
     return a;
 }
 
-bool LagSet::Restore(int64_t batches, int64_t packets, double packetSquares,
+bool LagSet::Restore(int64_t batches, int64_t packets,
                      const std::vector<const std::vector<double>*>& arrays)
 {
-    if (arrays.size() != 4 * Sums.size()) return false;
+    if (arrays.size() != 3 * Sums.size()) return false;
     for (size_t s = 0; s < Sums.size(); ++s)
-        for (int k = 0; k < 4; ++k) {
-            const std::vector<double>* a = arrays[4 * s + k];
-            if (!a || a->size() != (k == 3 ? TheLayout.OutsideSize() : TheLayout.Size()))
+        for (int k = 0; k < 3; ++k) {
+            const std::vector<double>* a = arrays[3 * s + k];
+            if (!a || a->size() != (k == 2 ? TheLayout.OutsideSize() : TheLayout.Size()))
                 return false;
         }
     for (size_t s = 0; s < Sums.size(); ++s) {
-        Sums[s] = *arrays[4 * s];
-        Squares[s] = *arrays[4 * s + 1];
-        Weighted[s] = *arrays[4 * s + 2];
-        Outside[s] = *arrays[4 * s + 3];
+        Sums[s] = *arrays[3 * s];
+        Squares[s] = *arrays[3 * s + 1];
+        Outside[s] = *arrays[3 * s + 2];
     }
     NumBatches = batches;
     NumPackets = packets;
-    PacketSquares = packetSquares;
     return true;
 }
 

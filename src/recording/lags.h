@@ -187,22 +187,22 @@ public:
     double Sum(int set, std::size_t i) const { return Sums[set][i]; }
     double OutsideSum(int set, std::size_t i) const { return Outside[set][i]; }
     // The standard error of Sum(set, i) from the spread of the chunks' sums
-    // about their share of the total; 0 below two chunks.
+    // about their share of the total, each chunk weighted by its packets as
+    // in the error files (BatchCovariance); 0 below two chunks.
     double Error(int set, std::size_t i) const;
 
-    // The whole state, for a checkpoint: per set the sums of S, of S^2 and
-    // of packets * S, and the outside sums, one after the other in that
-    // order (4 Sets() arrays); and the chunk counts.
+    // The whole state, for a checkpoint: per set the sums of S and of
+    // S^2 / packets, and the outside sums, one after the other in that
+    // order (3 Sets() arrays); and the chunk counts.
     std::vector<const std::vector<double>*> RawArrays() const;
-    double PacketSquareSum() const { return PacketSquares; }
     // Replaces the state; false (and nothing changed) when the arrays are
     // not those of this layout.
-    bool Restore(int64_t batches, int64_t packets, double packetSquares,
+    bool Restore(int64_t batches, int64_t packets,
                  const std::vector<const std::vector<double>*>& arrays);
     // Bytes of the sums and moments.
     static std::size_t Bytes(const LagLayout& layout)
     {
-        return layout.Sets() * (3 * layout.Size() + layout.OutsideSize()) * sizeof(double);
+        return layout.Sets() * (2 * layout.Size() + layout.OutsideSize()) * sizeof(double);
     }
     // Bytes a save holds at its peak: the FITS file in memory, its copy and
     // the buffer of one unit.
@@ -224,8 +224,8 @@ private:
     const LagLayout& TheLayout;
     uint64_t Seed;
     int64_t NumBatches = 0, NumPackets = 0;
-    double PacketSquares = 0;
-    std::vector<std::vector<double>> Sums, Squares, Weighted, Outside;  // per set
+    // Per set: sum of S, of S^2 / packets, the outside sums.
+    std::vector<std::vector<double>> Sums, Squares, Outside;
 };
 
 #endif

@@ -40,16 +40,15 @@ const char* const ImageBatches = "image chunks";
 const char* const ImagePackets = "image packets";
 const char* const ImageArrays[] = {"image sums", "image squares per packet", "image outside sums"};
 
-// The transfer functions' state: two counters, the packets squared and
-// four arrays per set.
+// The transfer functions' state: two counters and three arrays per set
+// (the squares under their own name, as the images').
 const char* const LagBatches = "lag chunks";
 const char* const LagPackets = "lag packets";
-const char* const LagPacketSquares = "lag packets squared";
 std::string LagArray(size_t i)
 {
     static const char* const sets[] = {"binned", "peel-off", "direct"};
-    static const char* const kinds[] = {"sums", "squares", "weighted sums", "outside sums"};
-    return std::string("lag ") + sets[i / 4] + " " + kinds[i % 4];
+    static const char* const kinds[] = {"sums", "squares per packet", "outside sums"};
+    return std::string("lag ") + sets[i / 3] + " " + kinds[i % 3];
 }
 
 // The sums by batch group and the packets and chunks of each group.
@@ -141,12 +140,9 @@ bool RunCheckpoint::Save(const RunSums& sums, int64_t merged) const
                                                &images->RawOutside()};
         for (int a = 0; a < 3; ++a) c.arrays.emplace_back(ImageArrays[a], arrays[a]);
     }
-    std::vector<double> lagSquares;
     if (const LagSet* lags = monitor.Lags()) {
         c.counters.emplace_back(LagBatches, lags->Batches());
         c.counters.emplace_back(LagPackets, lags->Packets());
-        lagSquares.push_back(lags->PacketSquareSum());
-        c.arrays.emplace_back(LagPacketSquares, &lagSquares);
         const std::vector<const std::vector<double>*> arrays = lags->RawArrays();
         for (size_t a = 0; a < arrays.size(); ++a) c.arrays.emplace_back(LagArray(a), arrays[a]);
     }
@@ -337,12 +333,11 @@ bool RestoreResume(const Checkpoint& c, const Model& model, RunSums& into, std::
             return refuse(file + " does not hold the image sums of this run");
     }
     if (LagSet* lags = monitor.Lags()) {
-        const std::vector<double>* squares = c.LoadedArray(LagPacketSquares);
         std::vector<const std::vector<double>*> arrays;
-        for (int a = 0; a < 4 * lags->Layout().Sets(); ++a)
+        for (int a = 0; a < 3 * lags->Layout().Sets(); ++a)
             arrays.push_back(c.LoadedArray(LagArray(a)));
-        if (!squares || squares->size() != 1 || c.Counter(LagPackets) != c.merged
-            || !lags->Restore(c.Counter(LagBatches), c.Counter(LagPackets), (*squares)[0], arrays))
+        if (c.Counter(LagPackets) != c.merged
+            || !lags->Restore(c.Counter(LagBatches), c.Counter(LagPackets), arrays))
             return refuse(file + " does not hold the transfer functions of this run");
     }
     if (into.batches) {
