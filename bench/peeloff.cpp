@@ -1,8 +1,11 @@
 // The users' figure of merit of peel-off on the thick slab: the CPU seconds
 // each estimator needs for a standard error of 0.1 percentage point on the
 // degree of polarisation at cos i = 0.5, from the spread of several seeds:
-// the binned estimator's 0.5-0.6 cell against peel-off's direction 0.55.
-// usage: velmor_peeloff MODEL.par [SEEDS] [PACKETS] [THREADS]
+// the binned estimator's 0.5-0.6 cell against peel-off's direction 0.55,
+// with every peel traced and with the roulette of faint peels at its
+// default level (or at each LEVEL given), and that roulette with images of
+// 101 x 101 pixels: the images' cost per kept peel.
+// usage: velmor_peeloff MODEL.par [SEEDS] [PACKETS] [THREADS] [LEVEL...]
 #include <time.h>
 
 #include <algorithm>
@@ -18,9 +21,11 @@
 #include "base/random.h"
 #include "model/model.h"
 #include "optics/mie.h"
+#include "recording/image.h"
 #include "recording/observe.h"
 #include "recording/peeloff.h"
 #include "recording/tally.h"
+#include "run/chunks.h"
 #include "run/transport.h"
 #include "transport/photon.h"
 
@@ -37,6 +42,7 @@ struct Outcome {
     double p = 0;        // degree of polarisation in the chosen cell, over all wavelengths
     double seconds = 0;  // CPU seconds of the run
     long events = 0;     // emissions and scatterings
+    PeelRoulette counts;
 };
 
 double Polarisation(const double* cell, int res)
@@ -47,15 +53,26 @@ double Polarisation(const double* cell, int res)
     return sqrt(s[1] * s[1] + s[2] * s[2]) / s[0];
 }
 
-// One seed's run of `packets`, binned only or with peel-off.
-Outcome RunSeed(const Model& model, const Mie& dust, const PeelOff* peel, uint64_t seed,
-                long packets, int cell)
+// One seed's run of `packets`, binned only or with peel-off; the roulette
+// draws from the stream a chunk of the seed would give it (with images,
+// when given, listening).
+Outcome RunSeed(const Model& model, const Mie& dust, const PeelOff* peel, bool roulette,
+                const ImageLayout* images, uint64_t seed, long packets, int cell)
 {
     RandomStream stream(seed, 0);
+    RouletteStream draws(seed, PeelStreamOf(0));
     UseStream use(stream);
     Tally binned(model);
     std::unique_ptr<PeelTally> peeled;
-    if (peel) peeled.reset(new PeelTally(model, *peel));
+    std::unique_ptr<ImageTally> imaged;
+    if (peel) {
+        peeled.reset(new PeelTally(model, *peel));
+        if (roulette) peeled->Gamble(&draws);
+        if (images) {
+            imaged.reset(new ImageTally(*images));
+            peeled->Listen(imaged.get());
+        }
+    }
     Photon photon;
     Outcome o;
     const double start = ThreadSeconds();
@@ -66,19 +83,24 @@ Outcome RunSeed(const Model& model, const Mie& dust, const PeelOff* peel, uint64
     o.seconds = ThreadSeconds() - start;
     o.p = peel ? Polarisation(peeled->Total(cell, 0), model.res())
                : Polarisation(binned.Cell(cell, 0), model.res());
+    if (peel) o.counts = peeled->Counts();
     return o;
 }
 
 struct Summary {
     double p, sigma, perPacket, cpuToTarget;
+    double offered, traced, kept;  // per packet: the scatterings' peels, walks begun, peels kept
 };
 
 Summary Summarise(const std::vector<Outcome>& runs, long packets)
 {
-    double mean = 0, sec = 0;
+    double mean = 0, sec = 0, offered = 0, traced = 0, kept = 0;
     for (const Outcome& o : runs) {
         mean += o.p;
         sec += o.seconds;
+        offered += o.counts.Offered;
+        traced += o.counts.Traced;
+        kept += o.counts.Kept;
     }
     mean /= runs.size();
     double var = 0;
@@ -90,6 +112,9 @@ Summary Summarise(const std::vector<Outcome>& runs, long packets)
     s.perPacket = sec / (runs.size() * packets);
     // The error falls as 1 / sqrt(packets): the packets for 0.1 point, times their cost.
     s.cpuToTarget = s.perPacket * packets * var / (0.001 * 0.001);
+    s.offered = offered / (runs.size() * packets);
+    s.traced = traced / (runs.size() * packets);
+    s.kept = kept / (runs.size() * packets);
     return s;
 }
 
@@ -98,7 +123,7 @@ Summary Summarise(const std::vector<Outcome>& runs, long packets)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::cerr << "usage: velmor_peeloff MODEL.par [SEEDS] [PACKETS] [THREADS]\n";
+        std::cerr << "usage: velmor_peeloff MODEL.par [SEEDS] [PACKETS] [THREADS] [LEVEL...]\n";
         return 2;
     }
     const int seeds = argc > 2 ? atoi(argv[2]) : 8;
@@ -119,9 +144,23 @@ int main(int argc, char** argv)
     const int n = model.ScreenNumTheta();
     const int cell =
         model.GetPlaneSymmetry() ? static_cast<int>(n * 0.45) : static_cast<int>(n * 0.225);
-    const PeelOff peel(model, dust);
+    std::vector<double> levels;
+    for (int i = 5; i < argc; ++i) levels.push_back(atof(argv[i]));
+    if (levels.empty()) levels.push_back(PeelOff::DefaultRouletteLevel);
 
-    std::vector<Outcome> binned(seeds), peeled(seeds);
+    // The estimators, one PeelOff each: binned, every peel traced, then the
+    // roulette at each level, and with images at the first.
+    const int kinds = 3 + static_cast<int>(levels.size());
+    std::vector<std::unique_ptr<PeelOff>> peels(kinds);
+    for (int e = 1; e < kinds; ++e) {
+        peels[e].reset(new PeelOff(model, dust));
+        if (e >= 2) peels[e]->SetRouletteLevel(levels[e == kinds - 1 ? 0 : e - 2]);
+    }
+    ImageOptions options;
+    options.pixels = 101;
+    const ImageLayout images(model, *peels[kinds - 1], options);
+
+    std::vector<std::vector<Outcome>> runs(kinds, std::vector<Outcome>(seeds));
     std::mutex lock;
     int next = 0;
     auto work = [&]() {
@@ -129,31 +168,64 @@ int main(int argc, char** argv)
             int job;
             {
                 std::lock_guard<std::mutex> g(lock);
-                if (next >= 2 * seeds) return;
+                if (next >= kinds * seeds) return;
                 job = next++;
             }
-            const int s = job / 2;
-            if (job % 2)
-                peeled[s] = RunSeed(model, dust, &peel, 1000 + s, packets, cell);
-            else
-                binned[s] = RunSeed(model, dust, nullptr, 1000 + s, packets, cell);
+            const int s = job / kinds, e = job % kinds;
+            runs[e][s] = RunSeed(model, dust, peels[e].get(), e >= 2,
+                                 e == kinds - 1 ? &images : nullptr, 1000 + s, packets, cell);
         }
     };
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) pool.emplace_back(work);
     for (std::thread& t : pool) t.join();
 
-    const Summary b = Summarise(binned, packets), p = Summarise(peeled, packets);
+    std::vector<Summary> sums;
+    for (const std::vector<Outcome>& r : runs) sums.push_back(Summarise(r, packets));
+    const Summary& b = sums[0];
     long events = 0;
-    for (const Outcome& o : peeled) events += o.events;
-    const double peels = static_cast<double>(events) / (seeds * packets) * peel.NumDirections();
+    for (const Outcome& o : runs[1]) events += o.events;
+    const double peels1 =
+        static_cast<double>(events) / (seeds * packets) * peels[1]->NumDirections();
     printf("%s: %d seeds x %ld packets, polar bin %d (%d directions peeled)\n", argv[1], seeds,
-           packets, cell, peel.NumDirections());
-    printf("  binned:   P = %.4f %%, sigma %.4f %%, %.2f us/packet -> %.0f CPU-s to 0.1 point\n",
+           packets, cell, peels[1]->NumDirections());
+    printf("  binned:   P = %.4f %%, sigma %.4f %%, %.2f us/packet -> %.1f CPU-s to 0.1 point\n",
            100 * b.p, 100 * b.sigma, 1e6 * b.perPacket, b.cpuToTarget);
-    printf("  peel-off: P = %.4f %%, sigma %.4f %%, %.2f us/packet -> %.0f CPU-s to 0.1 point\n",
-           100 * p.p, 100 * p.sigma, 1e6 * p.perPacket, p.cpuToTarget);
-    printf("  %.0f peels per packet, %.1f ns per peel; peel-off needs %.2f times less CPU\n", peels,
-           1e9 * (p.perPacket - b.perPacket) / peels, b.cpuToTarget / p.cpuToTarget);
+    for (int e = 1; e < kinds; ++e) {
+        const Summary& p = sums[e];
+        if (e == 1)
+            printf("  peel-off, every peel traced:\n");
+        else if (e < kinds - 1)
+            printf("  peel-off, roulette at level %g:\n", peels[e]->GetRouletteLevel());
+        else
+            printf("  the same with %d x %d pixel images:\n", options.pixels, options.pixels);
+        printf(
+            "    P = %.4f %%, sigma %.4f %%, %.2f us/packet -> %.1f CPU-s to 0.1 point"
+            " (%.2f times less than binned)\n",
+            100 * p.p, 100 * p.sigma, 1e6 * p.perPacket, p.cpuToTarget,
+            b.cpuToTarget / p.cpuToTarget);
+        if (e >= 2) {
+            // The transport is that of the same seed traced in full: the
+            // spread of the differences is the roulette's own noise.
+            double d2 = 0, d = 0;
+            for (int i = 0; i < seeds; ++i) {
+                d += runs[e][i].p - runs[1][i].p;
+                d2 += pow(runs[e][i].p - runs[1][i].p, 2);
+            }
+            const double var = (d2 - d * d / seeds) / (seeds - 1);
+            printf("    the roulette adds %.1f %% to the variance of every peel traced\n",
+                   100 * var / (sums[1].sigma * sums[1].sigma));
+        }
+        // The emissions' peels are always traced.
+        const double emitted = peels1 - p.offered, kept = p.kept + emitted;
+        printf(
+            "    %.0f of %.0f peels per packet kept (%.1f %% skipped), %.0f depth walks begun;"
+            " %.1f ns per peel offered\n",
+            kept, peels1, 100 * (1 - kept / peels1), p.traced + emitted,
+            1e9 * (p.perPacket - b.perPacket) / peels1);
+        if (e == kinds - 1)
+            printf("    images: %.1f ns more per kept peel\n",
+                   1e9 * (p.perPacket - sums[2].perPacket) / kept);
+    }
     return 0;
 }

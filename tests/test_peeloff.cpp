@@ -22,6 +22,7 @@
 #include "recording/observe.h"
 #include "recording/peeloff.h"
 #include "recording/tally.h"
+#include "run/chunks.h"
 #include "run/transport.h"
 #include "testutil.h"
 #include "transport/photon.h"
@@ -487,7 +488,14 @@ double Scale()
     return s ? atof(s) : 1;
 }
 
-Sets RunSets(const Model& model, const Mie& dust, long packets, int batches = 40, unsigned seed = 1)
+// The roulette of faint peels runs in every whole-run check, at a level
+// where it skips about half the peels of a thin cloud and most of a thick
+// one's (the fraction is printed with VELMOR_TEST_SCALE), unless a check
+// gives the default level.
+constexpr double ActiveLevel = 3;
+
+Sets RunSets(const Model& model, const Mie& dust, long packets, int batches = 40, unsigned seed = 1,
+             double level = ActiveLevel)
 {
     packets = static_cast<long>(packets * Scale());
     const int nt = model.ScreenNumTheta(), np = model.ScreenNumPhi(), res = model.res();
@@ -500,13 +508,17 @@ Sets RunSets(const Model& model, const Mie& dust, long packets, int batches = 40
         sq[k].assign(s.Cells * 4, 0.0);
         s.Spectrum[k].assign(s.Cells * res, 0.0);
     }
-    const PeelOff peel(model, dust);
+    PeelOff peel(model, dust);
+    peel.SetRouletteLevel(level);
     srand(seed);
     Photon photon;
+    int64_t offered = 0, kept = 0;
     for (int b = 0; b < batches; ++b) {
         for (int k = 0; k < NumSets; ++k) s.Batch[k].emplace_back(s.Cells * 4, 0.0);
         Tally binned(model), binnedScattered(model);
         PeelTally peeled(model, peel);
+        RouletteStream draws(seed, PeelStreamOf(b));
+        peeled.Gamble(&draws);
         for (long i = 0; i < packets / batches; ++i)
             if (FlyPhoton(photon, model, dust, &peeled)) {
                 binned.RegisterPhoton(photon, model);
@@ -529,7 +541,12 @@ Sets RunSets(const Model& model, const Mie& dust, long packets, int batches = 40
                                 s.Spectrum[k][cell * res + i] += sums[k][i];
                     }
             }
+        offered += peeled.Counts().Offered;
+        kept += peeled.Counts().Kept;
     }
+    if (Scale() > 1 && offered > 0)
+        printf("the roulette at level %g skipped %.3f of the scatterings' peels\n", level,
+               1 - static_cast<double>(kept) / offered);
     for (int k = 0; k < NumSets; ++k) {
         s.Error[k].resize(s.Cells * 4);
         for (int i = 0; i < s.Cells * 4; ++i) {
@@ -757,7 +774,10 @@ TEST(PeelOffRun, ExpandingSphereShiftsByTheDopplerKernel)
         "ThetaViewAng 4\nPhiViewAng 1\nLambdaMin 4990\nLambdaMax 5110\n"
         "SpectRes 120\nBLSource 0 0 0 5000 0.001 100 0\n"
         "Sphere 0 0 0 1 electrons 9741 3000");  // tau = 0.02
-    const Sets s = RunSets(model, NoDust, 100000);
+    // At the default level the roulette keeps every peel of so thin a
+    // sphere as it is: the fixed tolerance below is about the transport's
+    // own noise of the mean at this scale.
+    const Sets s = RunSets(model, NoDust, 100000, 40, 1, PeelOff::DefaultRouletteLevel);
     for (int t = 0; t < 4; ++t) {
         SCOPED_TRACE(t);
         double w = 0, m1 = 0, m2 = 0;
@@ -791,7 +811,7 @@ TEST(PeelOffRun, SlabMatchesChandrasekhar)
     const Model model = BuildModel(
         "ThetaViewAng 10\nPhiViewAng 1\nSpectRes 1\nPlaneSym yes\n"
         "ContSource 0 0 0 1 0\nCylinder 0 1 100 electrons 4.8706e6 0");
-    const Sets s = RunSets(model, NoDust, 3000);
+    const Sets s = RunSets(model, NoDust, 3000, 40, 1, PeelOff::DefaultRouletteLevel);
     // mu = 0.95, 0.85, ..., 0.05: intensity relative to mu = 0.95, and Q / I.
     const double intensity[10] = {1,       0.93490, 0.86956, 0.80391, 0.73784,
                                   0.67120, 0.60369, 0.53480, 0.46338, 0.38561};

@@ -85,8 +85,9 @@ std::vector<double> BinnedOf(const Monitor& monitor, const Model& model)
 }  // namespace
 
 // The merge loop's peel-off sets are the peel-off sums of the chunks' own
-// streams added in chunk order, whatever the thread count; peeling draws
-// nothing, so the binned sums are those of a run without it.
+// streams (the transport's and the roulette's) added in chunk order,
+// whatever the thread count; peeling draws nothing from the transport's
+// stream, so the binned sums are those of a run without it.
 TEST(PeelOffMerge, SetsAreTheChunksSumsInChunkOrderForEveryThreadCount)
 {
     testutil::TempDir dir;
@@ -107,6 +108,8 @@ TEST(PeelOffMerge, SetsAreTheChunksSumsInChunkOrderForEveryThreadCount)
     for (int64_t k = 0; k < chunks; ++k) {
         RandomStream stream(21, static_cast<uint64_t>(k));
         UseStream use(stream);
+        RouletteStream roulette(21, PeelStreamOf(k));
+        one.Gamble(&roulette);
         one.Clear();
         for (int64_t i = 0; i < chunk; ++i) FlyPhoton(photon, model, mie, &one);
         for (size_t i = 0; i < one.Size(); ++i) {

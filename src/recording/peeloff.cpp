@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/numconst.h"
+#include "base/random.h"
 #include "geometry/bvh.h"
 #include "geometry/shapes.h"
 #include "model/model.h"
@@ -94,7 +95,83 @@ void ExitDistance(const scatterer& cloud, double& d, const double* pos, const do
     if (d > t) d = t;
 }
 
+// exp(x) >= its Taylor sum to x^6 / 6! for x >= 0: a bound on exp(-x) from
+// above, without exp, that is tight to 1 % up to x = 2.5.
+double ExpTaylor6(double x)
+{
+    constexpr double c2 = 1.0 / 2, c3 = 1.0 / 6, c4 = 1.0 / 24, c5 = 1.0 / 120, c6 = 1.0 / 720;
+    return 1 + x * (1 + x * (c2 + x * (c3 + x * (c4 + x * (c5 + x * c6)))));
+}
+
 }  // namespace
+
+// Lower bounds on the optical depth of a peel from a point inside a cloud:
+// that of the way to the cloud's first border ahead, the first step of
+// PeelOff::OpticalDepth, which they never exceed. Clear: in every direction,
+// the clearance (the distance to the cloud's surface) times the opacity.
+// Along: in one direction, cheap for the shapes whose exit needs no root of
+// a quartic (the flat cylinder's lids and wall, a sphere's exit), the
+// clearance for the others. The margins keep them below the border
+// routines' own rounding.
+class DepthBound {
+public:
+    DepthBound(const scatterer& cloud, const double* p, double opacity, double longest)
+        : Opacity(opacity), LongestWay(longest), Longest(longest * opacity)
+    {
+        double clear;
+        if (SolidCylinder(cloud)) {
+            Kind = Cylinder;
+            const double rho = sqrt(p[0] * p[0] + p[1] * p[1]);
+            Up = (cloud.ParB - p[2]) * opacity;
+            Down = (cloud.ParB + p[2]) * opacity;
+            Wall = (cloud.ParC - rho) * opacity;
+            Margin = 1e-9 * cloud.ParC * opacity;
+            // As InteriorClearance has it.
+            clear = std::min(cloud.ParB - fabs(p[2]), cloud.ParC - rho)
+                    - 1e-6 * std::max(cloud.ParB, cloud.ParC);
+        } else if (ShapeCodeOf(cloud) == SphereShape) {
+            Kind = Sphere;
+            VecDiff(W, p, cloud.Centre);
+            const double r2 = SProd(W, W);
+            Rest = cloud.ParB * cloud.ParB - r2;
+            Margin = 1e-9 * cloud.ParB;
+            clear = cloud.ParB * (1 - 1e-6) - sqrt(r2);
+        } else {
+            clear = InteriorClearance(cloud, p);
+        }
+        Clear = std::min(std::max(clear, 0.0) * opacity, Longest);
+    }
+    double Clearance() const { return Clear; }
+    // Along unit vector k, of which 1 / |k_z| and 1 / sqrt(k_x^2 + k_y^2)
+    // are given (infinite for 0).
+    double Along(const double* k, double invKz, double invKxy) const
+    {
+        double d;
+        switch (Kind) {
+        case Cylinder: {
+            // To the lid ahead, and at least to the wall (R - rho) / |k_xy| away.
+            const double lid = k[2] > 0 ? Up * invKz : k[2] < 0 ? Down * invKz : HUGE_VAL;
+            const double wall = invKxy < HUGE_VAL ? Wall * invKxy : HUGE_VAL;
+            d = std::min(Longest, std::min(lid, wall)) - Margin;
+            break;
+        }
+        case Sphere: {
+            const double b = SProd(W, k);
+            d = (std::min(LongestWay, sqrt(std::max(b * b + Rest, 0.0)) - b) - Margin) * Opacity;
+            break;
+        }
+        default:
+            return Clear;
+        }
+        return std::max(d, Clear);
+    }
+
+private:
+    enum { Other, Cylinder, Sphere } Kind = Other;
+    double Opacity, LongestWay, Longest, Clear;     // the model's longest way, and its depth
+    double Up = 0, Down = 0, Wall = 0, Margin = 0;  // depths (cylinder)
+    double W[3] = {0, 0, 0}, Rest = 0;              // from the centre, R^2 - |W|^2 (sphere)
+};
 
 PeelOff::PeelOff(const Model& model, const Mie& dust) : TheModel(model), Dust(dust)
 {
@@ -127,12 +204,24 @@ PeelOff::PeelOff(const Model& model, const Mie& dust) : TheModel(model), Dust(du
             if (sym) add(phi, -cosTheta, t, p, true);
         }
     }
+    for (const PeelDirection& d : Directions) {
+        const double kxy = sqrt(d.K[0] * d.K[0] + d.K[1] * d.K[1]);
+        InvKz.push_back(d.K[2] != 0 ? 1 / fabs(d.K[2]) : HUGE_VAL);
+        InvKxy.push_back(kxy != 0 ? 1 / kxy : HUGE_VAL);
+    }
     for (int i = 0; i < model.GetScattNum(); ++i)
         ConvexCloud.push_back(IsConvex(model.GetCloud(i)));
     if (model.HasDust()) {
         InvNorm11.resize(dust.GetLambdaNum());
-        for (int k = 0; k < dust.GetLambdaNum(); ++k)
-            InvNorm11[k] = 1 / DustNormalisation(dust.Record(k));
+        PeakNorm.assign(dust.GetLambdaNum(), 0.0);
+        for (int k = 0; k < dust.GetLambdaNum(); ++k) {
+            const DustRecord& rec = dust.Record(k);
+            InvNorm11[k] = 1 / DustNormalisation(rec);
+            // Interpolated S11 + |S12| never exceeds its largest table value.
+            for (int j = 0; j < 2 * NANG - 1; ++j)
+                PeakNorm[k] = std::max(PeakNorm[k], rec.S11[j] + fabs(rec.S12[j]));
+            PeakNorm[k] *= InvNorm11[k];
+        }
     }
 }
 
@@ -169,6 +258,12 @@ double PeelOff::DustNormalisation(const DustRecord& rec)
 double PeelOff::OpticalDepth(const double* start, const double* k, double lambda, int cloud,
                              double crossSect) const
 {
+    return OpticalDepth(start, k, lambda, cloud, crossSect, OpaqueDepth);
+}
+
+double PeelOff::OpticalDepth(const double* start, const double* k, double lambda, int cloud,
+                             double crossSect, double cutoff) const
+{
     const Model& model = TheModel;
     const double maxExp = model.GetMaxExp(), gap = model.GetGap();
     double pos[3], step[3];
@@ -179,9 +274,8 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
         if (cloud != NoCloud && model.SharesVolume(cloud)) {
             // Where media add, the summed opacity until the path has left
             // every cloud, as the transport walks it.
-            tau += WalkDepth(model, CrossSectionsAt(model, Dust, lambda), pos, k, OpaqueDepth - tau,
-                             pos);
-            if (tau > OpaqueDepth) return tau;
+            tau += WalkDepth(model, CrossSectionsAt(model, Dust, lambda), pos, k, cutoff - tau, pos);
+            if (tau > cutoff) return tau;
         } else if (cloud != NoCloud) {
             // Through the cloud to its first border ahead: a packet that
             // leaves a cloud has left it, even if its path comes back.
@@ -189,7 +283,7 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
             double d = maxExp;
             ExitDistance(c, d, pos, k);
             tau += d * crossSect * c.Density;
-            if (tau > OpaqueDepth) return tau;
+            if (tau > cutoff) return tau;
             if (ConvexCloud[cloud]) {
                 left.Add(cloud);
                 if (left.All(model.GetScattNum())) return tau;  // nothing left to meet
@@ -248,7 +342,51 @@ int PeelOff::Emission(const Photon& emitted, PeelContribution* out) const
     return n;
 }
 
-int PeelOff::Scattering(const Photon& arriving, PeelContribution* out) const
+// The roulette (PeelRoulette). With tau* the depth at which the brightest
+// peel of the event would have fallen to the level, and E an exponential
+// variate of the roulette's stream, a peel of depth tau is kept when
+// tau < tau* + E, which happens with probability min(1, exp(tau* - tau)),
+// and then counts exp(-min(tau, tau*)) instead of exp(-tau): its
+// expectation is exactly that of the peel traced every time, whatever tau*
+// is. One E serves all directions of the event (each direction's chance is
+// the same; they are kept or not together, which the errors see as a
+// cell's peels being correlated, not as a bias), so that a lower bound on
+// every direction's depth, the clearance, settles most events at once, a
+// bound along each direction most of the rest, and a walk ends as soon as
+// its depth has passed tau* + E. A bound decides only what the walk would
+// have decided.
+int PeelOff::Scattering(const Photon& arriving, PeelContribution* out, PeelRoulette* roulette) const
+{
+    if (roulette) roulette->Offered += NumDirections();
+    if (!roulette || !roulette->Draws)
+        return Peel(arriving, out, roulette, OpaqueDepth, 0, nullptr);
+    // Light, for the many events the roulette leaves out whole.
+    const scatterer& cloud = TheModel.GetCloud(arriving.GetFlag());
+    // exp(-tau*): the level over the brightest peel, which needs neither the
+    // packet's weight nor the cell's solid angle. (Dust: the bin of the
+    // arrival, not of the cloud's frame; tau* may be anything.)
+    double floor = ElectronFloor;
+    if (cloud.Dust) {
+        const double lambda = arriving.GetLambda();
+        floor = RouletteLevel / (2 * TwoPi * Dust.GetAlbedo(lambda) * PeakNorm[Dust.Bin(lambda)]);
+    }
+    const double u = roulette->Draws->Next();  // exp(-E)
+    double pos[3];
+    arriving.GetPosition(pos);
+    // Where media add, the walk alone knows the depth (the bounds are 0).
+    const double opacity =
+        TheModel.SharesVolume(arriving.GetFlag()) ? 0 : arriving.GetCrossSect() * cloud.Density;
+    const DepthBound bound(cloud, pos, opacity, TheModel.GetMaxExp());
+    // Most events: exp(-clearance depth) <= floor u, seen without an exp
+    // (the margin covers the sum's rounding).
+    if (floor * u * ExpTaylor6(bound.Clearance()) >= 1 + 1e-12) return 0;
+    const double cutoff = -log(floor * u);  // tau* + E
+    if (bound.Clearance() >= cutoff) return 0;
+    return Peel(arriving, out, roulette, cutoff, floor, &bound);
+}
+
+int PeelOff::Peel(const Photon& arriving, PeelContribution* out, PeelRoulette* roulette,
+                  double cutoff, double floor, const DepthBound* bound) const
 {
     const int flag = arriving.GetFlag();
     const scatterer& cloud = TheModel.GetCloud(flag);
@@ -279,6 +417,20 @@ int PeelOff::Scattering(const Photon& arriving, PeelContribution* out) const
     for (int j = 0; j < NumDirections(); ++j) {
         const PeelDirection& dir = Directions[j];
         const double* k = dir.K;
+        double seen = lambda;
+        int bin = stillBin;
+        if (moving) {
+            seen = ShiftedLambda(lambda, false, u, k);
+            bin = WavelengthBin(seen, TheModel);
+            if (bin < 0) continue;
+        }
+        if (bound && bound->Along(k, InvKz[j], InvKxy[j]) > cutoff) continue;
+        if (roulette) ++roulette->Traced;
+        const double tau = OpticalDepth(pos, k, seen, flag, arriving.GetCrossSect(), cutoff);
+        if (tau > cutoff) continue;  // opaque, or left out by the roulette
+        double att = exp(-tau);
+        if (att < floor) att = floor;
+        if (att == 0) continue;
         // The scattering plane: the turn psi about the incoming direction
         // that brings frame row 1 into the plane of the old direction and k,
         // as the transport turns it before its matrix.
@@ -309,15 +461,7 @@ int PeelOff::Scattering(const Photon& arriving, PeelContribution* out) const
             v2 = c * V;
         }
         if (i2 == 0) continue;
-        double seen = lambda;
-        int bin = stillBin;
-        if (moving) {
-            seen = ShiftedLambda(lambda, false, u, k);
-            bin = WavelengthBin(seen, TheModel);
-            if (bin < 0) continue;
-        }
-        const double att = exp(-OpticalDepth(pos, k, seen, flag, arriving.GetCrossSect()));
-        if (att == 0) continue;
+        if (roulette) ++roulette->Kept;
         // From the scattering plane's frame to the observer's: the turn about
         // k that brings row 2 (the normal) onto the observer's Row2.
         const double cn = Dot(normal, dir.Row2), sm = Dot(normal, dir.Row1);
@@ -390,7 +534,27 @@ void PeelTally::Emission(const Photon& emitted)
 
 void PeelTally::Scattering(const Photon& arriving)
 {
-    const int n = ThePeel.Scattering(arriving, Scratch.data());
+    const int n = ThePeel.Scattering(arriving, Scratch.data(), &Roulette);
+    if (n == 0) return;  // as most deep scatterings under the roulette
     Add(TotalSums, n);
     if (Listener) Listener->Peeled(arriving, false, Scratch.data(), n);
+}
+
+// ---------------------------------------------------------------- roulette draws
+
+RouletteStream::RouletteStream(uint64_t seed, uint64_t stream)
+{
+    RandomStream key(seed, stream);
+    Key = uint64_t(key.Next31()) << 33 ^ uint64_t(key.Next31()) << 2 ^ key.Next31();
+}
+
+double RouletteStream::Next()
+{
+    // The SplitMix64 output function of the counter: every bit of the key
+    // and the counter reaches every bit of the draw.
+    uint64_t z = Key + ++Count * 0x9e3779b97f4a7c15u;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    z ^= z >> 31;
+    return (static_cast<double>(z >> 11) + 0.5) * 0x1p-53;
 }

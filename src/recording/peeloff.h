@@ -4,19 +4,22 @@
 // is the event's probability per steradian of sending the packet along k,
 // times the Stokes vector the packet would leave with, times exp(-tau) of
 // the straight path from the event to infinity, tau being what the transport
-// itself would meet on that path. Nothing here draws a random number or
-// changes the packet, so a run with peel-off follows exactly the packets of
-// a run without it.
+// itself would meet on that path. Nothing here changes the packet or draws
+// from the transport's stream, so a run with peel-off follows exactly the
+// packets of a run without it; the Russian roulette of faint peels (below)
+// draws from a stream of its own.
 #ifndef VELMOR_PEELOFF_H
 #define VELMOR_PEELOFF_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "recording/detector.h"
 
 class Mie;
 class Model;
+class DepthBound;
 class Photon;
 struct DustRecord;
 
@@ -43,8 +46,48 @@ struct PeelContribution {
     double S[4];
 };
 
+// The roulette's draws: counter-based, draw i the SplitMix64 output
+// function of key + i times the golden gamma, the key taken from the Philox
+// stream (seed, stream) (random.h), so that a chunk's roulette draws the
+// same numbers on any thread and the transport's stream is never touched.
+// Uniform in (0, 1) with 53 bits, a few nanoseconds each: a scattering
+// draws one.
+class RouletteStream {
+public:
+    RouletteStream(uint64_t seed, uint64_t stream);
+    double Next();
+
+private:
+    uint64_t Key;
+    uint64_t Count = 0;
+};
+
+// Russian roulette of a scattering's faint peels. Most scatterings of a
+// thick cloud lie so deep that what they send to the observer is a tiny
+// share of the light, and tracing each of those rays costs as much as
+// tracing a bright one. A peel that may be fainter than the level
+//   RouletteLevel x W x (cell solid angle) / (4 pi)
+// (RouletteLevel times what the packet would send into a cell from an
+// unattenuated isotropic emission) is kept by chance, the fainter the less
+// often, and then counts as much more: the same expectation at a fraction
+// of the cost (PeelOff::Scattering says how).
+// Draws: `Draws`, a stream of the roulette alone (null: every peel is
+// traced, as without roulette). The counts are for the benchmark and the
+// tests.
+struct PeelRoulette {
+    RouletteStream* Draws = nullptr;
+    int64_t Offered = 0;  // the scatterings' peels: events times directions
+    int64_t Traced = 0;   // of them, depth walks begun
+    int64_t Kept = 0;     // of them, peels that count
+};
+
 class PeelOff {
 public:
+    // The level of the roulette, relative to the packet's unattenuated
+    // isotropic share of a cell (chosen by measurement on the thick slab:
+    // bench/peeloff).
+    static constexpr double DefaultRouletteLevel = 0.3;
+
     // The model and dust tables are only read and must outlive this object.
     PeelOff(const Model& model, const Mie& dust);
 
@@ -52,6 +95,13 @@ public:
     const PeelDirection& Direction(int j) const { return Directions[j]; }
     // Of one detector cell: 4 pi (2 pi with plane symmetry) over the cell count.
     double CellSolidAngle() const { return SolidAngle; }
+    // For measurements of the roulette's trade of time against noise.
+    void SetRouletteLevel(double level)
+    {
+        RouletteLevel = level;
+        ElectronFloor = level * 2 / 3;
+    }
+    double GetRouletteLevel() const { return RouletteLevel; }
 
     // The contributions of an event, written to out, which has room for
     // NumDirections() entries; returns how many were written (directions
@@ -59,8 +109,10 @@ public:
     // Emission: the packet as Reset left it.
     int Emission(const Photon& emitted, PeelContribution* out) const;
     // Scattering: the packet at its interaction point, before the
-    // scattering routine has changed it.
-    int Scattering(const Photon& arriving, PeelContribution* out) const;
+    // scattering routine has changed it; faint peels by roulette when
+    // `roulette` has draws, which it counts.
+    int Scattering(const Photon& arriving, PeelContribution* out,
+                   PeelRoulette* roulette = nullptr) const;
 
     // The optical depth the transport meets from `start` along the unit
     // vector k to infinity, for a packet of wavelength lambda in cloud
@@ -69,6 +121,10 @@ public:
     // border ahead, the clouds found as Photon::ShiftToNextScatt finds them.
     double OpticalDepth(const double* start, const double* k, double lambda, int cloud,
                         double crossSect) const;
+    // The same, but a walk that has passed `cutoff` returns what it has
+    // summed so far (more than cutoff, at most the whole depth).
+    double OpticalDepth(const double* start, const double* k, double lambda, int cloud,
+                        double crossSect, double cutoff) const;
 
     // The dust scattering matrix at scattering angle theta, interpolated
     // linearly between the whole degrees of the table, and S11 normalised
@@ -78,16 +134,29 @@ public:
     static double DustNormalisation(const DustRecord& rec);
 
 private:
+    // The peels of a scattering, those of depth above `cutoff` left out, the
+    // others counting at least exp(-depth) = floor (the roulette's
+    // tau* + E and exp(-tau*), see Scattering; without it OpaqueDepth and
+    // 0), the directions whose depth `bound` puts above the cutoff skipped.
+    int Peel(const Photon& arriving, PeelContribution* out, PeelRoulette* roulette, double cutoff,
+             double floor, const DepthBound* bound) const;
+
     const Model& TheModel;
     const Mie& Dust;
     std::vector<PeelDirection> Directions;
-    std::vector<char> ConvexCloud;  // per cloud
+    std::vector<double> InvKz, InvKxy;  // per direction: 1 / |k_z|, 1 / |k_xy| (or infinity)
+    std::vector<char> ConvexCloud;      // per cloud
     std::vector<double> InvNorm11;  // per dust wavelength bin: 1 / integral of S11 over the sphere
+    std::vector<double> PeakNorm;  // per dust wavelength bin: max of (S11 + |S12|) / S11's integral
     double SolidAngle;
+    double RouletteLevel = DefaultRouletteLevel;
+    // The level over the electrons' brightest peel, 3 / (8 pi) per steradian.
+    double ElectronFloor = DefaultRouletteLevel * 2 / 3;
 };
 
 // Whatever else wants each event's contributions as they are made (images
-// of the sky, say): called once per event, after the sums have them.
+// of the sky, say): called once per event that sends any, after the sums
+// have them.
 class PeelListener {
 public:
     virtual ~PeelListener() = default;
@@ -114,6 +183,11 @@ public:
     void Clear();
     // Null: nobody listens.
     void Listen(PeelListener* listener) { Listener = listener; }
+    // The stream the roulette of faint peels draws from until the next call
+    // (null: none, every peel traced). It must outlive its use.
+    void Gamble(RouletteStream* draws) { Roulette.Draws = draws; }
+    // What the roulette did since the tally was made (Clear keeps it).
+    const PeelRoulette& Counts() const { return Roulette; }
 
     const PeelOff& Peel() const { return ThePeel; }
     const double* Total(int thetaBin, int phiBin) const
@@ -142,6 +216,7 @@ private:
     std::vector<PeelContribution> Scratch;
     std::vector<std::size_t> CellOf;  // per direction: the offset of its cell
     PeelListener* Listener = nullptr;
+    PeelRoulette Roulette;
 };
 
 #endif

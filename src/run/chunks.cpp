@@ -11,6 +11,7 @@
 #include "recording/lags.h"
 #include "recording/moments.h"
 #include "recording/observe.h"
+#include "recording/peeloff.h"
 #include "recording/peelsets.h"
 #include "recording/sums.h"
 #include "recording/tally.h"
@@ -108,6 +109,8 @@ void ChunkRunner::Work()
 
         RandomStream stream(Seed, static_cast<uint64_t>(k));
         UseStream use(stream);
+        RouletteStream roulette(Seed, PeelStreamOf(k));
+        if (tally->Peel()) tally->Peel()->Gamble(&roulette);
         int64_t scatterings = 0, absorbed = 0;
         const int64_t n = Plan.Photons(k);
         bool stopped = false;
@@ -118,6 +121,7 @@ void ChunkRunner::Work()
             absorbed += flight == Flight::Absorbed;
             scatterings += photon.GetScattNum();
         }
+        if (tally->Peel()) tally->Peel()->Gamble(nullptr);  // the stream ends here
         {
             // A chunk stopped in the middle is dropped whole: its tally
             // would not be that of its photons.

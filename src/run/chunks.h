@@ -27,6 +27,12 @@ class PeelOff;
 struct RunSums;
 class Tally;
 
+// The stream the peel-off roulette of chunk k draws from (PeelRoulette),
+// keyed by the same seed: above every chunk's own stream index (a run would
+// need 2^62 chunks to reach it) and below the clump placement's, 2^63, so
+// the transport's draws are those of a run without peel-off.
+inline uint64_t PeelStreamOf(int64_t chunk) { return (uint64_t(1) << 62) + uint64_t(chunk); }
+
 // How far the workers may run ahead of the merge loop, in chunks per worker:
 // enough to keep them busy while one slow chunk holds the merge up, few
 // enough to bound the tallies in memory.
@@ -70,8 +76,9 @@ public:
 // worker threads (a process's share of a run spread over several). Workers
 // stop starting chunks once `stop` is set, and give up the chunks they are
 // in the middle of: Take returns null for those. With `peel`, the tallies
-// hold the chunks' peel-off sums too, with `images` their image sums, and
-// with `lags` their delay sums.
+// hold the chunks' peel-off sums too (their roulette drawing from
+// PeelStreamOf(k)), with `images` their image sums, and with `lags` their
+// delay sums.
 class ChunkRunner : public TallySource {
 public:
     ChunkRunner(const Model& model, const Mie& dust, uint64_t seed, const ChunkPlan& plan,
