@@ -22,6 +22,7 @@
 #include "recording/observe.h"
 #include "recording/peeloff.h"
 #include "recording/peelsets.h"
+#include "recording/sums.h"
 #include "recording/tally.h"
 #include "run/chunks.h"
 #include "run/transport.h"
@@ -59,7 +60,8 @@ void RandomEvent(std::mt19937& gen, const scatterer& cloud, double extent, doubl
 // mean difference is zero within its standard error. The clouds are those
 // the bounds treat each in their own way (the flat cylinder's lids and
 // wall, the sphere's exit, the torus's clearance alone), one whose rays
-// cross a second cloud (the walk's own cut), moving matter, and dust.
+// cross a second cloud (the walk's own cut), overlapping clouds (where only
+// the walk knows the depth), moving matter, and dust.
 TEST(PeelRoulette, KeepsEveryEventsExpectation)
 {
     struct Case {
@@ -75,8 +77,10 @@ TEST(PeelRoulette, KeepsEveryEventsExpectation)
          PeelOff::DefaultRouletteLevel},
         {"electron torus: the clearance only", "Torus 3 1 1 electrons 1.95e6 0", 4,
          PeelOff::DefaultRouletteLevel},
-        {"a sphere inside a thick shell: walks cut in the second cloud",
-         "Sphere 0 0 0 1 electrons 2e5 0\nSphere 0 0 0 3 electrons 1e6 0", 1, 1},
+        {"a sphere in a torus's hole: walks cut in the second cloud",
+         "Sphere 0 0 0 1 electrons 2e5 0\nTorus 3 1 1 electrons 2e6 0", 1, 3},
+        {"a sphere inside another, media adding: the bounds left to the walk",
+         "Sphere 0 0 0 1 electrons 2e5 0\nSphere 0 0 0 3 electrons 2e5 0", 1, 3},
         {"moving electron cylinder", "Cylinder 0 1 2 electrons 1e6 3000", 2, 1},
         // (The test packets carry the electrons' cross-section into the dust.)
         {"dust sphere", "Sphere 0 0 0 1 dust 1.5e6 0", 1, 1},
@@ -185,13 +189,12 @@ SeedRun RunSeed(const Model& model, const PeelOff& peel, uint64_t seed, int64_t 
 {
     const ChunkPlan plan(model.PhotonNum(), chunk);
     ChunkRunner runner(model, NoDust, seed, plan, 2, 0, 1, StopSignal, &peel);
-    Monitor monitor(model);
-    monitor.KeepPeelOff(model);
-    BatchMoments moments(model.ScreenNumTheta() * model.ScreenNumPhi(), model.res());
-    RunProgress progress(monitor, moments, model);
-    MergeChunks(plan, runner, monitor, moments, progress);
+    RunSums sums(model);
+    sums.monitor.KeepPeelOff(model);
+    RunProgress progress(sums, model);
+    MergeChunks(plan, runner, sums, progress);
     progress.Finish();
-    const BatchMoments& set = monitor.PeelOff()->Moments(PeelSets::Peeled);
+    const BatchMoments& set = sums.monitor.PeelOff()->Moments(PeelSets::Peeled);
     SeedRun r;
     for (int cell = 0; cell < model.ScreenNumTheta(); ++cell) {
         r.I.push_back(set.Sum(cell, 0, 0));

@@ -274,7 +274,8 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
         if (cloud != NoCloud && model.SharesVolume(cloud)) {
             // Where media add, the summed opacity until the path has left
             // every cloud, as the transport walks it.
-            tau += WalkDepth(model, CrossSectionsAt(model, Dust, lambda), pos, k, cutoff - tau, pos);
+            tau +=
+                WalkDepth(model, CrossSectionsAt(model, Dust, lambda), pos, k, cutoff - tau, pos);
             if (tau > cutoff) return tau;
         } else if (cloud != NoCloud) {
             // Through the cloud to its first border ahead: a packet that
