@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "heapcount.h"
 #include "model/model.h"
 #include "optics/mie.h"
 #include "photonutil.h"
@@ -31,6 +32,8 @@ std::atomic<long> Allocations{0};
 std::atomic<long long> LiveBytes{0};  // as malloc rounds the blocks up
 
 }  // namespace
+
+long long LiveHeapBytes() { return LiveBytes; }
 
 void* operator new(std::size_t size)
 {

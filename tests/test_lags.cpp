@@ -6,8 +6,6 @@
 // Bounds come from the reported errors (chi^2) or from the geometry.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "base/numconst.h"
 #include "base/random.h"
+#include "heapcount.h"
 #include "model/model.h"
 #include "optics/mie.h"
 #include "photonutil.h"
@@ -713,12 +712,12 @@ TEST(LagRuns, MemoryCheckCountsTheDelaySums)
     const LagLayout layout(model, &peel, o);
     const int tallies = 3;
     auto held = [&](const LagLayout* lags) {
-        const size_t before = (mallinfo2().uordblks + mallinfo2().hblkhd);
+        const long long before = LiveHeapBytes();
         Monitor monitor(model);
         if (lags) monitor.KeepLags(*lags, 1);
         std::vector<std::unique_ptr<Tally>> made;
         for (int i = 0; i < tallies; ++i) made.emplace_back(new Tally(model, &peel, nullptr, lags));
-        return static_cast<double>((mallinfo2().uordblks + mallinfo2().hblkhd) - before);
+        return static_cast<double>(LiveHeapBytes() - before);
     };
     const RunMemory plain(model, &peel, nullptr, tallies);
     const RunMemory lagged(model, &peel, nullptr, tallies, &layout);
