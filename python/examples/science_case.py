@@ -232,6 +232,9 @@ def main(argv=None):
     for name, fig in figures:
         fig.savefig(out / name)
         written.append(str(out / name))
+    # The chosen run whole, in one file to archive or send.
+    written.append(velmor.write_run_fits(chosen, f"{chosen.run_prefix}_run.fits",
+                                         overwrite=True))
     print("\n".join(written))
     return runs
 

@@ -1,4 +1,5 @@
 import datetime
+import pathlib
 
 import numpy as np
 import pytest
@@ -121,3 +122,94 @@ def test_error_planes_come_with_error_files(tmp_path, copy_run):
         assert "CTYPE4" not in chunks.header and chunks.header["CTYPE3"] == "COSTHETA"
     write_fits(read_results(DATA / "sym7"), tmp_path / "bare.fits")
     assert [h.name for h in fits.open(tmp_path / "bare.fits")] == ["PRIMARY", "NPACKETS"]
+
+
+def test_every_file_names_its_origin_and_seed(tmp_path):
+    # A run without a log (older versions) leaves its seed unknown, which
+    # the card says rather than leaving it out.
+    write_fits(read_results(DATA / "shapes1"), tmp_path / "old.fits")
+    header = fits.getheader(tmp_path / "old.fits")
+    assert header["ORIGIN"] == "Velmor" and "SEED" in header
+    assert header["SEED"] is None or isinstance(header["SEED"], fits.card.Undefined)
+
+
+# A small run with every optional file: the one FITS file must hold each
+# of them unchanged, whatever the set.
+@pytest.fixture(scope="module")
+def full_run(tmp_path_factory):
+    from test_end_to_end import EXE
+    if not EXE:
+        pytest.skip("VELMOR_EXE is not set")
+    import velmor
+    model = {"SpectRes": 8, "ThetaViewAng": 3, "LambdaMin": 5000, "LambdaMax": 7000,
+             "ContSource": velmor.ContSource(0, 0, 0, 1, 0), "OutputFile": ("one", 1),
+             "clouds": [velmor.Sphere(0.2, 0, 0, 0.5, "electrons", 5e5, 300)]}
+    return velmor.run(model, 8000, seed=5, chunk=1000, peel_off=True, images=8, batches=4,
+                      workdir=tmp_path_factory.mktemp("full"), executable=EXE)
+
+
+def test_one_file_holds_the_whole_run(full_run, tmp_path):
+    import velmor
+    from velmor.keywords import input_lines, model_of
+    path = velmor.write_run_fits(full_run.peel, tmp_path / "all.fits")   # any set names the run
+    prefix = full_run.run_prefix
+    with fits.open(path) as hdus:
+        header = hdus[0].header
+        assert (header["SEED"], header["ORIGIN"], header["STATUS"]) == (5, "Velmor", "finished")
+        assert header["REVISION"] == full_run.log.text("run", "Revision")
+        assert "--batches 4" in header["REPEAT"]
+        assert header["SETS"] == "binned peel direct"
+        for kind, tag in (("binned", ""), ("peel", "PEEL_"), ("direct", "DIRECT_")):
+            results = read_results(prefix, kind)
+            np.testing.assert_array_equal(hdus[f"{tag}SUMS"].data, results.stokes)
+            np.testing.assert_array_equal(hdus[f"{tag}COVAR"].data, results.cov)
+            np.testing.assert_array_equal(hdus[f"{tag}CHUNKS"].data, results.chunks)
+        # The cube of each set is the one velmor-fits writes of it alone.
+        write_fits(full_run.direct, tmp_path / "direct.fits")
+        np.testing.assert_array_equal(hdus["DIRECT"].data, fits.getdata(tmp_path / "direct.fits"))
+        np.testing.assert_array_equal(hdus[0].data, fits.getdata(write_path(full_run, tmp_path)))
+        for suffix, name, extensions in (("_batches.fits", "BATCHES", ("BINNED", "PEEL",
+                                                                       "DIRECT", "BATCHES")),
+                                         ("_images.fits", "IMAGES", ("ERRORS", "OUTSIDE"))):
+            with fits.open(f"{prefix}{suffix}") as own:
+                for key in own[0].header:
+                    if key not in ("SIMPLE", "EXTEND", "BITPIX", "COMMENT", "") and \
+                            not key.startswith("NAXIS"):
+                        assert hdus[name].header[key] == own[0].header[key], key
+                if own[0].data is not None:
+                    np.testing.assert_array_equal(hdus[name].data, own[0].data)
+                for extension in extensions:
+                    np.testing.assert_array_equal(np.asarray(hdus[f"{name}_{extension}"].data),
+                                                  np.asarray(own[extension].data))
+        with open(f"{prefix}.log") as log:
+            assert list(hdus["RUNLOG"].data["LINE"]) == log.read().splitlines()
+        assert list(hdus["MODEL"].data["LINE"]) == input_lines(model_of(full_run), 8000)
+
+
+def write_path(results, tmp_path):
+    write_fits(results, tmp_path / "binned.fits")
+    return tmp_path / "binned.fits"
+
+
+def test_fits_tool_writes_the_run_file_and_flags_a_stopped_run(full_run, tmp_path):
+    import shutil
+    from velmor.plot import inclination_figure, spectra_figure
+    for path in pathlib.Path(full_run.run_prefix).parent.glob("one1*"):
+        shutil.copy(path, tmp_path)
+    prefix = tmp_path / "one1"
+    done = run_tool("velmor.fits", prefix, "--all")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"{prefix}_run.fits"
+    assert fits.getheader(f"{prefix}_run.fits")["RUNFILES"] == "BATCHES IMAGES"
+    refused = run_tool("velmor.fits", prefix, "--all", "--set", "peel", "-o", tmp_path / "x.fits")
+    assert refused.returncode == 2 and "--all takes every set" in refused.stderr
+    # The log of a run that a signal stopped after a save.
+    log = pathlib.Path(f"{prefix}.log")
+    log.write_text(log.read_text().replace("Status = finished", "Status = stopped by SIGINT"))
+    stopped = read_results(prefix, "peel")
+    for fig in (spectra_figure(stopped, [0]), inclination_figure(stopped, (5000, 7000))):
+        assert fig._suptitle.get_text().endswith(", stopped by SIGINT")
+    write_fits(stopped, tmp_path / "stopped.fits")
+    header = fits.getheader(tmp_path / "stopped.fits")
+    assert header["STATUS"] == "stopped by SIGINT"
+    assert any("stopped by SIGINT" in line for line in header["COMMENT"])

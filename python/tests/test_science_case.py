@@ -5,6 +5,7 @@ the spectra it draws carry errors."""
 import importlib.util
 
 import numpy as np
+from astropy.io import fits
 
 import velmor
 from conftest import PACKAGE_DIR
@@ -28,6 +29,8 @@ def test_science_case_runs_at_few_packets(tmp_path):
     for name in ("grid", "spectrum", "map", "geometry"):
         assert (tmp_path / "figures" / f"science-{name}.png").read_bytes()[:4] == b"\x89PNG"
     assert len(runs) == len(case.grid_points())
+    with fits.open(f"{runs[-1].run_prefix}_run.fits") as whole:
+        assert {"PEEL", "BATCHES_PEEL", "IMAGES", "MODEL"} <= {h.name for h in whole}
     assert all(r.peel.batches is not None and r.peel.batches.shape[0] == 32 for r in runs)
     # The peel-off spectra on the sky, native and as the spectrograph sees
     # them: every bin with light has a finite error, the rebinned and

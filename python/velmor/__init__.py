@@ -23,6 +23,12 @@ def plot_geometry(model, output=None, **options):
     from .geometry import plot_geometry as plot
     return plot(model, output, **options)
 
+def write_run_fits(source, path, overwrite=False, luminosity=None, distance=None):
+    """Every file of a run in one FITS file: ``velmor.fits.write_run_fits``."""
+    from .fits import write_run_fits as write
+    return write(source, path, overwrite, luminosity, distance)
+
+
 __version__ = "1.0"
 
 __all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cylinder", "DoubleCone", "DustComp",
@@ -32,4 +38,4 @@ __all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cyli
            "debiased_polarisation", "flux", "flux_scale",
            "linear_polarisation", "model_of", "polarisation_angle", "read_dust", "read_results",
            "plot_geometry", "read_run_log", "resume", "run",
-           "stokes_fractions"]
+           "stokes_fractions", "write_run_fits"]

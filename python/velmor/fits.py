@@ -1,6 +1,6 @@
 """velmor-fits: write a run's results as one FITS file.
 
-    velmor-fits PREFIX [-o OUT.fits] [--overwrite] [--luminosity L [--distance D]]
+    velmor-fits PREFIX [-o OUT.fits] [--overwrite] [--set S | --all] [--luminosity L [--distance D]]
 
 The primary image holds the Stokes flux densities I, Q, U, V of every cell
 as a cube [Stokes, polar bin, azimuth bin, wavelength bin] (FITS axes 4 to
@@ -26,8 +26,8 @@ import numpy as np
 from astropy.io import fits as pyfits
 
 from . import derived, uncertainty
-from .results import (CLOUD_TAIL, ECHO_ITEMS, SETS, SHAPES, add_set_argument, read_results,
-                      result_prefix)
+from .results import (CLOUD_TAIL, ECHO_ITEMS, SETS, SHAPES, Results, add_set_argument,
+                      read_results, result_prefix)
 
 IAU_COMMENTS = [
     "Stokes Q, U, V in the IAU convention (POLCCONV): north is the projection",
@@ -89,6 +89,7 @@ def header_for(results, luminosity=None, distance=None):
         header["DISTANCE"] = (u.Quantity(distance, u.Mpc).value, "[Mpc] distance to the source")
     header["MIRRORED"] = (results.mirrored, "polar bins hold their mirror bins too")
     header["RESULTS"] = (results.kind, "which estimate: binned, peel or direct")
+    provenance(header, results)
     header["RUNNAME"] = (results.name, "run name (output file prefix)")
     header["DUSTMOD"] = (results.dust_model, "dust model name")
     header["VELVERS"] = (results.version, "program version")
@@ -105,6 +106,42 @@ def header_for(results, luminosity=None, distance=None):
     for line in IAU_COMMENTS:
         header["COMMENT"] = line
     return header
+
+
+def provenance(header, results):
+    """ORIGIN, SEED and, from the run log, the revision, the status and the
+    command that repeats the run. SEED is left undefined for a run without
+    a log (older versions), whose seed nothing records."""
+    header["ORIGIN"] = ("Velmor", "written by the velmor Python package")
+    log = results.log
+    seed = None
+    if log is not None:
+        try:
+            seed = log.seed
+        except (KeyError, ValueError):
+            pass
+    header["SEED"] = (seed, "random seed of the run" if seed is not None else
+                      "unknown: the run left no log")
+    if log is None:
+        return
+    for key, section, name, comment in _LOG_KEYS:
+        value = log.sections.get(section, {}).get(name)
+        if value is not None:
+            header[key] = (value, comment) if comment else value
+    status = header.get("STATUS", "finished")
+    if status != "finished":
+        header["COMMENT"] = (f"The run was {status} when these results were saved: they hold "
+                             f"{results.params['photons_sampled']} of "
+                             f"{results.params['photon_num']} photons.")
+
+
+# Run log lines that go into every header: keyword, section, key, comment.
+_LOG_KEYS = [
+    ("REVISION", "run", "Revision", "source revision of the program"),
+    ("STATUS", "result", "Status", "finished, running (a save), stopped by ..."),
+    # Long enough to need CONTINUE cards, which keep no comment.
+    ("REPEAT", "run", "Repeat", ""),
+]
 
 
 def error_hdus(results, axes_of, scale):
@@ -158,23 +195,164 @@ def write_fits(results, path, overwrite=False, luminosity=None, distance=None):
     hdus_for(results, luminosity, distance).writeto(path, overwrite=overwrite)
 
 
+# The other files of a run, taken into its one file as they are: suffix,
+# the name their primary header takes, the prefix of their extensions'.
+RUN_FILES = [("_batches.fits", "BATCHES"), ("_images.fits", "IMAGES"), ("_lags.fits", "LAGS")]
+
+
+def _set_hdus(results, luminosity, distance, name):
+    """A set's cube (flux densities, IAU frame) named ``name`` and its
+    NPACKETS, ERRORS and CHUNKS, then its raw sums as the result files hold
+    them (SUMS, the files' own frame) and their covariances (COVAR), so
+    that the set can be rebuilt whole."""
+    hdus = hdus_for(results, luminosity, distance)
+    out = []
+    for hdu in hdus:
+        if isinstance(hdu, pyfits.PrimaryHDU):
+            hdu = pyfits.ImageHDU(hdu.data, header=hdu.header)
+            hdu.name = name
+        elif name != "BINNED":
+            hdu.name = f"{name}_{hdu.name}"
+        out.append(hdu)
+    tag = "" if name == "BINNED" else f"{name}_"
+    axes = pyfits.Header()
+    _axes(axes, results)
+    sums = pyfits.ImageHDU(np.ascontiguousarray(results.stokes, dtype=np.float64),
+                           header=axes.copy(), name=f"{tag}SUMS")
+    sums.header["COMMENT"] = ("Raw sums I, Q, U, V (axis 4) as the result files hold them, "
+                              "in their own frame (Q_IAU = -Q, V_IAU = -V).")
+    out.append(sums)
+    if results.cov is not None:
+        covar = pyfits.ImageHDU(np.ascontiguousarray(results.cov, dtype=np.float64),
+                                header=axes, name=f"{tag}COVAR")
+        covar.header["COMMENT"] = ("Covariances of the raw sums, axes 5 and 4 the Stokes "
+                                   "pair (I, Q, U, V), from the error files; NaN: not held.")
+        out.append(covar)
+    return out
+
+
+def _copied(path, name):
+    """Every HDU of the FITS file ``path``, its primary as an image
+    extension ``name``, its extensions as ``name``_their name."""
+    out = []
+    with pyfits.open(path, memmap=False) as hdus:
+        for number, hdu in enumerate(hdus):
+            header = hdu.header.copy()
+            data = None if hdu.data is None else hdu.data.copy()
+            if number == 0:
+                for key in ("SIMPLE", "EXTEND"):
+                    header.remove(key, ignore_missing=True)
+                copy = pyfits.ImageHDU(data, header=header)
+                copy.name = name
+            elif isinstance(hdu, pyfits.BinTableHDU):
+                copy = pyfits.BinTableHDU(data, header=header)
+                copy.name = f"{name}_{hdu.name}"
+            else:
+                copy = pyfits.ImageHDU(data, header=header)
+                copy.name = f"{name}_{hdu.name}"
+            copy.header["COMMENT"] = f"Taken as it is from {os.path.basename(path)}."
+            out.append(copy)
+    return out
+
+
+def _lines_hdu(lines, name, comment):
+    width = max([1] + [len(line.encode("utf-8")) for line in lines])
+    table = pyfits.BinTableHDU.from_columns(
+        [pyfits.Column(name="LINE", format=f"{width}A", array=np.array(lines, dtype=object))],
+        name=name)
+    table.header["COMMENT"] = comment
+    return table
+
+
+def run_hdus(source, luminosity=None, distance=None):
+    """Every file of a run in one HDU list: ``source`` a run's prefix (or
+    any of its result files) or any of its Results.
+
+    PRIMARY the binned set's cube (as ``velmor-fits`` writes it) with the
+    run's provenance; NPACKETS, ERRORS, CHUNKS, SUMS, COVAR of the binned
+    set; PEEL and DIRECT with their PEEL_... and DIRECT_... extensions
+    alike, when the run has them; the per-batch sums, the images and the
+    transfer functions when present, copied as they are (BATCHES,
+    BATCHES_BINNED, ..., IMAGES, IMAGES_ERRORS, ..., LAGS, LAGS_...); the
+    run log (RUNLOG) and the model it records as an input.par (MODEL).
+    """
+    from .keywords import input_lines, model_of
+    if isinstance(source, Results):
+        prefix = source.run_prefix
+        binned = source if source.kind == "binned" else read_results(prefix)
+    else:
+        prefix = result_prefix(source)
+        binned = read_results(prefix)
+    hdus = hdus_for(binned, luminosity, distance)
+    primary = hdus[0]
+    primary.header["RESULTS"] = ("binned", "the primary cube's set; the others follow")
+    extensions = list(hdus[1:]) + _set_hdus(binned, luminosity, distance, "BINNED")[len(hdus):]
+    sets = ["binned"]
+    for kind in ("peel", "direct"):
+        if not os.path.isfile(f"{prefix}{SETS[kind]}I.vel"):
+            continue
+        extensions += _set_hdus(read_results(prefix, kind), luminosity, distance, kind.upper())
+        sets.append(kind)
+    files = []
+    for suffix, name in RUN_FILES:
+        path = f"{prefix}{suffix}"
+        if os.path.isfile(path):
+            extensions += _copied(path, name)
+            files.append(name)
+    log = binned.log
+    if log is not None:
+        with open(log.path, encoding="utf-8", errors="replace") as text:
+            extensions.append(_lines_hdu(text.read().splitlines(), "RUNLOG",
+                                         f"The run log {os.path.basename(log.path)}, line by "
+                                         "line."))
+        try:
+            model = model_of(log)
+            lines = input_lines(model, log.parameters["PhotonNum"])
+        except (KeyError, ValueError):
+            lines = None
+        if lines is not None:
+            extensions.append(_lines_hdu(lines, "MODEL", "The model as the run read it, "
+                                                         "an input.par that runs it again."))
+    primary.header["SETS"] = (" ".join(sets), "result sets in the file")
+    primary.header["RUNFILES"] = (" ".join(files) or "none", "other files of the run taken in")
+    return pyfits.HDUList([primary, *extensions])
+
+
+def write_run_fits(source, path, overwrite=False, luminosity=None, distance=None):
+    """One FITS file holding every file of a run (see ``run_hdus``); returns
+    ``path``."""
+    run_hdus(source, luminosity, distance).writeto(path, overwrite=overwrite)
+    return path
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="velmor-fits", description=__doc__.split("\n")[0])
     parser.add_argument("prefix", help="result prefix (or one of its .vel files)")
     parser.add_argument("-o", "--output", help="FITS file (default: the prefix with .fits)")
     parser.add_argument("--overwrite", action="store_true", help="replace an existing file")
     add_set_argument(parser)
+    parser.add_argument("--all", action="store_true",
+                        help="every file of the run in one FITS file (default: the prefix "
+                             "with _run.fits): all sets with their sums and errors, the "
+                             "batches, images and transfer functions, the run log, the model")
     derived.add_flux_arguments(parser)
     args = parser.parse_args(argv)
     derived.check_flux_arguments(parser, args)
-    output = args.output or result_prefix(args.prefix) + SETS[args.set] + ".fits"
+    if args.all and args.set != "binned":
+        parser.error("--all takes every set; --set chooses one")
+    output = args.output or result_prefix(args.prefix) + (
+        "_run" if args.all else SETS[args.set]) + ".fits"
     try:
-        with uncertainty.notes_to_stderr("velmor-fits"):
-            results = read_results(args.prefix, args.set)
         if os.path.exists(output) and not args.overwrite:
             raise ValueError(f"{output} already exists (--overwrite replaces it)")
-        write_fits(results, output, overwrite=args.overwrite,
-                   luminosity=args.luminosity, distance=args.distance)
+        with uncertainty.notes_to_stderr("velmor-fits"):
+            if args.all:
+                write_run_fits(args.prefix, output, overwrite=args.overwrite,
+                               luminosity=args.luminosity, distance=args.distance)
+            else:
+                results = read_results(args.prefix, args.set)
+                write_fits(results, output, overwrite=args.overwrite,
+                           luminosity=args.luminosity, distance=args.distance)
     except (OSError, ValueError) as error:
         print(f"velmor-fits: {error}", file=sys.stderr)
         return 1

@@ -157,7 +157,24 @@ _SET_TITLES = {"binned": "", "peel": ", peel-off", "direct": ", direct light (pe
 
 def _title(results):
     return (f"{results.name}: {results.params['photons_sampled']:,} photons"
-            f"{_SET_TITLES[results.kind]}")
+            f"{_SET_TITLES[results.kind]}{_unfinished(results)}")
+
+
+def _unfinished(results):
+    """A run stopped (or still running, or killed during a save) saves
+    fewer photons than it was asked for: say so where the results are
+    shown, as nothing else on the figure would."""
+    status = None
+    if results.log is not None:
+        try:
+            status = results.log.status
+        except KeyError:
+            status = None
+    asked = results.params.get("photon_num")
+    short = asked is not None and results.params["photons_sampled"] < asked
+    if status not in (None, "finished"):
+        return f" of {asked:,}, {status}" if short else f", {status}"
+    return f" of {asked:,}" if short else ""
 
 
 P_AXES = ("shared", "own", "log")
@@ -281,7 +298,7 @@ def inclination_figure(results, band, luminosity=None, distance=None):
     axes[2].set_xlim(0, 90 if results.mirrored else 180)
     axes[2].xaxis.set_major_locator(MultipleLocator(15 if results.mirrored else 30))
     mirror = ", both hemispheres" if results.mirrored else ""
-    fig.suptitle(rf"{results.name}: {lo:g}-{hi:g} $\mathrm{{\AA}}${mirror}")
+    fig.suptitle(rf"{results.name}: {lo:g}-{hi:g} $\mathrm{{\AA}}${mirror}{_unfinished(results)}")
     return fig
 
 
