@@ -69,3 +69,84 @@ def test_figure_and_command(tmp_path):
         EXAMPLES / "electron-cones.par"))[0], "xz", 12, n=101, quantity="tau")[0]
     finite = sections[np.isfinite(sections)]
     assert finite.size and np.allclose(finite, finite[0])      # one cloud, one value
+
+
+def test_overlapping_media_add_in_the_section():
+    a = dict(shape="Sphere", x=-0.5, y=0, z=0, radius=1.0, dust=False, density=2.0)
+    b = dict(a, x=0.5, density=3.0)
+    values, axis = geometry.section([a, b], "xz", 2.0, n=5)     # steps of 1 pc
+    middle = len(axis) // 2
+    np.testing.assert_array_equal(values[middle], [np.nan, 2.0, 5.0, 3.0, np.nan])
+
+
+# The preview's inside tests against the program's own, through its
+# overlap report: a probe sphere of PROBE pc at a point shares a volume with
+# exactly the clouds that hold the point, and `velmor --check` lists those
+# pairs. The clouds keep apart, so a point lies in one at most and the
+# three pairs the report names are enough. Points closer to a border than
+# the probe's size may go either way and are left out.
+PROBED = {"SpectRes": 4, "ThetaViewAng": 1,
+          "clouds": [velmor.Torus(1.0, 0.3, 0.5, "electrons", 1e3),
+                     velmor.Cylinder(3.0, 0.5, 0.3, "electrons", 1e3),
+                     velmor.DoubleCone(0.5, 4, 30, "electrons", 1e3),
+                     velmor.Sphere(0.5, -0.5, -6, 1, "electrons", 1e3),
+                     velmor.Clumps(("Sphere", 5, 5, 0, 1.5), 30, 0.2, "electrons", 1e3, 0, 7)]}
+PROBE, BORDER = 1e-4, 1e-3
+
+
+def program_holders(directory, point):
+    """The clouds (0-based) that the program finds at ``point``."""
+    import subprocess
+    from velmor.keywords import input_lines
+    model = dict(PROBED, clouds=PROBED["clouds"] + [velmor.Sphere(*point, PROBE, "electrons",
+                                                                  1.0)])
+    (directory / "input.par").write_text("\n".join(input_lines(model, 1)) + "\n")
+    done = subprocess.run([EXE, "--check"], cwd=directory, capture_output=True, text=True,
+                          check=True)
+    lines = done.stdout.split("[overlaps]\n")[-1].splitlines() if "[overlaps]" in done.stdout \
+        else []
+    values = dict(line.split(" = ") for line in lines if " = " in line)
+    pairs = [tuple(int(w) for w in v.split()) for k, v in values.items() if k[7:].isdigit()]
+    assert int(values.get("Overlaps", 0)) == len(pairs) <= 1, values   # one cloud at most
+    return {a - 1 for a, _ in pairs}
+
+
+@needs_exe
+def test_preview_agrees_with_the_programs_inside_test(tmp_path):
+    clouds, hosts = geometry.clouds_of(geometry.resolved_model(PROBED, executable=EXE))
+    assert hosts == [] and len(clouds) == 4 + 30
+    rng = np.random.default_rng(5)
+    # Points in each cloud, points BORDER inside and outside of where a ray
+    # from them leaves it (found by bisection with the preview's test: the
+    # points that tell two inside tests apart), and a few anywhere.
+    candidates = rng.uniform(-7, 7, (3, 400000))
+    holder = np.full(candidates.shape[1], -1)
+    for k, c in enumerate(clouds):
+        holder[geometry.inside(c, *candidates)] = k
+    groups = [np.flatnonzero(holder == k) for k in range(4)] + [np.flatnonzero(holder >= 4)]
+    inner = candidates[:, np.concatenate([rng.choice(g, 10, replace=False)
+                                          for g in groups])].T
+    borders = []
+    for start in inner:
+        cloud = clouds[holder[np.flatnonzero((candidates.T == start).all(axis=1))[0]]]
+        ray = rng.normal(size=3)
+        ray /= np.linalg.norm(ray)
+        steps = np.arange(0, 15, 0.01)
+        out = steps[~geometry.inside(cloud, *(start[:, None] + ray[:, None] * steps))][0]
+        low, high = out - 0.01, out
+        for _ in range(40):
+            mid = 0.5 * (low + high)
+            low, high = (mid, high) if geometry.inside(cloud, *(start + mid * ray)) else \
+                (low, mid)
+        borders += [start + (low - BORDER) * ray, start + (high + BORDER) * ray]
+    points = np.concatenate([inner, borders, rng.uniform(-7, 7, (10, 3))])
+    offsets = 2 * PROBE * np.vstack([np.eye(3), -np.eye(3)])
+    compared = 0
+    for point in points:
+        near = point + np.vstack([np.zeros(3), offsets])
+        mine = np.array([geometry.inside(c, *near.T) for c in clouds])     # [cloud, point]
+        if (mine != mine[:, :1]).any():
+            continue                                    # on a border, to the probe's size
+        assert program_holders(tmp_path, point) == set(np.flatnonzero(mine[:, 0])), point
+        compared += 1
+    assert compared >= 0.9 * len(points)

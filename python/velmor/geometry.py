@@ -234,17 +234,20 @@ def optical_depth_per_pc(cloud, dust_sigma_ext=None):
 def section(clouds, plane, extent, n=301, quantity="density", dust_sigma_ext=None):
     """The cross-section in ``plane`` ("xz": y = 0, or "xy": z = 0): the
     value of ``quantity`` ("density" or "tau", optical depth per pc) on an
-    n x n grid over [-extent, extent]^2 (NaN outside every cloud), the
-    first cloud in input order counting where clouds overlap, as the
-    transport does. Returns (values[row, column], axis values)."""
+    n x n grid over [-extent, extent]^2 (NaN outside every cloud). Where
+    clouds overlap their media add, as in the transport: the optical
+    depths per pc add, and so do the densities (grains and electrons in
+    one number there: "tau" tells them apart). Returns (values[row,
+    column], axis values)."""
     axis = np.linspace(-extent, extent, n)
     a, b = np.meshgrid(axis, axis)
     x, y, z = (a, b, 0 * a) if plane == "xy" else (a, 0 * a, b)
     values = np.full(a.shape, np.nan)
-    for cloud in reversed(clouds):
+    for cloud in clouds:
         value = cloud["density"] if quantity == "density" else \
             optical_depth_per_pc(cloud, dust_sigma_ext)
-        values[inside(cloud, x, y, z)] = value
+        held = inside(cloud, x, y, z)
+        values[held] = np.where(np.isnan(values[held]), 0.0, values[held]) + value
     return values, axis
 
 
