@@ -81,7 +81,7 @@ SHAPES = {
     3: ("Sphere", [("x", "centre x [pc]"), ("y", "centre y [pc]"),
                    ("z", "centre z [pc]"), ("radius", "radius [pc]")]),
 }
-# A group of clumps (a Clumps or ClumpFile line) is one entry that stands for
+# A group of clumps (a Clumps, Two-phase or ClumpFile line) is one entry that stands for
 # its clouds: code 4, the number of clouds, the words of its line, the digest
 # of the clumps' centres and radii, and the tail that they all share.
 GROUP_CODE = 4
@@ -721,8 +721,8 @@ def _take_group(path, take, number, n_clouds):
                           f"{number}", count)
     words = [take(str, f"word {k + 1} of the line of cloud {number}")
              for k in range(take(int, f"the number of words of cloud {number}"))]
-    if not words or words[0] not in ("Clumps", "ClumpFile"):
-        raise FormatError(path, 3, f"a Clumps or ClumpFile line for cloud {number}",
+    if not words or words[0] not in ("Clumps", "Two-phase", "ClumpFile"):
+        raise FormatError(path, 3, f"a Clumps, Two-phase or ClumpFile line for cloud {number}",
                           " ".join(words))
     return {"count": count, "first": number, "keyword": words[0], "line": " ".join(words),
             "digest": take(str, f"the clump digest of cloud {number}")}
