@@ -8,8 +8,9 @@
 # counts, through velmor-mpi or velmor, end with the files of one
 # uninterrupted run, peel-off sets and images included, and so does a dusty
 # run whose first run computed its dust tables; a second run on the same
-# output is refused, and a run killed after a checkpoint by the clock
-# resumes.
+# output is refused, a run killed after a checkpoint by the clock resumes,
+# and rank 0 names a failed checkpoint, removes a stale one and refuses a
+# FIFO in its place.
 # usage: mpi_check.sh VELMOR VELMOR_MPI
 set -euo pipefail
 velmor=$1; mpi=$2
@@ -182,6 +183,30 @@ for f in I.vel Q.vel U.vel V.vel I.err Q.err U.err V.err IQ.cov IU.cov IV.cov QU
     || { echo "res1$f differs: chain3"; fail=1; }
 done
 cmp -s "$work/dustref/res1.ckpt" "$work/chain3/res1.ckpt" || { echo "res1.ckpt differs: chain3"; fail=1; }
+# The borders of the files, through rank 0: a checkpoint that fails alone is
+# named in the closing line; a run without a checkpoint removes an earlier
+# run's; a FIFO in the checkpoint's place is refused at once.
+mkdir -p "$work/borders"
+printf '%s\n' "$resumed" | sed 's/^PhotonNum .*/PhotonNum 20000/' > "$work/borders/input.par"
+mkdir "$work/borders/res1.ckpt"
+status=0
+(cd "$work/borders" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" --seed 5 > stdout 2> stderr) || status=$?
+if [ "$status" -ne 1 ] || ! grep -q "^Final results partly saved: 13 of 14 files; not saved 'res1.ckpt'$" "$work/borders/stdout"; then
+  echo "failed checkpoint alone: status $status"; tail -4 "$work/borders/stdout"; fail=1
+fi
+rmdir "$work/borders/res1.ckpt"
+(cd "$work/borders" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" --seed 5 > stdout 2> stderr)
+(cd "$work/borders" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" --seed 6 --no-checkpoint > stdout 2> stderr)
+if [ -e "$work/borders/res1.ckpt" ] || ! grep -q "removed the checkpoint 'res1.ckpt' of an earlier run" "$work/borders/stderr"; then
+  echo "no-checkpoint run left the earlier checkpoint"; fail=1
+fi
+mkfifo "$work/borders/res1.ckpt"
+status=0
+(cd "$work/borders" && timeout 60 mpirun --oversubscribe --bind-to none -np 2 "$mpi" --resume > stdout 2> stderr) || status=$?
+if [ "$status" -ne 1 ] || ! grep -q "^Error - checkpoint 'res1.ckpt' is not a regular file!$" "$work/borders/stdout"; then
+  echo "FIFO checkpoint: status $status"; tail -3 "$work/borders/stdout"; fail=1
+fi
+
 # A checkpoint by the clock, long before the first save of the results:
 # killed then, the run resumes to the uninterrupted run's files.
 for d in clockref clock; do mkdir -p "$work/$d"; printf '%s\n' "$resumed" | sed 's/^PhotonNum .*/PhotonNum 1500000/' > "$work/$d/input.par"; done
