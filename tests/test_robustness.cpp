@@ -230,12 +230,14 @@ TEST(OutputFaults, EveryFailureLineShowsTheNameEscaped)
         {"_images.fits", "image file"},
         {".ckpt", "checkpoint"},
         {".log", "run log"},
+        {"_lags.fits", "transfer-function file"},
+        {"_batches.fits", "batch file"},
     };
     for (const auto& t : taken)
         ASSERT_EQ(mkdir(dir.File(std::string("o\x01t1") + t.suffix).c_str(), 0755), 0);
     testutil::Launch launch;
     launch.dir = dir.Path;
-    launch.args = {"--seed", "1", "--peel-off", "--images", "3"};
+    launch.args = {"--seed", "1", "--peel-off", "--images", "3", "--lags", "3", "--batches", "2"};
     launch.logDir = logs.Path;
     const testutil::RunResult r = testutil::Run(launch);
     EXPECT_EQ(r.status, 1) << r.out << r.err;

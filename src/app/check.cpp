@@ -57,8 +57,7 @@ int WriteClumps(const std::string& path, bool strict)
         }
     });
     if (!saved) {
-        std::cout << "Error - cannot " << saved.failed << " clump file '" << Printable(path)
-                  << "': " << saved.Reason() << "!\n";
+        std::cout << SaveFailure(saved, "clump file", path) << "\n";
         return 1;
     }
     return 0;

@@ -124,10 +124,6 @@ bool BatchGroups::Save(const std::string& path, int64_t sampled) const
                   << "!\n";
         return false;
     }
-    const SaveOutcome saved =
-        SaveFile(path, [&bytes](std::ostream& out) { out.write(bytes.data(), bytes.size()); });
-    if (!saved)
-        std::cerr << "Error - cannot " << saved.failed << " batch file '" << Printable(path)
-                  << "': " << saved.Reason() << "!\n";
-    return static_cast<bool>(saved);
+    return SaveOrSay(path, "batch file",
+                     [&bytes](std::ostream& out) { out.write(bytes.data(), bytes.size()); });
 }

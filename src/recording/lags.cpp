@@ -8,6 +8,7 @@
 #include <iostream>
 #include <ostream>
 
+#include "base/messages.h"
 #include "base/savefile.h"
 #include "geometry/shapes.h"
 #include "model/model.h"
@@ -495,14 +496,10 @@ bool LagSet::Save(const std::string& path, const Model& model, int64_t sampled) 
     std::string error;
     const std::string bytes = Fits(model, sampled, error);
     if (bytes.empty()) {
-        std::cerr << "Error - cannot make transfer-function file '" << path << "': " << error
-                  << "!\n";
+        std::cerr << "Error - cannot make transfer-function file '" << Printable(path)
+                  << "': " << error << "!\n";
         return false;
     }
-    const SaveOutcome saved =
-        SaveFile(path, [&bytes](std::ostream& out) { out.write(bytes.data(), bytes.size()); });
-    if (!saved)
-        std::cerr << "Error - cannot " << saved.failed << " transfer-function file '" << path
-                  << "': " << saved.Reason() << "!\n";
-    return static_cast<bool>(saved);
+    return SaveOrSay(path, "transfer-function file",
+                     [&bytes](std::ostream& out) { out.write(bytes.data(), bytes.size()); });
 }
