@@ -4,7 +4,8 @@
 // the binned estimator's 0.5-0.6 cell against peel-off's direction 0.55,
 // with every peel traced and with the roulette of faint peels at its
 // default level (or at each LEVEL given), and that roulette with images of
-// 101 x 101 pixels: the images' cost per kept peel.
+// 101 x 101 pixels and with transfer functions of 100 delay bins: their
+// cost per kept peel.
 // usage: velmor_peeloff MODEL.par [SEEDS] [PACKETS] [THREADS] [LEVEL...]
 #include <time.h>
 
@@ -22,6 +23,7 @@
 #include "model/model.h"
 #include "optics/mie.h"
 #include "recording/image.h"
+#include "recording/lags.h"
 #include "recording/observe.h"
 #include "recording/peeloff.h"
 #include "recording/tally.h"
@@ -54,10 +56,11 @@ double Polarisation(const double* cell, int res)
 }
 
 // One seed's run of `packets`, binned only or with peel-off; the roulette
-// draws from the stream a chunk of the seed would give it (with images,
-// when given, listening).
+// draws from the stream a chunk of the seed would give it (with images or
+// delays, when given, listening).
 Outcome RunSeed(const Model& model, const Mie& dust, const PeelOff* peel, bool roulette,
-                const ImageLayout* images, uint64_t seed, long packets, int cell)
+                const ImageLayout* images, const LagLayout* lags, uint64_t seed, long packets,
+                int cell)
 {
     RandomStream stream(seed, 0);
     RouletteStream draws(seed, PeelStreamOf(0));
@@ -65,12 +68,17 @@ Outcome RunSeed(const Model& model, const Mie& dust, const PeelOff* peel, bool r
     Tally binned(model);
     std::unique_ptr<PeelTally> peeled;
     std::unique_ptr<ImageTally> imaged;
+    std::unique_ptr<LagTally> lagged;
     if (peel) {
         peeled.reset(new PeelTally(model, *peel));
         if (roulette) peeled->Gamble(&draws);
         if (images) {
             imaged.reset(new ImageTally(*images));
             peeled->Listen(imaged.get());
+        }
+        if (lags) {
+            lagged.reset(new LagTally(*lags));
+            peeled->Listen(lagged.get());
         }
     }
     Photon photon;
@@ -149,16 +157,20 @@ int main(int argc, char** argv)
     if (levels.empty()) levels.push_back(PeelOff::DefaultRouletteLevel);
 
     // The estimators, one PeelOff each: binned, every peel traced, then the
-    // roulette at each level, and with images at the first.
-    const int kinds = 3 + static_cast<int>(levels.size());
+    // roulette at each level, and with images, then with delays, at the first.
+    const int kinds = 4 + static_cast<int>(levels.size());
+    const int imaging = kinds - 2, lagging = kinds - 1;
     std::vector<std::unique_ptr<PeelOff>> peels(kinds);
     for (int e = 1; e < kinds; ++e) {
         peels[e].reset(new PeelOff(model, dust));
-        if (e >= 2) peels[e]->SetRouletteLevel(levels[e == kinds - 1 ? 0 : e - 2]);
+        if (e >= 2) peels[e]->SetRouletteLevel(levels[e >= imaging ? 0 : e - 2]);
     }
     ImageOptions options;
     options.pixels = 101;
-    const ImageLayout images(model, *peels[kinds - 1], options);
+    const ImageLayout images(model, *peels[imaging], options);
+    LagOptions lagOptions;
+    lagOptions.bins = 100;
+    const LagLayout lags(model, peels[lagging].get(), lagOptions);
 
     std::vector<std::vector<Outcome>> runs(kinds, std::vector<Outcome>(seeds));
     std::mutex lock;
@@ -172,8 +184,9 @@ int main(int argc, char** argv)
                 job = next++;
             }
             const int s = job / kinds, e = job % kinds;
-            runs[e][s] = RunSeed(model, dust, peels[e].get(), e >= 2,
-                                 e == kinds - 1 ? &images : nullptr, 1000 + s, packets, cell);
+            runs[e][s] =
+                RunSeed(model, dust, peels[e].get(), e >= 2, e == imaging ? &images : nullptr,
+                        e == lagging ? &lags : nullptr, 1000 + s, packets, cell);
         }
     };
     std::vector<std::thread> pool;
@@ -195,10 +208,12 @@ int main(int argc, char** argv)
         const Summary& p = sums[e];
         if (e == 1)
             printf("  peel-off, every peel traced:\n");
-        else if (e < kinds - 1)
+        else if (e < imaging)
             printf("  peel-off, roulette at level %g:\n", peels[e]->GetRouletteLevel());
-        else
+        else if (e == imaging)
             printf("  the same with %d x %d pixel images:\n", options.pixels, options.pixels);
+        else
+            printf("  the same with %d delay bins:\n", lagOptions.bins);
         printf(
             "    P = %.4f %%, sigma %.4f %%, %.2f us/packet -> %.1f CPU-s to 0.1 point"
             " (%.2f times less than binned)\n",
@@ -223,8 +238,8 @@ int main(int argc, char** argv)
             " %.1f ns per peel offered\n",
             kept, peels1, 100 * (1 - kept / peels1), p.traced + emitted,
             1e9 * (p.perPacket - b.perPacket) / peels1);
-        if (e == kinds - 1)
-            printf("    images: %.1f ns more per kept peel\n",
+        if (e >= imaging)
+            printf("    %s: %.1f ns more per kept peel\n", e == imaging ? "images" : "delays",
                    1e9 * (p.perPacket - sums[2].perPacket) / kept);
     }
     return 0;
