@@ -164,6 +164,16 @@ def test_one_file_holds_the_whole_run(full_run, tmp_path):
             np.testing.assert_array_equal(hdus[f"{tag}SUMS"].data, results.stokes)
             np.testing.assert_array_equal(hdus[f"{tag}COVAR"].data, results.cov)
             np.testing.assert_array_equal(hdus[f"{tag}CHUNKS"].data, results.chunks)
+            # Read back, the set combines as the run's own files do: the
+            # errors of a band of a peel-off set come from the batches.
+            back = velmor.read_run_fits(path, kind)
+            assert (back.kind, back.params, back.clouds, back.name) == (
+                kind, results.params, results.clouds, results.name)
+            np.testing.assert_array_equal(back.batches, results.batches)
+            assert back.log.seed == 5
+            for a, b in zip(velmor.linear_polarisation(back.sum_wavelength(5000, 6000)),
+                            velmor.linear_polarisation(results.sum_wavelength(5000, 6000))):
+                np.testing.assert_array_equal(a, b)
         # The cube of each set is the one velmor-fits writes of it alone.
         write_fits(full_run.direct, tmp_path / "direct.fits")
         np.testing.assert_array_equal(hdus["DIRECT"].data, fits.getdata(tmp_path / "direct.fits"))
@@ -193,6 +203,7 @@ def write_path(results, tmp_path):
 
 def test_fits_tool_writes_the_run_file_and_flags_a_stopped_run(full_run, tmp_path):
     import shutil
+    import velmor
     from velmor.plot import inclination_figure, spectra_figure
     for path in pathlib.Path(full_run.run_prefix).parent.glob("one1*"):
         shutil.copy(path, tmp_path)
@@ -201,6 +212,8 @@ def test_fits_tool_writes_the_run_file_and_flags_a_stopped_run(full_run, tmp_pat
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == f"{prefix}_run.fits"
     assert fits.getheader(f"{prefix}_run.fits")["RUNFILES"] == "BATCHES IMAGES"
+    with pytest.raises(ValueError, match="no run file"):
+        velmor.read_run_fits(write_path(full_run, tmp_path))
     refused = run_tool("velmor.fits", prefix, "--all", "--set", "peel", "-o", tmp_path / "x.fits")
     assert refused.returncode == 2 and "--all takes every set" in refused.stderr
     # The log of a run that a signal stopped after a save.

@@ -29,6 +29,12 @@ def write_run_fits(source, path, overwrite=False, luminosity=None, distance=None
     return write(source, path, overwrite, luminosity, distance)
 
 
+def read_run_fits(path, kind="binned"):
+    """A set of a run's one FITS file as Results: ``velmor.fits.read_run_fits``."""
+    from .fits import read_run_fits as read
+    return read(path, kind)
+
+
 __version__ = "1.0"
 
 __all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cylinder", "DoubleCone", "DustComp",
@@ -38,4 +44,4 @@ __all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cyli
            "debiased_polarisation", "flux", "flux_scale",
            "linear_polarisation", "model_of", "polarisation_angle", "read_dust", "read_results",
            "plot_geometry", "read_run_log", "resume", "run",
-           "stokes_fractions", "write_run_fits"]
+           "read_run_fits", "stokes_fractions", "write_run_fits"]

@@ -318,6 +318,68 @@ def run_hdus(source, luminosity=None, distance=None):
     return pyfits.HDUList([primary, *extensions])
 
 
+def read_run_fits(path, kind="binned"):
+    """Set ``kind`` of a file ``write_run_fits`` wrote, as the Results
+    ``read_results`` gives of the run's own files: the raw sums, their
+    covariances and chunk counts, the per-batch sums when the file holds
+    them, and the run log, so that every derived quantity, rebinning and
+    band reads it alike. A group of clumps comes back as one cloud of
+    shape "Clumps" with its count and medium (its line is in MODEL)."""
+    import dataclasses
+    from .runlog import parse_run_log
+    from .uncertainty import BATCH_EXTENSIONS
+    if kind not in SETS:
+        raise ValueError(f"unknown result set {kind!r}: one of {', '.join(SETS)}")
+    tag = "" if kind == "binned" else f"{kind.upper()}_"
+    with pyfits.open(path, memmap=False) as hdus:
+        sets = hdus[0].header.get("SETS")
+        if sets is None:
+            raise ValueError(f"{path}: no run file (velmor-fits --all writes one)")
+        if kind not in sets.split():
+            raise ValueError(f"{path}: no {kind} set; the file holds {sets}")
+        header = hdus[0 if kind == "binned" else kind.upper()].header
+        params = {name: cast(header[key]) for name, cast, key, _ in ECHO_ITEMS}
+        clouds = []
+        number = 1
+        while f"C{number:02d}SHAPE" in header:
+            shape = header[f"C{number:02d}SHAPE"]
+            names = next(v[1] for v in SHAPES.values() if v[0] == shape)
+            cloud = {"shape": shape}
+            for index, (name, _) in enumerate(names, start=1):
+                cloud[name] = header[f"C{number:02d}P{index}"]
+            for name, cast, _ in CLOUD_TAIL:
+                cloud[name] = cast(header[f"C{number:02d}{name[:4].upper()}"])
+            clouds.append(cloud)
+            number += 1
+        data = lambda name: np.array(hdus[name].data, dtype=float) if name in hdus else None
+        stokes, cov = data(f"{tag}SUMS"), data(f"{tag}COVAR")
+        chunks = np.array(hdus[f"{tag}CHUNKS"].data) if f"{tag}CHUNKS" in hdus else None
+        batches = data(f"BATCHES_{BATCH_EXTENSIONS[kind]}")
+        photons = None
+        if batches is not None:
+            photons = np.asarray(hdus["BATCHES_BATCHES"].data["NPHOTONS"], dtype=float)
+            shape = stokes.shape[1:]
+            batches = np.moveaxis(batches.reshape(photons.size, shape[0], shape[1], 4,
+                                                  shape[2]), 3, 1)
+        log = None
+        if "RUNLOG" in hdus:
+            log = parse_run_log([str(line) for line in hdus["RUNLOG"].data["LINE"]],
+                                f"{path}[RUNLOG]")
+    n_theta, n_phi = params["n_theta"], params["n_phi"]
+    steps = np.arange(n_theta + 1) / n_theta
+    plane = params["plane_symmetry"]
+    results = Results(
+        prefix=f"{path}{SETS[kind]}", name=header["RUNNAME"], version=header["VELVERS"],
+        dust_model=header["DUSTMOD"], date=header["RUNDATE"], params=params, clouds=clouds,
+        I=stokes[0], Q=stokes[1], U=stokes[2], V=stokes[3],
+        lambda_edges=np.linspace(params["lambda_min"], params["lambda_max"],
+                                 params["n_lambda"] + 1),
+        cos_edges=1.0 - steps if plane else 1.0 - 2.0 * steps,
+        phi_edges=np.linspace(0.0, 360.0, n_phi + 1), mirrored=plane, kind=kind)
+    return dataclasses.replace(results, cov=cov, chunks=chunks, log=log, batches=batches,
+                               batch_photons=photons)
+
+
 def write_run_fits(source, path, overwrite=False, luminosity=None, distance=None):
     """One FITS file holding every file of a run (see ``run_hdus``); returns
     ``path``."""

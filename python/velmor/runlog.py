@@ -74,20 +74,26 @@ def _number(value):
 def read_run_log(path):
     """Read a run log; FormatError names the first line that is neither a
     section header, a comment, nor "Key = value" inside a section."""
-    sections, warnings, current = {}, [], None
     with open(path, encoding="utf-8", errors="backslashreplace") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            if line.startswith("[") and line.endswith("]"):
-                current = sections.setdefault(line[1:-1], {})
-                continue
-            key, sep, value = line.partition(" = ")
-            if current is None or not sep or not key:
-                raise FormatError(path, number, "a [section] header or 'Key = value'", line)
-            if key == "Warning":
-                warnings.append(value)
-            else:
-                current[key] = value
+        return parse_run_log(f, path)
+
+
+def parse_run_log(lines, path):
+    """A run log from its lines (as a file gives them, or a list); ``path``
+    names it in errors and in the RunLog."""
+    sections, warnings, current = {}, [], None
+    for number, line in enumerate(lines, 1):
+        line = line.rstrip("\n")
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            current = sections.setdefault(line[1:-1], {})
+            continue
+        key, sep, value = line.partition(" = ")
+        if current is None or not sep or not key:
+            raise FormatError(path, number, "a [section] header or 'Key = value'", line)
+        if key == "Warning":
+            warnings.append(value)
+        else:
+            current[key] = value
     return RunLog(path=str(path), sections=sections, warnings=warnings)
