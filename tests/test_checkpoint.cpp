@@ -194,6 +194,9 @@ TEST(CheckpointParameters, SeeEveryValueTheKeywordTableStores)
     scatterer none{};
     int seen = 0;
     for (const input::Keyword& k : input::Keywords()) {
+        // A Grid line's values live with its grid, which the model above
+        // has none of; test_gridrun.cpp changes each of them.
+        if (std::string(k.name) == "Grid") continue;
         scatterer* cloud = &none;
         if (k.group) {
             cloud = &const_cast<scatterer&>(model.GetCloud(model.GetScattNum() - 1));

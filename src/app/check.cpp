@@ -8,6 +8,7 @@
 #include "base/savefile.h"
 #include "geometry/clumps.h"
 #include "model/clumpreport.h"
+#include "model/gridreport.h"
 #include "model/model.h"
 #include "run/prepare.h"
 
@@ -34,6 +35,10 @@ int CheckInput(bool strict)
     if (model.OverlapCount() > 0) {
         std::cout << "[overlaps]\n";
         ListOverlaps(model, std::cout);
+    }
+    if (!model.GetGrids().empty()) {
+        std::cout << "[grids]\n";
+        ListGrids(ReportGrids(model, dust), std::cout);
     }
     return 0;
 }

@@ -108,6 +108,24 @@ private:
     uint64_t Digest = 0;
 };
 
+// A Grid line of input.par: the grid and how its values count.
+struct GridCloud {
+    std::string File;     // as input.par names it
+    bool Dust = false;    // the primary image's medium; DENSITY2 holds the other
+    double Scale = 1;     // cm^-3 per unit of the file's values
+    double Velocity = 0;  // radial outflow, km/s, where the file has no velocities
+    DensityGrid Grid;
+};
+
+// The opacity per pc of one unit of the file's values of each image
+// (primary, DENSITY2), from the opacity per pc per cm^-3 of electrons and
+// of dust: what the walks take as k.
+inline void GridCoefficients(const GridCloud& g, double electron, double dust, double* k)
+{
+    k[0] = g.Scale * (g.Dust ? dust : electron);
+    k[1] = g.Scale * (g.Dust ? electron : dust);
+}
+
 // The bytes a grid of cells[0] x cells[1] x cells[2] holds: its densities
 // (floats or doubles, one medium or two), velocities and occupancy level.
 double GridCellBytes(const int64_t* cells, bool asFloat, bool second, bool velocity);

@@ -191,6 +191,35 @@ const std::vector<Keyword>& Keywords()
                       Real("Velocity", KmPerS, FIELD(c.Velocity), BelowLight())}};
         file.group = true;
         t.push_back(file);
+        // A medium given cell by cell in a FITS file (its path from the
+        // working directory, where input.par is), its values times Scale.
+        Keyword grid{"Grid",
+                     {Name("File"), Flag("Medium", Kind::Medium, FIELD(m.GridLine.Dust)),
+                      Real("Scale", "cm^-3", FIELD(m.GridLine.Scale)),
+                      Real("Velocity", KmPerS, FIELD(m.GridLine.Velocity))}};
+        grid.store = [](Model& m, const std::vector<Word>& w) -> std::string {
+            GridCloud g = m.GridLine;
+            g.File = w[0].text;
+            if (!(g.Scale > 0 && std::isfinite(g.Scale)))
+                return "'Grid' scale " + Num(g.Scale) + " must be above 0";
+            if (!(std::fabs(g.Velocity) < vc))
+                return "'Grid' velocity " + Num(g.Velocity)
+                       + " km/s is not below the speed of light";
+            const std::string why = g.Grid.Read(g.File, PhysicalMemory());
+            if (!why.empty()) return "'Grid' " + why;
+            if (g.Dust || g.Grid.HasSecond()) m.DustFlag = true;
+            m.Grids.push_back(std::move(g));
+            return "";
+        };
+        grid.shown = [](const Model& m) {
+            std::string text;
+            for (const GridCloud& g : m.Grids)
+                text += (text.empty() ? "" : "; ") + Printable(g.File)
+                        + (g.Dust ? " dust " : " electrons ") + Written(g.Scale, Stored::AsWritten)
+                        + " " + Written(g.Velocity, Stored::AsWritten) + " km/s";
+            return text;
+        };
+        t.push_back(grid);
         t.push_back({"Gap", {Real("", Pc, FIELD(m.Gap), NotNegative())}});
 
         auto grains = [&t](Keyword k) {
@@ -993,7 +1022,9 @@ void Model::ListParameters(std::ostream& out) const
             continue;
         }
         if (k.shown) {
-            out << k.name << " = " << k.shown(*this) << '\n';
+            // Empty: a keyword that is not there (no Grid line) is not listed.
+            const std::string value = k.shown(*this);
+            if (!value.empty()) out << k.name << " = " << value << '\n';
             continue;
         }
         for (const Value& v : k.values)

@@ -13,6 +13,7 @@
 
 #include "geometry/bvh.h"
 #include "geometry/cloud.h"
+#include "geometry/grid.h"
 #include "model/modelconst.h"
 #include "optics/dustconst.h"
 
@@ -143,6 +144,8 @@ public:
     // The searches over the clouds, built with the model.
     const CloudSearch& GetCloudSearch() const { return Search; }
     const std::vector<ClumpGroup>& GetClumpGroups() const { return Groups; }
+    // The density grids of the Grid lines, in their order.
+    const std::vector<GridCloud>& GetGrids() const { return Grids; }
     double LambdaMin() const { return LamMin; }
     double LambdaMax() const { return LamMax; }
     double LambdaRange() const { return LamMax - LamMin; }
@@ -181,6 +184,8 @@ private:
     size_t OverlapTotal;
     std::vector<std::pair<int, int>> Overlaps;
     std::string OverlapText;
+    std::vector<GridCloud> Grids;
+    GridCloud GridLine;  // the values of the Grid line being read
     int ScattNum;
     int PhiViewAng;
     int ThetaViewAng;

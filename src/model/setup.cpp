@@ -8,6 +8,7 @@
 
 #include "base/messages.h"
 #include "model/clumpreport.h"
+#include "model/gridreport.h"
 #include "model/keywords.h"
 #include "model/model.h"
 #include "optics/mie.h"
@@ -52,5 +53,12 @@ bool Model::Initialize(Mie& mie, std::istream& in, Warnings* warnings, const Gat
     if (!WarnDeepClouds(depths, notes)) return false;
     if (!Groups.empty()) PrintClumps(*this, ReportClumps(*this, depths), std::cout);
     if (!OverlapText.empty()) std::cout << OverlapText << '\n';
+    if (!Grids.empty())
+        PrintGrids(*this,
+                   ReportGrids(*this,
+                               [&mie](double l) {
+                                   return DustAt{mie.GetCext(l), mie.GetAlbedo(l)};
+                               }),
+                   std::cout);
     return true;
 }

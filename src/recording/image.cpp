@@ -39,6 +39,8 @@ double ImageLayout::FieldOfView(const Model& model, const ImageOptions& options)
     double size = 0;
     for (int i = 0; i < model.GetScattNum(); ++i)
         size = std::max(size, CloudExtent(model.GetCloud(i)));
+    for (const GridCloud& g : model.GetGrids())
+        for (int i = 0; i < 6; ++i) size = std::max(size, 2 * std::fabs(g.Grid.Box()[i]));
     return size > 0 ? size : 1;
 }
 

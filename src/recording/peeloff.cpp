@@ -11,6 +11,7 @@
 #include "numerics/specmath.h"
 #include "optics/mie.h"
 #include "recording/detector.h"
+#include "transport/gridflight.h"
 #include "transport/media.h"
 #include "transport/photon.h"
 
@@ -269,6 +270,12 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
     double pos[3], step[3];
     Equal(pos, start);
     double tau = 0;
+    if (!model.GetGrids().empty()) {
+        // The grids add their depth to that of the clouds along the way.
+        tau = GridsDepth(model, CrossSectionsAt(model, Dust, lambda), start, k);
+        if (tau > OpaqueDepth) return tau;
+        if (IsGridFlag(cloud)) cloud = NoCloud;
+    }
     LeftClouds left(model.GetScattNum());
     for (;;) {
         if (cloud != NoCloud && model.SharesVolume(cloud)) {
@@ -390,7 +397,7 @@ int PeelOff::Peel(const Photon& arriving, PeelContribution* out, PeelRoulette* r
                   double cutoff, double floor, const DepthBound* bound) const
 {
     const int flag = arriving.GetFlag();
-    const scatterer& cloud = TheModel.GetCloud(flag);
+    const bool dust = MediumIsDust(TheModel, flag);
     const double(*f)[3] = arriving.GetFrame();
     double pos[3], u[3];
     arriving.GetPosition(pos);
@@ -399,11 +406,11 @@ int PeelOff::Peel(const Photon& arriving, PeelContribution* out, PeelRoulette* r
     double common = arriving.GetW() * SolidAngle / I;
     // Absorption ends a packet: only the albedo's share scatters. The albedo
     // belongs to the wavelength of arrival, the matrix to the shifted one.
-    if (cloud.Dust) common *= Dust.GetAlbedo(lambda);
-    const bool moving = OutflowVelocity(cloud.Velocity, pos, u);
+    if (dust) common *= Dust.GetAlbedo(lambda);
+    const bool moving = MediumVelocity(TheModel, flag, pos, u);
     if (moving) lambda = ShiftedLambda(lambda, true, u, f[0]);
     const DustRecord* rec = nullptr;
-    if (cloud.Dust) {
+    if (dust) {
         const int b = Dust.Bin(lambda);
         rec = &Dust.Record(b);
         common *= InvNorm11[b];

@@ -99,6 +99,16 @@ std::string PhysicsParameters(const Model& model)
             s += " " + Full(v);
         s += "\n";
     }
+    // A grid file's name says nothing of what it holds: its digest does,
+    // so that a resume with another grid of the same name is refused.
+    int n = 0;
+    for (const GridCloud& g : model.GetGrids()) {
+        char digest[24];
+        snprintf(digest, sizeof digest, "%016llx",
+                 static_cast<unsigned long long>(g.Grid.FileDigest()));
+        s += "Grid " + std::to_string(++n) + " = " + g.File + (g.Dust ? " dust " : " electrons ")
+             + Full(g.Scale) + " " + Full(g.Velocity) + " digest " + digest + "\n";
+    }
     return s;
 }
 

@@ -13,6 +13,7 @@
 #include "base/savefile.h"
 #include "base/stop.h"
 #include "model/model.h"
+#include "optics/mie.h"
 #include "recording/image.h"
 #include "recording/lags.h"
 #include "recording/peeloff.h"
@@ -119,7 +120,9 @@ int PrepareRun(Model& model, Mie& mie, const RunOptions& options, const char* pr
 
     if (leader) {
         log.SetUp(o, program, crew.Workers(o, plan), plan.Size(), model, warnings,
-                  OpticalDepths(model, mie), crew.Ranks());
+                  OpticalDepths(model, mie), crew.Ranks(), ReportGrids(model, [&mie](double l) {
+                      return DustAt{mie.GetCext(l), mie.GetAlbedo(l)};
+                  }));
         if (o.resume) log.Resumed(run.resumed);
         // A run that never gets to a save still leaves its set-up behind.
         const SaveOutcome logged =

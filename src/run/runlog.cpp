@@ -77,7 +77,8 @@ RunLog::RunLog() : StartTime(std::time(nullptr)), Started(std::chrono::steady_cl
 
 void RunLog::SetUp(const RunOptions& run, const char* program, int threads, int64_t chunk,
                    const Model& model, const Warnings& warnings,
-                   const std::vector<CloudDepth>& depths, int ranks)
+                   const std::vector<CloudDepth>& depths, int ranks,
+                   const std::vector<GridReport>& grids)
 {
     File = std::string(model.OutputFileName()) + ".log";
     const bool libc = run.rng == Generator::Libc;
@@ -137,6 +138,10 @@ void RunLog::SetUp(const RunOptions& run, const char* program, int threads, int6
     if (model.OverlapCount() > 0) {
         rest << "[overlaps]\n";
         ListOverlaps(model, rest);
+    }
+    if (!grids.empty()) {
+        rest << "[grids]\n";
+        ListGrids(grids, rest);
     }
     rest << "[warnings]\n";
     for (const std::string& w : warnings.List()) rest << "Warning = " << w << '\n';

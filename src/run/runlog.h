@@ -17,6 +17,7 @@
 
 #include "base/options.h"
 #include "base/savefile.h"
+#include "model/gridreport.h"
 #include "model/model.h"
 
 class Warnings;
@@ -38,7 +39,7 @@ public:
     // `ranks`: of velmor-mpi, each running `threads`.
     void SetUp(const RunOptions& run, const char* program, int threads, int64_t chunk,
                const Model& model, const Warnings& warnings, const std::vector<CloudDepth>& depths,
-               int ranks = 1);
+               int ranks = 1, const std::vector<GridReport>& grids = {});
 
     // The log after `tally`; `status` is "running", "finished", "stopped by
     // SIGINT", ...

@@ -2,6 +2,7 @@
 
 #include "model/model.h"
 #include "recording/peeloff.h"
+#include "transport/gridflight.h"
 #include "transport/photon.h"
 
 namespace {
@@ -26,7 +27,7 @@ Flight FlyPhoton(Photon& photon, const Model& model, const Mie& dust, const std:
         while (photon.Proceed(model, dust)) {
             if (LookNow() && stop.load(std::memory_order_relaxed)) return Flight::Stopped;
             if (peel) peel->Scattering(photon);
-            if (model.GetCloud(photon.GetFlag()).Dust) {
+            if (MediumIsDust(model, photon.GetFlag())) {
                 photon.DustScattering(model, dust);
                 if (photon.Absorbed()) return Flight::Absorbed;
             } else {

@@ -9,6 +9,7 @@
 #include "geometry/shapes.h"
 #include "numerics/specmath.h"
 #include "optics/mie.h"
+#include "transport/gridflight.h"
 #include "transport/media.h"
 
 // ---------------------------------------------------------------- state
@@ -95,6 +96,14 @@ double ShiftedLambda(double lambda, bool toward, const double* v, const double* 
 bool Photon::OutflowVelocity(double speed, double* u) const
 {
     return ::OutflowVelocity(speed, Position, u);
+}
+
+bool MediumVelocity(const Model& model, int flag, const double* position, double* u)
+{
+    if (!IsGridFlag(flag)) return OutflowVelocity(model.GetCloud(flag).Velocity, position, u);
+    const GridCloud& g = model.GetGrids()[GridOfFlag(flag)];
+    return g.Grid.HasVelocity() ? GridCellVelocity(g, position, u)
+                                : OutflowVelocity(g.Velocity, position, u);
 }
 
 bool OutflowVelocity(double speed, const double* position, double* u)
@@ -245,6 +254,9 @@ void Photon::FindNextBorder(const scatterer& cloud, double& bound, const double*
 
 bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
 {
+    // With grids every flight walks all the media at once (Proceed): here
+    // only whether any lies ahead.
+    if (!model.GetGrids().empty()) return MediaAhead(model, Position, Frame[0]);
     const CloudSearch& search = model.GetCloudSearch();
     double d;
     int k = search.Holding(Position, [&](int i) { return InsideCloud(model.GetCloud(i)); });
@@ -272,6 +284,18 @@ bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
 
 bool Photon::Proceed(const Model& model, const Mie& dust)
 {
+    if (!model.GetGrids().empty()) {
+        double r;
+        do r = Random();
+        while (r == 0);
+        const MediaCross cross = CrossSectionsAt(model, dust, Lambda);
+        double flown;
+        const bool hit =
+            FlyThroughMedia(model, cross, Position, Frame[0], -log(r), Position, flown, ScattFlag);
+        PathLength += flown;
+        if (hit) CrossSect = MediumIsDust(model, ScattFlag) ? cross.Dust : cross.Electron;
+        return hit;
+    }
     if (model.SharesVolume(ScattFlag)) return WalkMedia(model, dust);
     return Proceed(model);
 }
@@ -456,9 +480,8 @@ void CountScattering(int& count)
 
 void Photon::ElectronScattering(const Model& model)
 {
-    const scatterer& cloud = model.GetCloud(ScattFlag);
     double u[3];
-    const bool moving = OutflowVelocity(cloud.Velocity, u);
+    const bool moving = MediumVelocity(model, ScattFlag, Position, u);
     if (moving) LambdaShift(true, u);
     // The same draws and arithmetic as GetElecScattTheta, GetElecScattPhi
     // and ElectTurnTheta, with the angle's sine and cosine from the tree.
@@ -508,14 +531,13 @@ void Photon::ElectronMatrix(double c)
 
 void Photon::DustScattering(const Model& model, const Mie& dust)
 {
-    const scatterer& cloud = model.GetCloud(ScattFlag);
     // The albedo belongs to the wavelength of arrival, before any shift.
     if (!(dust.GetAlbedo(Lambda) > Random())) {
         IsAbsorbed = true;
         return;
     }
     double u[3];
-    const bool moving = OutflowVelocity(cloud.Velocity, u);
+    const bool moving = MediumVelocity(model, ScattFlag, Position, u);
     if (moving) LambdaShift(true, u);
     const double theta = GetDustScattTheta(Random(), dust);
     const double p = sqrt(Q * Q + U * U) / I;

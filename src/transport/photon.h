@@ -128,5 +128,8 @@ double ShiftedLambda(double lambda, bool toward, const double* v, const double* 
 // The radial outflow velocity u of matter moving at `speed` at `position`;
 // false where there is none (speed 0, or the origin, which has no direction).
 bool OutflowVelocity(double speed, const double* position, double* u);
+// The velocity u at `position` of the medium a packet's flag names: a
+// cloud's outflow, or a grid's (its velocity images where it has them).
+bool MediumVelocity(const Model& model, int flag, const double* position, double* u);
 
 #endif
