@@ -79,3 +79,35 @@ def test_writer_refuses_what_the_program_could_not_read(tmp_path, density, exten
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         write_grid(tmp_path / "bad.fits", density, extent, **extra)
     assert not (tmp_path / "bad.fits").exists()
+
+
+def test_grid_line_names_the_file_absolutely(tmp_path, monkeypatch):
+    from velmor import Grid
+    from velmor.keywords import input_lines
+    monkeypatch.chdir(tmp_path)
+    lines = input_lines({"clouds": [Grid("torus.fits", "dust", 2.5),
+                                    {"shape": "Grid", "file": "/data/g.fits", "medium": "electrons",
+                                     "velocity": 300}]}, 10)
+    assert f"Grid {tmp_path / 'torus.fits'} dust 2.5 0.0" in lines
+    assert "Grid /data/g.fits electrons 1.0 300.0" in lines
+    with pytest.raises(ValueError, match="cannot be given in the model"):
+        input_lines({"Grid": Grid("g.fits", "dust")}, 10)
+    with pytest.raises(ValueError, match="one word without blanks"):
+        Grid("my grid.fits", "dust")
+
+
+def test_run_with_a_grid_from_numpy(tmp_path, monkeypatch):
+    import os
+    import velmor
+    if not os.environ.get("VELMOR_EXE"):
+        pytest.skip("needs the built program (VELMOR_EXE)")
+    monkeypatch.chdir(tmp_path)
+    x = (np.arange(8) + 0.5) / 4 - 1
+    inside = (x[:, None, None] ** 2 + x[None, :, None] ** 2 + x[None, None, :] ** 2) <= 1
+    write_grid("sphere.fits", np.where(inside, 1e5, 0.0), (-1, 1, -1, 1, -1, 1))
+    results = velmor.run({"SpectRes": 1, "ContSource": (0, 0, 0, 1, 0),
+                          "clouds": [velmor.Grid("sphere.fits", "electrons")]}, 2000, seed=1,
+                         threads=1, workdir=tmp_path / "run", executable=os.environ["VELMOR_EXE"])
+    log = results.log
+    assert log.number("result", "Scatterings") > 0
+    assert log.text("grids", "Grid1.Cells") == "8 x 8 x 8 (x, y, z)"

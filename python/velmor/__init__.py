@@ -8,7 +8,7 @@ from .derived import (circular_polarisation, flux, flux_scale, linear_polarisati
                       polarisation_angle, stokes_fractions)
 from .dust import DustModel, read_dust
 from .errors import FormatError
-from .grid import read_grid, write_grid
+from .grid import Grid, read_grid, write_grid
 from .lags import Lags, read_lags
 from .keywords import (BLSource, ClumpFile, Clumps, ContSource, Cylinder, DoubleCone, DustComp,
                        NLSource, OutputFile, Sphere, Torus, model_of)

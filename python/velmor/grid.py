@@ -138,3 +138,36 @@ def read_grid(path):
         if all(v in names for v in _VELOCITY[ndim]):
             velocity = tuple(_native(hdus[v].data) for v in _VELOCITY[ndim])
     return GridData(density, extent, edges, density2, velocity)
+
+
+# -- the Grid line of a model ---------------------------------------------------
+
+def _grid_record():
+    import os
+
+    from . import keywords
+
+    base = keywords._record("Grid", "Grid", [
+        ("file", keywords.WORD, keywords._REQUIRED), ("medium", keywords.MEDIUM, keywords._REQUIRED),
+        ("scale", keywords.REAL, 1.0), ("velocity", keywords.REAL, 0.0)],
+        "A density grid file (see velmor.grid; a relative path is made absolute, so that the "
+        "run's directory need not hold it); the medium of its densities, the scale that makes "
+        "them cm^-3, an outflow [km/s] where the file has no velocities.")
+
+    class Grid(base):
+        __doc__ = base.__doc__
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            if isinstance(self.file, (str, os.PathLike)):
+                path = os.path.abspath(os.fspath(self.file))
+                object.__setattr__(self, "file", path)
+                self._words[0] = keywords._check("Grid", "file", keywords.WORD, path)
+
+    # A Grid goes in the model's list of clouds, like the groups of clumps.
+    keywords.GROUPS["Grid"] = Grid
+    keywords._NOT_IN_MODEL["Grid"] = "clouds go in the list under 'clouds'"
+    return Grid
+
+
+Grid = _grid_record()
