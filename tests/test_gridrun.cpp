@@ -4,16 +4,21 @@
 // an (R, z) torus against the analytic shapes), bounds from the counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/numconst.h"
+#include "base/random.h"
 #include "geometry/grid.h"
 #include "gridfile.h"
 #include "model/modelconst.h"
+#include "optics/mie.h"
 #include "photonutil.h"
+#include "recording/peeloff.h"
 #include "run/checkpoint.h"
 #include "testutil.h"
 
@@ -57,6 +62,18 @@ std::map<std::string, std::string> ResultFiles(const TempDir& dir, const std::st
     std::map<std::string, std::string> files;
     for (const char* s : {"I", "Q", "U", "V"}) files[s] = ReadFile(dir.File(prefix + s + ".vel"));
     return files;
+}
+
+// The length of the ray o + t u, t in [0, tMax], inside the sphere.
+double SphereChord(const double* o, const double* u, const double* c, double r, double tMax)
+{
+    double w[3];
+    for (int a = 0; a < 3; ++a) w[a] = c[a] - o[a];
+    const double b = w[0] * u[0] + w[1] * u[1] + w[2] * u[2];
+    const double q = b * b - (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) + r * r;
+    if (q <= 0) return 0;
+    const double s = std::sqrt(q);
+    return std::max(0.0, std::min(b + s, tMax) - std::max(b - s, 0.0));
 }
 
 }  // namespace
@@ -304,4 +321,59 @@ TEST(GridKnownAnswers, TorusOnAnRzMeshIsTheAnalyticTorus)
     ASSERT_EQ(RunIn(analytic, common + torus, "--seed 6").status, 0);
     ExpectSameBands(Bands(grid.File("torus1"), 10, 32), Bands(analytic.File("torus1"), 10, 32),
                     bias);
+}
+
+// A grid and a sphere overlapping it add their depths: the peel-off's
+// direct light of a central source is exp(-(tau_grid + tau_sphere)) in
+// every direction, and a flight along +x escapes without an event with
+// that chance (5 sigma of the count).
+TEST(GridMedia, GridAndCloudAttenuateByTheSumOfTheirDepths)
+{
+    TempDir dir;
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(0, 1);
+    const int n = 12;
+    std::vector<double> rho(n * n * n);
+    for (double& r : rho) r = u(rng) < 0.3 ? 0 : 2e5 * u(rng);
+    const double box[6] = {-1, 1.2, -0.9, 1, -1.1, 0.8};
+    ASSERT_TRUE(gridfile::Write(dir.File("g.fits"), gridfile::Cartesian(n, n, n, box, rho)));
+    const double r2 = 0.3, tau2 = 0.6, centre[3] = {0.05, -0.02, 0}, origin[3] = {0, 0, 0};
+    char text[512];
+    snprintf(text, sizeof text,
+             "Gap 1e-13\nGrid %s electrons 1 0\nSphere 0.05 -0.02 0 %g electrons %.12g 0\n"
+             "ContSource 0 0 0 1 0\nThetaViewAng 6\nPhiViewAng 4\nSpectRes 1\nend\n",
+             dir.File("g.fits").c_str(), r2, tau2 / (r2 * TCS));
+    const Model model = photonutil::ParametersOf(text);
+    const DensityGrid& grid = model.GetGrids().at(0).Grid;
+    const double k[2] = {TCS, 0};
+    auto depth = [&](const double* d) {
+        return grid.OpticalDepth(origin, d, 10, k)
+               + tau2 / r2 * SphereChord(origin, d, centre, r2, 10);
+    };
+    Mie none;
+    const PeelOff peel(model, none);
+    Photon photon;
+    photon.Reset(model);
+    std::vector<PeelContribution> out(peel.NumDirections());
+    ASSERT_EQ(peel.Emission(photon, out.data()), peel.NumDirections());
+    for (int j = 0; j < peel.NumDirections(); ++j)
+        EXPECT_NEAR(out[j].S[0] / (photon.GetW() * peel.CellSolidAngle() / (4 * pi)),
+                    std::exp(-depth(peel.Direction(j).K)), 1e-9)
+            << "direction " << j;
+
+    double d[3] = {1, 0, 0}, f[3][3];
+    const double hint[3] = {0, 0, 1};
+    photonutil::FrameAlong(d, hint, f);
+    const double expect = std::exp(-depth(d));
+    RandomStream stream(3, 0);
+    UseStream use(stream);
+    const long packets = 100000;
+    long escaped = 0;
+    for (long i = 0; i < packets; ++i) {
+        Photon p = photonutil::Packet(model, origin, f, 0, 0, 0, 5000);
+        ASSERT_TRUE(p.ShiftToNextScatt(model, none));
+        escaped += !p.Proceed(model, none);
+    }
+    EXPECT_NEAR(static_cast<double>(escaped) / packets, expect,
+                5 * std::sqrt(expect * (1 - expect) / packets));
 }
