@@ -273,7 +273,7 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
     if (!model.GetGrids().empty()) {
         // The grids add their depth to that of the clouds along the way.
         tau = GridsDepth(model, CrossSectionsAt(model, Dust, lambda), start, k);
-        if (tau > OpaqueDepth) return tau;
+        if (tau > cutoff) return tau;
         if (IsGridFlag(cloud)) cloud = NoCloud;
     }
     LeftClouds left(model.GetScattNum());
