@@ -60,7 +60,8 @@ double LogNumber(const std::string& log, const std::string& key)
 std::map<std::string, std::string> ResultFiles(const TempDir& dir, const std::string& prefix)
 {
     std::map<std::string, std::string> files;
-    for (const char* s : {"I", "Q", "U", "V"}) files[s] = ReadFile(dir.File(prefix + s + ".vel"));
+    for (const char* s : {"I", "Q", "U", "V"})
+        files[s] = testutil::WithoutDate(ReadFile(dir.File(prefix + s + ".vel")));
     return files;
 }
 
