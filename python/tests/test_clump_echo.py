@@ -80,3 +80,23 @@ def test_a_group_claiming_more_clouds_than_the_file_holds_is_refused(tmp_path):
     from velmor.errors import FormatError
     with pytest.raises(FormatError, match="clump count 1 to 3"):
         read_results(tmp_path / "shapes1")
+
+
+@needs_program
+def test_a_clump_torus_comes_back_as_its_record_and_its_clumps(tmp_path):
+    from velmor.keywords import ClumpTorus, model_of
+    line = "ClumpTorus Gauss 0.5 10 1 30 0 0.02 fixed N0 2 1 5500 electrons 0 7"
+    (tmp_path / "input.par").write_text(f"PhotonNum 100\nSpectRes 1\nOutputFile t 1\n{line}\nend\n")
+    done = subprocess.run([EXE, "--seed", "1", "--threads", "1"], cwd=tmp_path,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    results = read_results(tmp_path / "t1")
+    group = results.clouds[0]
+    assert group["line"] == line and group["count"] == results.params["n_clouds"]
+    [record] = model_of(results)["clouds"]
+    assert isinstance(record, ClumpTorus)
+    assert (record.law, record.radial_ratio, record.amount, record.number, record.seed) == (
+        "Gauss", 10, "N0", 2, 7)
+    clumps = clump_positions(results, group, executable=EXE)
+    r = np.sqrt((clumps[:, :3] ** 2).sum(axis=1))
+    assert len(clumps) == group["count"] and r.min() >= 0.5 and r.max() <= 5

@@ -55,8 +55,8 @@ def resolved_model(model, executable=None):
             raise ValueError(f"velmor --check refused the model: {line}")
         (here / "check.log").write_text(done.stdout)
         resolved = keywords.model_of(read_run_log(here / "check.log"))
-        groups = [c for c in resolved["clouds"]
-                  if isinstance(c, (keywords.Clumps, keywords.ClumpFile))]
+        kinds = (*keywords.GROUPS.values(), keywords.ClumpTorus)
+        groups = [c for c in resolved["clouds"] if isinstance(c, kinds)]
         if groups:
             # The listing names each group by its line; the spheres come
             # from the program's own placement.
@@ -72,13 +72,25 @@ def resolved_model(model, executable=None):
             spheres = iter(placed)
             clouds = []
             for c in resolved["clouds"]:
-                if isinstance(c, (keywords.Clumps, keywords.ClumpFile)):
-                    clouds += [keywords.Sphere(*row, c.medium, c.density, c.velocity)
-                               for row in next(spheres)]
+                if isinstance(c, kinds):
+                    clouds += [keywords.Sphere(*row, c.medium, _clump_density(c, row[3]),
+                                               c.velocity) for row in next(spheres)]
                 else:
                     clouds.append(c)
             resolved["clouds"] = clouds
     return resolved
+
+
+def _clump_density(group, radius):
+    """A clump's density: the group's, or of a ClumpTorus given by depth the
+    electrons' for that depth through the centre (dust: not known here)."""
+    if not isinstance(group, keywords.ClumpTorus):
+        return group.density
+    if group.amount == "count":
+        return group.density_or_depth
+    if group.medium == "electrons":
+        return group.density_or_depth / (2 * radius * PC_CM * THOMSON_CM2)
+    return float("nan")
 
 
 def clouds_of(model):

@@ -174,6 +174,19 @@ ClumpFile = _record("ClumpFile", "ClumpFile", [("file", WORD, _REQUIRED), *_CLOU
                     "working directory, best absolute); medium, density [cm^-3], outflow "
                     "[km/s].")
 
+ClumpTorus = _record("ClumpTorus", "ClumpTorus", [
+    ("law", WORD, _REQUIRED), ("inner_radius", REAL, _REQUIRED),
+    ("radial_ratio", REAL, _REQUIRED), ("index", REAL, _REQUIRED), ("angle", REAL, _REQUIRED),
+    ("steepness", REAL, _REQUIRED), ("radius", REAL, _REQUIRED),
+    ("radius_law", WORD, _REQUIRED), ("amount", WORD, _REQUIRED), ("number", REAL, _REQUIRED),
+    ("density_or_depth", REAL, _REQUIRED), ("depth_lambda", REAL, _REQUIRED),
+    ("medium", MEDIUM, _REQUIRED), _VELOCITY[:2] + (_REQUIRED,), ("seed", INT, _REQUIRED)],
+    "Clumps about the origin from a law: law Gauss, Sharp or Disc; inner radius [pc], "
+    "outer over inner radius, radial index, angle [deg], the disc's steepness, clump radius "
+    "[pc] at the inner radius, radius law fixed or linear, amount count (a count and a "
+    "density [cm^-3]) or N0 (clumps along an equatorial ray and each one's depth through "
+    "its centre at depth_lambda [Angstrom]); medium, outflow [km/s], seed.")
+
 RECORDS = {r.KEYWORD: r for r in (ContSource, BLSource, NLSource, DustComp, OutputFile)}
 CLOUDS = {r.KEYWORD: r for r in (Torus, Cylinder, DoubleCone, Sphere)}
 # Keywords that add many clouds; they go in the list of clouds too.
@@ -269,6 +282,11 @@ def group_record(line):
     it ("Clumps Torus 1 0.3 0.2 20000 0.01 dust 10000 0 7")."""
     words = line.split()
     number = lambda w: int(w) if w.lstrip("+-").isdigit() else float(w)
+    if words[0] == "ClumpTorus":
+        return ClumpTorus(*(w if k in (0, 7, 8, 12) else number(w)
+                            for k, w in enumerate(words[1:])))
+    if words[0] not in ("Clumps", "ClumpFile"):
+        raise ValueError(f"the group line {line!r} has no record here")
     if words[0] == "ClumpFile":
         return ClumpFile(words[1], words[2], float(words[3]), float(words[4]))
     sizes = len(CLOUDS[words[1]].FIELDS) - 3

@@ -386,21 +386,21 @@ private:
 
 }  // namespace
 
-bool PlaceClumps(const scatterer& host, int64_t count, double radius, uint64_t seed,
-                 std::vector<Clump>& clumps)
+namespace {
+
+// Clump after clump from draw(centre, radius), each kept when it overlaps
+// none kept before, as one loop over the tries would; but tried in
+// batches: the draws in order, then the tests against the clumps kept
+// before the batch on all cores at once, then in order the few against
+// those the batch has kept. `rMax` bounds every radius, `box` every
+// centre; `inside` has the last word on each draw.
+template <class Draw, class Inside>
+bool Place(int64_t count, double rMax, const Box& box, Draw draw, Inside inside,
+           std::vector<Clump>& clumps)
 {
-    clumps.clear();
-    if (count <= 0) return count == 0;
-    RandomStream stream(seed, PlacementStream);
-    Box box;
-    if (!CloudBox(host, box)) return false;
     clumps.reserve(static_cast<size_t>(std::min<int64_t>(count, 1 << 24)));
-    PlacementGrid grid(clumps, radius, box, count), recent(clumps, radius, box, 0, true);
+    PlacementGrid grid(clumps, rMax, box, count), recent(clumps, rMax, box, 0, true);
     const int64_t tries = count > INT64_MAX / TriesPerClump ? INT64_MAX : count * TriesPerClump;
-    // Clump after clump, each kept when it overlaps none kept before, as one
-    // loop over the tries would; but tried in batches: the draws in order,
-    // then the tests against the clumps kept before the batch on all cores
-    // at once, then in order the few against those the batch has kept.
     std::vector<Clump> batch;
     std::vector<char> free;
     for (int64_t t = 0; t < tries && static_cast<int64_t>(clumps.size()) < count;) {
@@ -408,17 +408,12 @@ bool PlaceClumps(const scatterer& host, int64_t count, double radius, uint64_t s
         const int64_t size =
             std::min(tries - t, std::min<int64_t>(65536, std::max<int64_t>(256, 2 * wanted)));
         batch.resize(static_cast<size_t>(size));
-        for (Clump& c : batch) {
-            DrawInHost(host, stream, c.Centre);
-            c.Radius = radius;
-        }
+        for (Clump& c : batch) draw(c.Centre, c.Radius);
         free.assign(batch.size(), 0);
         InParallel(batch.size(), WorkersFor(wanted > 4096 ? batch.size() : 0),
                    [&](size_t begin, size_t end, int) {
-                       // The transport's own inside test has the last word on
-                       // the shape's rims, which the draw may miss by a rounding.
                        for (size_t k = begin; k < end; ++k)
-                           free[k] = InsideCloud(host, batch[k].Centre) && !grid.Overlaps(batch[k]);
+                           free[k] = inside(batch[k].Centre) && !grid.Overlaps(batch[k]);
                    });
         // The batch's own clumps in a small table of their own, which stays
         // in the cache where the large grid would not.
@@ -433,6 +428,139 @@ bool PlaceClumps(const scatterer& host, int64_t count, double radius, uint64_t s
             grid.Insert(static_cast<int32_t>(i));
     }
     return static_cast<int64_t>(clumps.size()) == count;
+}
+
+// A standard normal draw (Box-Muller, the cosine branch only: two draws each).
+double Normal(RandomStream& r) { return sqrt(-2 * log(Uniform(r))) * cos(TwoPi * Uniform(r)); }
+
+// The integral of r^a from lo to hi.
+double PowerIntegral(double lo, double hi, double a)
+{
+    if (fabs(a + 1) < 1e-12) return log(hi / lo);
+    return (pow(hi, a + 1) - pow(lo, a + 1)) / (a + 1);
+}
+
+}  // namespace
+
+bool PlaceClumps(const scatterer& host, int64_t count, double radius, uint64_t seed,
+                 std::vector<Clump>& clumps)
+{
+    clumps.clear();
+    if (count <= 0) return count == 0;
+    RandomStream stream(seed, PlacementStream);
+    Box box;
+    if (!CloudBox(host, box)) return false;
+    return Place(
+        count, radius, box,
+        [&](double* centre, double& r) {
+            DrawInHost(host, stream, centre);
+            r = radius;
+        },
+        // The transport's own inside test has the last word on the shape's
+        // rims, which the draw may miss by a rounding.
+        [&host](const double* centre) { return InsideCloud(host, centre); }, clumps);
+}
+
+double ClumpLaw::Latitude(double beta) const
+{
+    const double b = fabs(beta);
+    switch (Kind) {
+    case Gauss:
+        return exp(-b * b / (Angle * Angle));
+    case Sharp:
+        return b <= Angle ? 1 : 0;
+    default:
+        return b <= Angle ? exp(-Steepness * sin(b)) : 0;
+    }
+}
+
+double ClumpLaw::RadiusAt(double r) const { return Grows ? Radius * r / Inner : Radius; }
+
+double ClumpLaw::RayCount(double count) const
+{
+    // n(r, beta) = A r^-q g(beta): the count is A 2 pi Ir Ib, the clumps
+    // met along an equatorial ray A pi J.
+    const double ir = PowerIntegral(Inner, Outer, 2 - Index);
+    const double j = Radius * Radius
+                     * (Grows ? PowerIntegral(Inner, Outer, 2 - Index) / (Inner * Inner)
+                              : PowerIntegral(Inner, Outer, -Index));
+    double ib;
+    switch (Kind) {
+    case Sharp:
+        ib = 2 * sin(Angle);
+        break;
+    case Disc: {
+        const double s = sin(Angle);
+        ib = Steepness > 0 ? 2 * (1 - exp(-Steepness * s)) / Steepness : 2 * s;
+        break;
+    }
+    default: {
+        // cos(beta) exp(-beta^2 / sigma^2) over the sphere, by Simpson's rule.
+        const int n = 4000;
+        double sum = 0;
+        for (int k = 0; k <= n; ++k) {
+            const double beta = -HalfPi + pi * k / n;
+            const double w = k == 0 || k == n ? 1 : k % 2 ? 4 : 2;
+            sum += w * cos(beta) * Latitude(beta);
+        }
+        ib = sum * pi / n / 3;
+    }
+    }
+    return count * j / (2 * ir * ib);
+}
+
+double ClumpLaw::Volume() const
+{
+    const double shell = 4 * pi / 3 * (pow(Outer, 3) - pow(Inner, 3));
+    return Kind == Gauss ? shell : shell * sin(Angle);
+}
+
+bool PlaceLawClumps(const ClumpLaw& law, int64_t count, uint64_t seed, std::vector<Clump>& clumps)
+{
+    clumps.clear();
+    if (count <= 0) return count == 0;
+    RandomStream stream(seed, PlacementStream);
+    const double rMax = law.RadiusAt(law.Outer), reach = law.Outer + rMax;
+    const Box box{{-reach, -reach, -reach}, {reach, reach, reach}};
+    const double a = 3 - law.Index;
+    const double lo = pow(law.Inner, a), hi = pow(law.Outer, a);
+    const double sinAngle = sin(law.Angle);
+    return Place(
+        count, rMax, box,
+        [&](double* centre, double& radius) {
+            // The distance from r^(2 - q) dr, inverted.
+            const double u = Uniform(stream);
+            const double r = fabs(a) < 1e-12 ? law.Inner * pow(law.Outer / law.Inner, u)
+                                             : pow(lo + u * (hi - lo), 1 / a);
+            // The latitude from cos(beta) g(beta): in sin(beta) where it is
+            // exact, else a rejection of the normal of g.
+            double s;
+            switch (law.Kind) {
+            case ClumpLaw::Sharp:
+                s = sinAngle * (2 * Uniform(stream) - 1);
+                break;
+            case ClumpLaw::Disc: {
+                const double q = law.Steepness, v = Uniform(stream);
+                const double m = q > 0 ? -log(1 - v * (1 - exp(-q * sinAngle))) / q : v * sinAngle;
+                s = Uniform(stream) < 0.5 ? -m : m;
+                break;
+            }
+            default:
+                for (;;) {
+                    const double beta = law.Angle / sqrt(2.0) * Normal(stream);
+                    if (fabs(beta) < HalfPi && Uniform(stream) <= cos(beta)) {
+                        s = sin(beta);
+                        break;
+                    }
+                }
+            }
+            const double c = sqrt(std::max(0.0, 1 - s * s)), phi = TwoPi * Uniform(stream);
+            centre[0] = r * c * cos(phi);
+            centre[1] = r * c * sin(phi);
+            centre[2] = r * s;
+            radius = law.RadiusAt(r);
+        },
+        [](const double*) { return true; }, clumps);
 }
 
 // The threads for n items of work: the machine's cores, one per 4096 items.

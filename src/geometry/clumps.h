@@ -28,6 +28,36 @@ constexpr int TriesPerClump = 100;
 bool PlaceClumps(const scatterer& host, int64_t count, double radius, uint64_t seed,
                  std::vector<Clump>& clumps);
 
+// A law of clump positions about the origin, as tori of clumps are drawn:
+// the clumps per volume go as r^-Index between Inner and Outer, times a
+// function g of the latitude beta above the equator (g(0) = 1): Gauss
+// exp(-beta^2 / Angle^2), Sharp 1 within |beta| <= Angle, Disc
+// exp(-Steepness |sin beta|) within |beta| <= Angle (the flared disc
+// r^-p e^(-q |cos theta|) of theta from the axis). Each clump's radius is
+// Radius, or Radius r / Inner when it Grows.
+struct ClumpLaw {
+    enum Latitudes { Gauss, Sharp, Disc } Kind;
+    double Inner, Outer;  // pc
+    double Index;
+    double Angle;  // rad
+    double Steepness;
+    double Radius;  // pc
+    bool Grows;
+
+    double Latitude(double beta) const;  // g
+    double RadiusAt(double r) const;
+    // The clumps an equatorial ray from the origin meets on average, N0,
+    // for `count` clumps in all; along a ray at latitude beta, N0 g(beta).
+    double RayCount(double count) const;
+    // The volume the law fills: the shell between Inner and Outer, within
+    // |beta| <= Angle for Sharp and Disc.
+    double Volume() const;
+};
+
+// Places `count` clumps drawn from the law, as PlaceClumps does (no two
+// overlapping, from the stream of `seed`, a hundred tries per clump).
+bool PlaceLawClumps(const ClumpLaw& law, int64_t count, uint64_t seed, std::vector<Clump>& clumps);
+
 // Reads "x y z radius" rows (pc; '#' starts a comment, blank lines are
 // skipped). The refusal's text when the file cannot be read, a row is not
 // four finite numbers with a positive radius, or two clumps overlap; empty

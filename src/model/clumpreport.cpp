@@ -61,7 +61,10 @@ std::vector<ClumpReport> ReportClumps(const Model& model, const std::vector<Clou
             }
             volume += 4 * pi / 3 * pow(model.GetCloud(i).ParB, 3);
         }
-        r.FillingFactor = g.Hosted ? volume / CloudVolume(g.Host) : -1;
+        r.FillingFactor = g.Hosted          ? volume / CloudVolume(g.Host)
+                          : g.LawVolume > 0 ? volume / g.LawVolume
+                                            : -1;
+        r.RayCount = g.RayCount;
         // Radial rays in the host's mid-plane from its centre (the origin
         // for all hosts but a sphere, and for a clump file), at evenly
         // spread azimuths; only clumps that reach the plane take part.
@@ -122,9 +125,13 @@ void PrintClumps(const Model& model, const std::vector<ClumpReport>& reports, st
             return std::string(buf);
         };
         std::string filling;
+        if (r.RayCount >= 0) {
+            snprintf(line, sizeof line, ", %.4g along an equatorial ray", r.RayCount);
+            filling = line;
+        }
         if (r.FillingFactor >= 0) {
             snprintf(line, sizeof line, ", volume filling factor %.4g", r.FillingFactor);
-            filling = line;
+            filling += line;
         }
         snprintf(line, sizeof line,
                  "Clumps of input.par line %d: %d clumps%s; optical depth through a clump's centre "
@@ -155,6 +162,10 @@ void ListClumps(const std::vector<ClumpReport>& reports, std::ostream& out)
         out << line;
         if (r.FillingFactor >= 0) {
             snprintf(line, sizeof line, "Clumps%d.FillingFactor = %.4g\n", n, r.FillingFactor);
+            out << line;
+        }
+        if (r.RayCount >= 0) {
+            snprintf(line, sizeof line, "Clumps%d.N0 = %.6g\n", n, r.RayCount);
             out << line;
         }
         snprintf(

@@ -12,7 +12,8 @@
 struct ClumpReport {
     int Line;                  // of input.par
     int Count;                 // clumps
-    double FillingFactor;      // of the host's volume; -1 for a clump file
+    double FillingFactor;      // of the host's or the law's volume; -1 for a clump file
+    double RayCount;           // ClumpTorus: clumps along an equatorial ray (N0); else -1
     double CentreDepth[2][2];  // through a clump's centre: [LambdaMin, LambdaMax][least, most]
     double EquatorDepth[2];    // mean along the host's equator, at LambdaMin and LambdaMax
     // Two-phase lines: the clumps' own medium over all of the line's, the

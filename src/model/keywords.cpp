@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 
 #include "base/memory.h"
 #include "base/messages.h"
@@ -184,6 +185,25 @@ const std::vector<Keyword>& Keywords()
                           Count("Seed", nullptr, NotNegative())}};
         twoPhase.group = twoPhase.hosted = true;
         t.push_back(twoPhase);
+        // Clumps about the origin drawn from a law of the field's tori: a
+        // radial power law times a latitude law, given by count and density
+        // or by the clumps along an equatorial ray and each one's depth.
+        // Reals without storage are read from the line's words.
+        Keyword law{
+            "ClumpTorus",
+            {Name("Law"), Real("InnerRadius", Pc, FIELD(c.ParA), Positive()),
+             Real("RadialRatio", "", nullptr, {Limit::AtLeast, 1}), Real("Index", "", nullptr),
+             Real("Angle", "deg", FIELD(c.Angle), OpeningAngle(), Stored::Radians),
+             Real("Steepness", "", nullptr, NotNegative()),
+             Real("ClumpRadius", Pc, FIELD(c.ParB), Positive()), Name("RadiusLaw"), Name("Amount"),
+             Real("Number", "", nullptr, Positive()),
+             Real("DensityOrDepth", "", nullptr, NotNegative()),
+             Real("DepthLambda", Angstrom, nullptr, Positive()),
+             Flag("Medium", Kind::Medium, FIELD(c.Dust)),
+             Real("Velocity", KmPerS, FIELD(c.Velocity), BelowLight()),
+             Count("Seed", nullptr, NotNegative())}};
+        law.group = true;
+        t.push_back(law);
         // Spheres from a file of "x y z radius" rows.
         Keyword file{"ClumpFile",
                      {Name("File"), Flag("Medium", Kind::Medium, FIELD(c.Dust)),
@@ -525,7 +545,7 @@ bool Reader::ReadKeyword(const Keyword& k)
         }
         switch (v.kind) {
         case Kind::Real:
-            v.real(M, *cloud) = Store(w.real, v.stored);
+            if (v.real) v.real(M, *cloud) = Store(w.real, v.stored);
             break;
         case Kind::Integer:
             if (v.integer) v.integer(M, *cloud) = static_cast<int>(w.integer);
@@ -650,7 +670,58 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
                       const std::vector<Word>& words)
 {
     std::vector<Clump> clumps;
-    if (k.hosted) {
+    ClumpLaw law{};
+    double tau = -1, rayCount = -1;
+    if (std::string(k.name) == "ClumpTorus") {
+        const std::string lawName = words[0].text, radiusLaw = words[7].text,
+                          amount = words[8].text;
+        const std::string at = At(line) + "'" + k.name + "' ";
+        if (lawName != "Gauss" && lawName != "Sharp" && lawName != "Disc")
+            return Refuse(at + "law '" + Printable(lawName)
+                          + "' is not one of Gauss, Sharp and Disc");
+        if (radiusLaw != "fixed" && radiusLaw != "linear")
+            return Refuse(at + "radius law '" + Printable(radiusLaw)
+                          + "' is neither fixed nor linear");
+        if (amount != "count" && amount != "N0")
+            return Refuse(at + "amount '" + Printable(amount) + "' is neither count nor N0");
+        if (!(words[2].real > 1))
+            return Refuse(at + "radial ratio " + Num(words[2].real) + " must be above 1");
+        law.Kind = lawName == "Gauss"   ? ClumpLaw::Gauss
+                   : lawName == "Sharp" ? ClumpLaw::Sharp
+                                        : ClumpLaw::Disc;
+        law.Inner = clump.ParA;
+        law.Outer = clump.ParA * words[2].real;
+        law.Index = words[3].real;
+        law.Angle = clump.Angle;
+        law.Steepness = words[5].real;
+        law.Radius = clump.ParB;
+        law.Grows = radiusLaw == "linear";
+        const double number = words[9].real, perRay = law.RayCount(1);
+        const double n = amount == "count" ? number : number / perRay;
+        if (amount == "count" && number != floor(number))
+            return Refuse(at + "count " + Num(number) + " is not a whole number");
+        if (!(n >= 0.5 && n < INT_MAX - M.ScattNum))
+            return Refuse(at + "makes " + Num(n) + " clumps: at least 1 and at most "
+                          + std::to_string(INT_MAX - M.ScattNum) + " can be placed");
+        const int64_t count = llround(n);
+        rayCount = perRay * static_cast<double>(count);
+        if (amount == "N0") tau = words[10].real;
+        const double need = 320.0 * static_cast<double>(count), memory = PhysicalMemory();
+        if (memory > 0 && need > memory)
+            return Refuse(at + "count " + std::to_string(count) + " needs some " + Bytes(need)
+                          + " (about 320 bytes per clump), more than the " + Bytes(memory)
+                          + " of memory of this machine");
+        if (!PlaceLawClumps(law, count, static_cast<uint64_t>(words.back().integer), clumps)) {
+            double placed = 0, asked = 0;
+            for (const Clump& c : clumps) placed += 4 * pi / 3 * pow(c.Radius, 3);
+            asked = placed / std::max<size_t>(clumps.size(), 1) * static_cast<double>(count);
+            return Refuse(at + "placed only " + std::to_string(clumps.size()) + " of "
+                          + std::to_string(count) + " clumps without overlaps in "
+                          + std::to_string(TriesPerClump * count)
+                          + " tries: a volume filling factor of " + Num(placed / law.Volume())
+                          + " reached, about " + Num(asked / law.Volume()) + " asked");
+        }
+    } else if (k.hosted) {
         const int64_t count = words[0].integer;
         const double radius = clump.ParB;
         const uint64_t seed = static_cast<uint64_t>(words.back().integer);
@@ -715,7 +786,7 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
         const Value& v = k.values[i];
         switch (v.kind) {
         case Kind::Real:
-            group.Text += " " + Written(v.real(M, c), v.stored);
+            group.Text += " " + Written(v.real ? v.real(M, c) : words[i].real, v.stored);
             break;
         case Kind::Count:
         case Kind::Integer:
@@ -730,6 +801,15 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
     }
     M.Cloud.reserve(M.Cloud.size() + clumps.size());
     CloudLine.resize(CloudLine.size() + clumps.size(), line);
+    if (rayCount >= 0) {
+        group.RayCount = rayCount;
+        group.LawVolume = law.Volume();
+        group.Tau = tau;
+        group.TauLambda = words[11].real;
+    }
+    // Given by count: one density for all; by depth: electrons now, dust
+    // once the grains are known (Check).
+    const double density = rayCount >= 0 && tau < 0 ? words[10].real : clump.Density;
     for (const Clump& c : clumps) {
         M.Cloud.push_back(scatterer{3,
                                     clump.Dust,
@@ -739,7 +819,7 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
                                     0,
                                     0,
                                     clump.Velocity,
-                                    clump.Density});
+                                    tau >= 0 ? tau / (2 * c.Radius * TCS) : density});
         ++M.ScattNum;
     }
     if (clump.Dust && !clumps.empty()) M.DustFlag = true;
@@ -759,7 +839,8 @@ bool Reader::CheckValue(const Keyword& k, const Value& v, scatterer& cloud,
     double x;
     switch (v.kind) {
     case Kind::Real:
-        x = Unstore(v.real(M, cloud), v.stored);
+        if (!v.real && !word) return true;
+        x = v.real ? Unstore(v.real(M, cloud), v.stored) : word->real;
         break;
     case Kind::Integer:
         if (!v.integer && !word) return true;
@@ -875,6 +956,22 @@ bool Reader::Check()
         if (terms > DMax - 1)
             return Refuse("'GrainRadMax' " + Num(M.GrainRadMax) + " needs " + std::to_string(terms)
                           + " Mie series terms, more than " + std::to_string(DMax - 1));
+        // Dust clumps of a given depth: the extinction of the dust tables'
+        // bin that holds the wavelength asked, at its centre (as --check
+        // estimates the depths without the tables).
+        for (const ClumpGroup& g : M.Groups) {
+            if (g.Tau < 0 || g.Count == 0 || !M.Cloud[g.First].Dust) continue;
+            const DustMix mix = Mie::MakeDustMix(M.GrainRadMin, M.GrainRadMax, M.GrainRadNum,
+                                                 M.DustComp, M.GrainSizeInd);
+            const double step = (DustLambdaMax - DustLambdaMin) / M.GrainLambdaNum;
+            const double bin = std::min(std::max(floor((g.TauLambda - DustLambdaMin) / step), 0.0),
+                                        M.GrainLambdaNum - 1.0);
+            std::unique_ptr<DustRecord> rec(new DustRecord());
+            Mie::ComputeRecord(mix, DustLambdaMin + step / 2 + bin * step, *rec);
+            const double sigma = rec->Cext * CmPerParsec;
+            for (int i = g.First; i < g.First + g.Count; ++i)
+                M.Cloud[i].Density = sigma > 0 ? g.Tau / (2 * M.Cloud[i].ParB * sigma) : 0;
+        }
     }
     return true;
 }

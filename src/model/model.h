@@ -41,6 +41,13 @@ struct ClumpGroup {
     // listings, the result files and the checkpoint show of the group.
     std::string Text;
     uint64_t Digest;  // ClumpDigest of the clumps' centres and radii
+    // A ClumpTorus line: the clumps met along an equatorial ray (N0) and
+    // the volume of its law, else -1 and 0; the depth through each clump's
+    // centre at TauLambda when given (-1 when the density was).
+    double RayCount = -1;
+    double LawVolume = 0;
+    double Tau = -1;
+    double TauLambda = 0;
 };
 
 // The continuum source.
