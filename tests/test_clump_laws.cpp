@@ -113,8 +113,8 @@ TEST(ClumpLaws, CentresFollowTheRadialAndLatitudeLaws)
 // clump's centre; the other pair follows from the law and is reported.
 TEST(ClumpLaws, CountOrRayCountAndDensityOrDepth)
 {
-    const Model byRay = ParametersOf(
-        "ClumpTorus Gauss 0.5 10 1 30 0 0.01 linear N0 4 2 5500 electrons 0 7\nend\n");
+    const Model byRay =
+        ParametersOf("ClumpTorus Gauss 0.5 10 1 30 0 0.01 linear N0 4 2 5500 electrons 0 7\nend\n");
     ASSERT_EQ(byRay.GetClumpGroups().size(), 1u);
     const ClumpGroup& g = byRay.GetClumpGroups()[0];
     const ClumpLaw law{ClumpLaw::Gauss, 0.5, 5, 1, 30 * pi / 180, 0, 0.01, true};
@@ -122,7 +122,8 @@ TEST(ClumpLaws, CountOrRayCountAndDensityOrDepth)
     EXPECT_NEAR(g.RayCount, 4, 4.0 / g.Count);
     for (int i = 0; i < g.Count; i += 97) {
         const scatterer& c = byRay.GetCloud(i);
-        EXPECT_NEAR(TCS * c.Density * 2 * c.ParB, 2, 1e-12) << "each clump 2 deep through its centre";
+        EXPECT_NEAR(TCS * c.Density * 2 * c.ParB, 2, 1e-12)
+            << "each clump 2 deep through its centre";
     }
     const Model byCount = ParametersOf(
         "ClumpTorus Sharp 0.5 10 1 30 0 0.01 fixed count 3000 1e5 5500 electrons 100 7\nend\n");
