@@ -81,16 +81,46 @@ def resolved_model(model, executable=None):
     return resolved
 
 
+def _torus_count(torus):
+    """The clumps of a ClumpTorus, as the program derives them: its number
+    for a count, else N0 over the clumps along an equatorial ray per clump
+    of the law n = A r^-q g(beta)."""
+    if torus.amount == "count":
+        return int(torus.number)
+    inner, outer, q = torus.inner_radius, torus.inner_radius * torus.radial_ratio, torus.index
+
+    def power(a):
+        return math.log(outer / inner) if abs(a + 1) < 1e-12 else \
+            (outer ** (a + 1) - inner ** (a + 1)) / (a + 1)
+    angle, steep = math.radians(torus.angle), torus.steepness
+    radial = power(2 - q)
+    ray = torus.radius ** 2 * (power(2 - q) / inner ** 2 if torus.radius_law == "linear"
+                               else power(-q))
+    if torus.law == "Sharp":
+        latitude = 2 * math.sin(angle)
+    elif torus.law == "Disc":
+        s = math.sin(angle)
+        latitude = 2 * (1 - math.exp(-steep * s)) / steep if steep > 0 else 2 * s
+    else:
+        beta = np.linspace(-math.pi / 2, math.pi / 2, 4001)
+        weights = np.where(np.arange(4001) % 2, 4.0, 2.0)
+        weights[0] = weights[-1] = 1
+        latitude = (weights * np.cos(beta) * np.exp(-beta ** 2 / angle ** 2)).sum() \
+            * math.pi / 4000 / 3
+    return int(round(torus.number / (ray / (2 * radial * latitude))))
+
+
 def _clump_density(group, radius):
     """A clump's density: the group's, or of a ClumpTorus given by depth the
-    electrons' for that depth through the centre (dust: not known here)."""
+    electrons' for that depth through the centre (dust clumps by depth: 0,
+    as their grains' extinction is the program's to know)."""
     if not isinstance(group, keywords.ClumpTorus):
         return group.density
     if group.amount == "count":
         return group.density_or_depth
     if group.medium == "electrons":
         return group.density_or_depth / (2 * radius * PC_CM * THOMSON_CM2)
-    return float("nan")
+    return 0.0
 
 
 def clouds_of(model):
@@ -103,6 +133,15 @@ def clouds_of(model):
         model = read_input(model)
     clouds, hosts = [], []
     for number, cloud in enumerate(model.get("clouds", []), 1):
+        if isinstance(cloud, keywords.ClumpTorus):
+            # Drawn as the shell its law fills, with the count the program
+            # derives from it.
+            outer = cloud.inner_radius * cloud.radial_ratio
+            hosts.append(dict(shape="Double-cone", sizes=[cloud.inner_radius, outer, 90.0],
+                              count=_torus_count(cloud), radius=cloud.radius,
+                              dust=cloud.medium == "dust",
+                              density=_clump_density(cloud, cloud.radius)))
+            continue
         record = keywords._as_cloud(cloud, number)
         if isinstance(record, keywords.Clumps):
             hosts.append(dict(shape=record.host[0], sizes=[float(v) for v in record.host[1:]],
@@ -168,6 +207,9 @@ def read_input(path):
             clouds.append(keywords.Clumps((host, *values[:sizes]), int(values[sizes]),
                                           values[sizes + 1], medium, *values[sizes + 3:]))
             i += 2 + sizes + 6
+        elif word == "ClumpTorus":
+            clouds.append(keywords.group_record(" ".join(words[i:i + 16])))
+            i += 16
         elif word == "ClumpFile":
             file, medium, density, velocity = words[i + 1:i + 5]
             file = str((pathlib.Path(path).parent / file)) if not pathlib.Path(file).is_absolute() \

@@ -219,7 +219,7 @@ def _as_record(kind, value, what):
 
 def _as_cloud(value, number):
     shapes = {**CLOUDS, **GROUPS}
-    if isinstance(value, tuple(shapes.values())):
+    if isinstance(value, (*shapes.values(), ClumpTorus)):
         return value
     if isinstance(value, Mapping):
         fields = dict(value)
