@@ -91,7 +91,7 @@ bool SetUp(int rank, Model& model, Mie& mie, Warnings& warnings)
         std::istringstream in(input);
         std::streambuf* old = std::cout.rdbuf(nullptr);
         if (probe.ReadParameters(in) && probe.HasDust())
-            dustFileExisted = access(probe.DustFileName(), F_OK) == 0;
+            dustFileExisted = access(probe.DustFilePath().c_str(), F_OK) == 0;
         std::cout.rdbuf(old);
         // A stop during the set-up ends it here, on every rank.
         ok = model.Initialize(mie, &warnings, RunCanStart) && !StopSignal.load();
@@ -116,7 +116,7 @@ bool SetUp(int rank, Model& model, Mie& mie, Warnings& warnings)
     MPI_Bcast(&g, sizeof g, MPI_BYTE, 0, MPI_COMM_WORLD);
     std::string file;
     if (fromFile) {
-        if (rank == 0) file = ReadAll(model.DustFileName());
+        if (rank == 0) file = ReadAll(model.DustFilePath().c_str());
         Broadcast(file);
     }
     if (rank != 0) {
@@ -124,8 +124,8 @@ bool SetUp(int rank, Model& model, Mie& mie, Warnings& warnings)
         if (fromFile) {
             std::istringstream in(file);
             std::ostringstream ignored;
-            mie.ReadDustModel(in, model.DustFileName(), ignored, g.radMin, g.radMax, g.radNum,
-                              g.lamNum, g.comp, g.sizeInd);
+            mie.ReadDustModel(in, model.DustFilePath().c_str(), ignored, g.radMin, g.radMax,
+                              g.radNum, g.lamNum, g.comp, g.sizeInd);
         } else {
             mie.ComputeDustModel(g.radMin, g.radMax, g.radNum, g.lamNum, g.comp, g.sizeInd);
         }

@@ -90,6 +90,15 @@ void Model::SetDefaults()
 
 void Model::GetOutputFile(char* buffer) const { strcpy(buffer, OutputFile); }
 void Model::GetDustFile(char* buffer) const { strcpy(buffer, DustModel); }
+
+std::string Model::DustFilePath() const
+{
+    const char* dir = getenv("VELMOR_DUST_DIR");
+    if (!dir || !*dir || strchr(DustModel, '/')) return DustModel;
+    std::string path = dir;
+    if (path.back() != '/') path += '/';
+    return path + DustModel;
+}
 void Model::GetComp(double* comp) const
 {
     for (int i = 0; i < SubNum; ++i) comp[i] = DustComp[i];
@@ -146,14 +155,15 @@ bool Model::InspectDust(Warnings& warnings, std::function<DustAt(double)>& dust)
 {
     dust = [](double) { return DustAt{0, 0}; };
     if (!DustFlag) return true;
-    std::ifstream file(DustModel);
+    const std::string path = DustFilePath();
+    std::ifstream file(path);
     if (file.is_open()) {
         const double radii[2] = {GrainRadMin, GrainRadMax};
         const int counts[2] = {GrainRadNum, GrainLambdaNum};
         const double comp[SubNum] = {DustComp[0], DustComp[1], DustComp[2]};
         const double sizeInd = GrainSizeInd;
         auto tables = std::make_shared<Mie>();
-        if (!tables->ReadDustModel(file, DustModel, std::cout, GrainRadMin, GrainRadMax,
+        if (!tables->ReadDustModel(file, path.c_str(), std::cout, GrainRadMin, GrainRadMax,
                                    GrainRadNum, GrainLambdaNum, DustComp, GrainSizeInd)
             || !CheckDustModel(radii, counts, comp, sizeInd, warnings)) {
             std::cout << Aborted;

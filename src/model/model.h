@@ -160,6 +160,10 @@ public:
     void GetDustFile(char* buffer) const;
     const char* OutputFileName() const { return OutputFile; }
     const char* DustFileName() const { return DustModel; }
+    // Where the dust model file is read and written: DustFileName(), or in
+    // the directory that VELMOR_DUST_DIR names, when it is set and the name
+    // holds no directory of its own (a cache that a grid of runs shares).
+    std::string DustFilePath() const;
     double RadiusMax() const { return GrainRadMax; }
     double RadiusMin() const { return GrainRadMin; }
     double GetRadAlpha() const { return GrainSizeInd; }

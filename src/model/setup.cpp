@@ -42,8 +42,9 @@ bool Model::Initialize(Mie& mie, std::istream& in, Warnings* warnings, const Gat
         const int counts[2] = {GrainRadNum, GrainLambdaNum};
         const double comp[SubNum] = {DustComp[0], DustComp[1], DustComp[2]};
         const double sizeInd = GrainSizeInd;
+        const std::string path = DustFilePath();
         if (!mie.InitMie(GrainRadMin, GrainRadMax, GrainRadNum, GrainLambdaNum, DustComp,
-                         GrainSizeInd, DustModel)
+                         GrainSizeInd, path.c_str(), DustModel)
             || !CheckDustModel(radii, counts, comp, sizeInd, notes)) {
             std::cout << Aborted;
             return false;

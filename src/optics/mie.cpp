@@ -774,7 +774,8 @@ Opened ReadDustFile(const char* fileName, std::string& text, std::string& proble
 }  // namespace
 
 bool Mie::InitMie(double& GrainRadMin, double& GrainRadMax, int& GrainRadNum, int& GrainLambdaNum,
-                  double* DustComp, double& GrainSizeInd, const char* fileName)
+                  double* DustComp, double& GrainSizeInd, const char* fileName,
+                  const char* modelName)
 {
     std::string text, problem;
     const Opened opened = ReadDustFile(fileName, text, problem);
@@ -815,8 +816,9 @@ bool Mie::InitMie(double& GrainRadMin, double& GrainRadMax, int& GrainRadNum, in
     const SaveOutcome saved = SaveFile(fileName, [&](std::ostream& out) {
         time_t now = time(nullptr);
         const char* created = ctime(&now);
-        WriteDustModel(out, fileName, created ? created : "(unknown time)\n", GrainRadMin,
-                       GrainRadMax, GrainSizeInd, DustComp, GrainRadNum);
+        WriteDustModel(out, modelName ? modelName : fileName,
+                       created ? created : "(unknown time)\n", GrainRadMin, GrainRadMax,
+                       GrainSizeInd, DustComp, GrainRadNum);
     });
     if (saved)
         std::cout << "...finished and saved\n";

@@ -71,8 +71,11 @@ public:
     // computed (counts below 1, radii not ascending, too many series terms);
     // the caller then aborts the run. A file that cannot be written is
     // reported and the run goes on with the computed tables.
+    // `modelName`, when given, is the name the file's first line records
+    // (the model's own, where `fileName` puts it in another directory).
     bool InitMie(double& GrainRadMin, double& GrainRadMax, int& GrainRadNum, int& GrainLambdaNum,
-                 double* DustComp, double& GrainSizeInd, const char* fileName);
+                 double* DustComp, double& GrainSizeInd, const char* fileName,
+                 const char* modelName = nullptr);
 
     // The threads the tables are computed on: a run's --threads (0, the
     // default: every core). The tables are the same for every count.
