@@ -29,3 +29,12 @@ def test_the_host_then_the_group_and_the_clumps_placed_again(tmp_path):
     assert (group["first"], group["count"], group["density"]) == (2, 500, 2e5)
     clumps = clump_positions(results, group, executable=EXE)
     assert clumps.shape == (500, 4) and np.all(clumps[:, 3] == 0.01)
+
+
+def test_two_phase_record_writes_the_line_the_program_lists():
+    import velmor
+    from velmor.keywords import group_record, input_lines
+    record = velmor.TwoPhase(("Torus", 1, 0.3, 0.2), 500, 0.01, "electrons", 2e5, 1e4, 100, 7)
+    lines = [l for l in input_lines({"clouds": [record]}, 200) if l.startswith("Two-phase")]
+    assert len(lines) == 1 and lines[0].startswith("Two-phase Torus 1.0 0.3 0.2 500 0.01 "), lines
+    assert group_record(lines[0]) == record

@@ -11,7 +11,7 @@ from .errors import FormatError
 from .grid import Grid, read_grid, write_grid
 from .lags import Lags, read_lags
 from .keywords import (BLSource, ClumpFile, Clumps, ContSource, Cylinder, DoubleCone, DustComp,
-                       NLSource, OutputFile, Sphere, Torus, model_of)
+                       NLSource, OutputFile, Sphere, Torus, TwoPhase, model_of)
 from .observe import ESTIMATORS, continuous_angle, debias, debiased_polarisation
 from .results import CONVENTIONS, SETS, Results, read_results
 from .runlog import RunLog, read_run_log
@@ -40,7 +40,7 @@ __version__ = "1.0"
 __all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cylinder", "DoubleCone", "DustComp",
            "DustModel", "ESTIMATORS", "FormatError", "NLSource", "OutputFile", "Results", "RunError", "RunLog",
            "SETS",
-           "Sphere", "Torus", "circular_polarisation", "continuous_angle", "debias",
+           "Sphere", "Torus", "TwoPhase", "circular_polarisation", "continuous_angle", "debias",
            "debiased_polarisation", "flux", "flux_scale",
            "linear_polarisation", "model_of", "polarisation_angle", "read_dust", "read_results",
            "plot_geometry", "read_run_log", "resume", "run",

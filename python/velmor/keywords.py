@@ -169,6 +169,14 @@ Clumps = _record("Clumps", "Clumps", [
     "count spheres of radius [pc] at random in the host shape, no two overlapping, placed "
     "from their own seed; medium, density [cm^-3], outflow [km/s]. The host is the shape "
     "keyword and its sizes: ('Torus', 1, 0.3, 0.2), ('Sphere', 0, 0, 0, 3).")
+TwoPhase = _record("TwoPhase", "Two-phase", [
+    ("host", HOST, _REQUIRED), ("count", INT, _REQUIRED), ("radius", REAL, _REQUIRED),
+    ("medium", MEDIUM, _REQUIRED), ("density", REAL, _REQUIRED),
+    ("smooth_density", REAL, _REQUIRED), ("velocity", REAL, _REQUIRED),
+    ("seed", INT, _REQUIRED)],
+    "Clumps as Clumps places them, in a smooth medium of the same material that fills the "
+    "whole host (the clumps too, where the two add): clump density and smooth density "
+    "[cm^-3], outflow [km/s]; a smooth density of 0 is the Clumps line.")
 ClumpFile = _record("ClumpFile", "ClumpFile", [("file", WORD, _REQUIRED), *_CLOUD_TAIL],
                     "Spheres from a file of 'x y z radius' rows [pc] (a path from the run's "
                     "working directory, best absolute); medium, density [cm^-3], outflow "
@@ -190,7 +198,7 @@ ClumpTorus = _record("ClumpTorus", "ClumpTorus", [
 RECORDS = {r.KEYWORD: r for r in (ContSource, BLSource, NLSource, DustComp, OutputFile)}
 CLOUDS = {r.KEYWORD: r for r in (Torus, Cylinder, DoubleCone, Sphere)}
 # Keywords that add many clouds; they go in the list of clouds too.
-GROUPS = {r.KEYWORD: r for r in (Clumps, ClumpFile)}
+GROUPS = {r.KEYWORD: r for r in (Clumps, TwoPhase, ClumpFile)}
 # Keywords of one value, in the order input_text writes them.
 SINGLE = {
     "LambdaMin": REAL, "LambdaMax": REAL, "SpectRes": INT,
@@ -228,8 +236,8 @@ def _as_cloud(value, number):
             raise ValueError(f"cloud {number} needs a 'shape' of "
                              f"{', '.join(map(repr, shapes))}, not {shape!r}")
         return shapes[shape](**fields)
-    raise ValueError(f"cloud {number} must be a Torus, Cylinder, DoubleCone, Sphere, Clumps "
-                     f"or ClumpFile record or a dict with its 'shape', not {value!r}")
+    raise ValueError(f"cloud {number} must be a Torus, Cylinder, DoubleCone, Sphere, Clumps, "
+                     f"TwoPhase or ClumpFile record or a dict with its 'shape', not {value!r}")
 
 
 def _unknown(key):
@@ -278,8 +286,8 @@ _CLOUD_WORDS = {"Torus": Torus, "Cylinder": Cylinder, "Double-cone": DoubleCone,
 
 
 def group_record(line):
-    """The Clumps or ClumpFile record of a group's line as the program lists
-    it ("Clumps Torus 1 0.3 0.2 20000 0.01 dust 10000 0 7")."""
+    """The Clumps, TwoPhase or ClumpFile record of a group's line as the
+    program lists it ("Clumps Torus 1 0.3 0.2 20000 0.01 dust 10000 0 7")."""
     words = line.split()
     number = lambda w: int(w) if w.lstrip("+-").isdigit() else float(w)
     if words[0] == "ClumpTorus":
@@ -291,6 +299,10 @@ def group_record(line):
         return ClumpFile(words[1], words[2], float(words[3]), float(words[4]))
     sizes = len(CLOUDS[words[1]].FIELDS) - 3
     host = (words[1], *(number(w) for w in words[2:2 + sizes]))
+    if words[0] == "Two-phase":
+        count, radius, medium, density, smooth, velocity, seed = words[2 + sizes:]
+        return TwoPhase(host, int(count), float(radius), medium, float(density), float(smooth),
+                        float(velocity), int(seed))
     count, radius, medium, density, velocity, seed = words[2 + sizes:]
     return Clumps(host, int(count), float(radius), medium, float(density), float(velocity),
                   int(seed))
