@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # velmor-mpi on 2 and 3 ranks writes the same result and error files (binned
-# and peeled off) and images as velmor with the same seed and chunk size,
+# and peeled off), images and transfer functions as velmor with the same seed and chunk size,
 # given or by default, and the same standard output;
 # a signal to one rank other than 0 stops the whole run, and rank 0 reports it,
 # SIGHUP as SIGTERM;
@@ -29,7 +29,7 @@ SpectRes 20
 OutputFile m 1
 end'
 for d in ref refagain np2 np3 np3again; do mkdir -p "$work/$d"; printf '%s\n' "$input" > "$work/$d/input.par"; done
-args="--seed 11 --threads 2 --chunk 5000 --peel-off --images 7"
+args="--seed 11 --threads 2 --chunk 5000 --peel-off --images 7 --lags 7"
 (cd "$work/ref" && "$velmor" $args > stdout)
 (cd "$work/np2" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" $args > stdout)
 (cd "$work/np3" && mpirun --oversubscribe --bind-to none -np 3 "$mpi" $args > stdout)
@@ -67,6 +67,11 @@ undated() { sed 's/DATE    = .\{70\}//' "$1"; }
 for d in np2 np3; do
   cmp -s <(undated "$work/ref/m1_images.fits") <(undated "$work/$d/m1_images.fits") \
     || { echo "m1_images.fits differs: $d"; fail=1; }
+done
+# The transfer functions, whole.
+[ -s "$work/ref/m1_lags.fits" ] || { echo "no transfer functions: ref"; fail=1; }
+for d in np2 np3; do
+  cmp -s "$work/ref/m1_lags.fits" "$work/$d/m1_lags.fits" || { echo "m1_lags.fits differs: $d"; fail=1; }
 done
 
 # SIGINT to rank 1 alone, once sampling has begun (found by its rank in its
