@@ -1,8 +1,9 @@
 // The cost of the transfer functions: whole runs of a model in-process, as
 // velmor makes them (chunks of the default size, merged in order), without
 // and with --lags, binned alone and with peel-off and images; the
-// configurations take turns in each repeat, so that a change of the
-// machine's load falls on all of them. Prints medians and their ratios.
+// configurations take turns in each repeat, each round starting with the
+// next one, so that a change of the machine's load falls on all of them.
+// Prints medians of wall and CPU time and their ratios.
 // usage: velmor_lags MODEL.par [REPEATS] [THREADS] [BINS]
 #include <cstdio>
 #include <cstdlib>
@@ -110,8 +111,11 @@ int main(int argc, char** argv)
     };
     const int n = sizeof configs / sizeof configs[0];
     std::vector<std::vector<double>> wall(n), cpu(n);
+    // Each repeat starts with the next configuration: whatever the first run
+    // of a round pays (a colder cache, a clock not yet up) falls on each.
     for (int r = 0; r < repeats; ++r)
-        for (int c = 0; c < n; ++c) {
+        for (int i = 0; i < n; ++i) {
+            const int c = (r + i) % n;
             const Cost cost = TimedRun(model, mie, configs[c], threads, bins);
             wall[c].push_back(cost.wall);
             cpu[c].push_back(cost.cpu);
