@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "gridfile.h"
 #include "heapcount.h"
 #include "model/model.h"
 #include "optics/mie.h"
@@ -24,6 +25,7 @@
 #include "recording/peeloff.h"
 #include "recording/tally.h"
 #include "run/transport.h"
+#include "testutil.h"
 #include "transport/photon.h"
 
 namespace {
@@ -86,6 +88,42 @@ TEST(PhotonLoop, AllocatesNothingPerPacket)
     EXPECT_EQ(Allocations.load() - before, during + 1);
     EXPECT_EQ(during, 0);
     EXPECT_GT(scatterings, 1000) << "the packets met the clouds";
+}
+
+// The same through density grids of both meshes, with velocity images,
+// among a cloud: the walks keep to fixed-size locals.
+TEST(PhotonLoop, AllocatesNothingPerPacketThroughGrids)
+{
+    testutil::TempDir dir;
+    const double box[6] = {-2, 2, -2, 2, -1, 1};
+    std::vector<double> rho(10 * 10 * 6);
+    for (size_t i = 0; i < rho.size(); ++i) rho[i] = i % 7 ? 3e5 : 0;
+    gridfile::Grid cube = gridfile::Cartesian(10, 10, 6, box, rho);
+    const std::vector<double> v(rho.size(), 100.0);
+    cube.images = {{"VX", v}, {"VY", v}, {"VZ", v}};
+    const double ring[4] = {0.5, 3, -1, 1};
+    ASSERT_TRUE(gridfile::Write(dir.File("cube.fits"), cube));
+    ASSERT_TRUE(gridfile::Write(dir.File("ring.fits"),
+                                gridfile::Cylindrical(5, 4, ring, std::vector<double>(20, 2e5))));
+    const Model model = photonutil::ParametersOf(
+        "ContSource 0.5 0.2 0.1 0 300\nSphere 0.5 0 0 0.8 electrons 1e5 0\nGrid "
+        + dir.File("cube.fits") + " electrons 1 0\nGrid " + dir.File("ring.fits")
+        + " electrons 1 200\nThetaViewAng 6\nPhiViewAng 4\nSpectRes 20\nend\n");
+    Mie none;
+    const PeelOff peel(model, none);
+    Tally peeled(model, &peel);
+    Photon photon;
+    RandomStream stream(3, 0);
+    UseStream use(stream);
+    if (FlyPhoton(photon, model, none, peeled.Peel())) peeled.RegisterPhoton(photon, model);
+    long scatterings = 0;
+    const long before = Allocations.load();
+    for (int i = 0; i < 5000; ++i) {
+        if (FlyPhoton(photon, model, none, peeled.Peel())) peeled.RegisterPhoton(photon, model);
+        scatterings += photon.GetScattNum();
+    }
+    EXPECT_EQ(Allocations.load() - before, 0);
+    EXPECT_GT(scatterings, 1000) << "the packets met the grids";
 }
 
 // The bytes the memory check counts are those the run's sums hold: the grid
