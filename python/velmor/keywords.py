@@ -293,7 +293,7 @@ def group_record(line):
     if words[0] == "ClumpTorus":
         return ClumpTorus(*(w if k in (0, 7, 8, 12) else number(w)
                             for k, w in enumerate(words[1:])))
-    if words[0] not in ("Clumps", "ClumpFile"):
+    if words[0] not in ("Clumps", "Two-phase", "ClumpFile"):
         raise ValueError(f"the group line {line!r} has no record here")
     if words[0] == "ClumpFile":
         return ClumpFile(words[1], words[2], float(words[3]), float(words[4]))
