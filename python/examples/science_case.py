@@ -22,6 +22,7 @@ import pathlib
 
 import numpy as np
 from matplotlib.figure import Figure
+from matplotlib.ticker import FuncFormatter
 
 import velmor
 
@@ -110,6 +111,9 @@ def grid_figure(points, runs, band=BAND):
     top.set_ylim(bottom=0)
     top.legend(fontsize="small", loc="upper left")
     bottom.set_yscale("log")
+    bottom.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    bottom.yaxis.set_minor_formatter(FuncFormatter(
+        lambda v, _: f"{v:g}" if round(v / 10 ** np.floor(np.log10(v)), 6) in (2, 5) else ""))
     bottom.set_ylabel(r"apparent $L_\mathrm{band}$ / L")
     bottom.set_xlabel(r"inclination $\theta$ from the axis [deg]")
     bottom.set_xlim(0, 90)
@@ -151,10 +155,11 @@ def spectrum_figure(native, seen, cell, luminosity=LUMINOSITY, distance=DISTANCE
 
 
 def map_figure(images, direction, distance=DISTANCE, luminosity=LUMINOSITY,
-               psf_arcsec=PSF_ARCSEC, axis_pa=AXIS_PA):
+               psf_arcsec=PSF_ARCSEC, axis_pa=0.0):
     """Surface brightness in arcsec at ``distance``, the model's axis at
-    ``axis_pa`` on the sky, as modelled and through a Gaussian PSF, with
-    polarisation vectors where p is three times its error."""
+    ``axis_pa`` on the sky (0: up, where the offsets read most easily), as
+    modelled and through a Gaussian PSF, with polarisation vectors where p
+    is three times its error."""
     fig = Figure(figsize=(10, 4.6), constrained_layout=True)
     wcs = images.wcs(distance, axis_pa=axis_pa)
     panels = ((images, "as modelled"),
@@ -184,12 +189,13 @@ def map_figure(images, direction, distance=DISTANCE, luminosity=LUMINOSITY,
                   (length * np.cos(chi))[drawn], angles="xy", scale_units="xy", scale=1,
                   pivot="middle", headwidth=0, headlength=0, headaxislength=0, width=0.005,
                   color="cyan")
-        ax.coords.grid(color="white", alpha=0.35, linestyle=":")
+        if axis_pa:
+            ax.coords.grid(color="white", alpha=0.35, linestyle=":")
         ax.coords[0].set_axislabel("east offset [arcsec]")
         ax.coords[1].set_axislabel("north offset [arcsec]")
         ax.set_title(title, fontsize="medium")
-    fig.suptitle(rf"$\theta$ = {images.inclination[direction]:.1f}$^\circ$, axis at PA "
-                 rf"{axis_pa:g}$^\circ$, {distance:g} Mpc: "
+    fig.suptitle(rf"$\theta$ = {images.inclination[direction]:.1f}$^\circ$, the model's axis "
+                 + (rf"at PA {axis_pa:g}$^\circ$" if axis_pa else "north") + f", {distance:g} Mpc: "
                  f"{images.pixel_arcsec(distance) * 1e3:.1f} mas pixels", fontsize="medium")
     return fig
 
