@@ -4,11 +4,14 @@
 // clumpy formula for many small clumps says, band by band.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/messages.h"
 #include "base/numconst.h"
 #include "base/random.h"
 #include "geometry/clumps.h"
@@ -137,6 +140,35 @@ TEST(ClumpLaws, CountOrRayCountAndDensityOrDepth)
     const std::vector<ClumpReport> r = ReportClumps(byCount, OpticalDepths(byCount, none));
     EXPECT_NEAR(r[0].FillingFactor, 3000 * pow(0.01, 3) / (pow(5, 3) - pow(0.5, 3)) / 0.5, 1e-12);
     EXPECT_DOUBLE_EQ(r[0].RayCount, h.RayCount);
+}
+
+// Dust clumps given by depth: each one's density makes the depth asked
+// through its centre at the wavelength named, with the extinction that
+// --check estimates there (LambdaMin here), whatever the clump's size.
+TEST(ClumpLaws, DustClumpsHaveTheDepthAskedAtTheWavelengthNamed)
+{
+    Model model = ParametersOf(
+        "LambdaMin 5500\nLambdaMax 8000\nGrainRadNum 3\nGrainLambdaNum 10\nDustModel "
+        "/nonexistent/none\n"
+        "ClumpTorus Sharp 0.5 4 2 20 0 0.01 linear N0 3 7.5 5500 dust 0 5\nend\n");
+    Warnings warnings;
+    std::function<DustAt(double)> dust;
+    ASSERT_TRUE(model.InspectDust(warnings, dust));
+    const std::vector<ClumpReport> r = ReportClumps(model, OpticalDepths(model, dust));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(r[0].CentreDepth[0][0], 7.5, 1e-9);
+    EXPECT_NEAR(r[0].CentreDepth[0][1], 7.5, 1e-9);
+    EXPECT_LT(r[0].CentreDepth[1][1], 7.5) << "less extinction in the red";
+    // Radii grow with r: the density falls with them, the column stays.
+    const scatterer& first = model.GetCloud(0);
+    double spread = 1;
+    for (int i = 1; i < model.GetScattNum(); ++i) {
+        const scatterer& c = model.GetCloud(i);
+        spread = std::max(spread, c.ParB / first.ParB);
+        EXPECT_NEAR(c.Density * c.ParB, first.Density * first.ParB,
+                    1e-12 * first.Density * first.ParB);
+    }
+    EXPECT_GT(spread, 2) << "clumps of several sizes";
 }
 
 // The classical escape of unscattered light through a field of clumps:
