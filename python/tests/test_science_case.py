@@ -13,10 +13,10 @@ from test_end_to_end import EXE, needs_exe
 
 
 def load_script():
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "science_case", PACKAGE_DIR / "examples" / "science_case.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -1,13 +1,12 @@
 #include "recording/lags.h"
 
-#include <fitsio.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
 
+#include "base/fitsfile.h"
 #include "base/messages.h"
 #include "base/savefile.h"
 #include "geometry/shapes.h"
@@ -307,30 +306,6 @@ bool LagSet::Restore(int64_t batches, int64_t packets,
 
 namespace {
 
-std::string FitsError(int status)
-{
-    char text[FLEN_STATUS] = "";
-    fits_get_errstatus(status, text);
-    std::string why = text;
-    char message[FLEN_ERRMSG];
-    if (fits_read_errmsg(message)) why += std::string(": ") + message;
-    while (fits_read_errmsg(message)) {}
-    return why;
-}
-
-void Key(fitsfile* f, const char* name, double value, const char* comment, int& status)
-{
-    fits_write_key_dbl(f, name, value, -17, comment, &status);  // round trip
-}
-void Key(fitsfile* f, const char* name, long long value, const char* comment, int& status)
-{
-    fits_write_key(f, TLONGLONG, name, &value, comment, &status);
-}
-void Key(fitsfile* f, const char* name, const std::string& value, const char* comment, int& status)
-{
-    fits_write_key(f, TSTRING, name, const_cast<char*>(value.c_str()), comment, &status);
-}
-
 const char* const SetNames[] = {"LAGS", "LAGS_PEEL", "LAGS_DIRECT"};
 const char* const OutsideNames[] = {"OUTSIDE", "OUTSIDE_PEEL", "OUTSIDE_DIRECT"};
 
@@ -340,11 +315,9 @@ std::string LagSet::Fits(const Model& model, int64_t sampled, std::string& error
 {
     const LagLayout& L = TheLayout;
     const int bins = L.Bins(), planes = L.Planes(), cells = L.Cells();
-    size_t memSize = 2880 * 4;
-    void* mem = malloc(memSize);
-    fitsfile* f = nullptr;
-    int status = 0;
-    fits_create_memfile(&f, &mem, &memSize, 2880 * 64, realloc, &status);
+    MemoryFits file;
+    fitsfile* f = file.File();
+    int& status = file.Status();
 
     // Per emitted packet and steradian towards the cell, as the images: the
     // binned cells gather both hemispheres with plane symmetry, and the
@@ -470,20 +443,7 @@ std::string LagSet::Fits(const Model& model, int64_t sampled, std::string& error
                            column.data(), &status);
         }
     }
-    LONGLONG head = 0, start = 0, end = 0;
-    fits_get_hduaddrll(f, &head, &start, &end, &status);
-    const int before = status;
-    fits_close_file(f, &status);
-    if (!status) status = before;
-    std::string bytes;
-    if (status) {
-        error = FitsError(status);
-    } else {
-        const size_t length = static_cast<size_t>((end + 2879) / 2880 * 2880);
-        bytes.assign(static_cast<const char*>(mem), std::min(length, memSize));
-    }
-    free(mem);
-    return bytes;
+    return file.Bytes(error);
 }
 
 std::string LagSet::FileName(const Model& model)
