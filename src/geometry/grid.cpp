@@ -316,7 +316,7 @@ bool DensityGrid::Clip(const double* p, const double* d, double length, double& 
 }
 
 // The optical depth summed along a walk, stopping where it reaches target.
-struct Tally {
+struct GridDepth {
     double target;
     double base;  // opacity everywhere along the ray, on top of the cells'
     double depth = 0;
@@ -341,7 +341,7 @@ struct Tally {
 // crossed in one step.
 template <typename T, bool Two>
 bool DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const double* d, double t,
-                                double t1, const double* k, Tally& tally) const
+                                double t1, const double* k, GridDepth& tally) const
 {
     int i[3], step[3];
     double inv[3], tNext[3];
@@ -420,7 +420,7 @@ bool DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const d
 // walk from turning back at a grazing crossing.
 template <typename T, bool Two>
 bool DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const double* d, double t,
-                               double t1, const double* k, Tally& tally) const
+                               double t1, const double* k, GridDepth& tally) const
 {
     const std::vector<double>& re = Edge[0];
     const std::vector<double>& ze = Edge[2];
@@ -542,7 +542,7 @@ bool DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const do
 double DensityGrid::Walk(const double* p, const double* d, double length, const double* k,
                          double base, double target, double& depth) const
 {
-    Tally tally{target, base};
+    GridDepth tally{target, base};
     double t0 = length, t1 = length;
     const bool inside = Clip(p, d, length, t0, t1);
     bool reached = tally.Add(0, inside ? t0 : length, base);

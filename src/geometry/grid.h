@@ -84,10 +84,10 @@ private:
     // Inside the outer border, t0..t1: true once the tally's target is reached.
     template <typename T, bool Two>
     bool WalkCartesian(const T* a, const T* b, const double* p, const double* d, double t0,
-                       double t1, const double* k, struct Tally& tally) const;
+                       double t1, const double* k, struct GridDepth& tally) const;
     template <typename T, bool Two>
     bool WalkCylinder(const T* a, const T* b, const double* p, const double* d, double t0,
-                      double t1, const double* k, struct Tally& tally) const;
+                      double t1, const double* k, struct GridDepth& tally) const;
     double Walk(const double* p, const double* d, double length, const double* k, double base,
                 double target, double& depth) const;
     bool BlockEmpty(int64_t block) const { return !Occupied[block]; }
