@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <vector>
+
+#include "base/messages.h"
+#include "base/savefile.h"
 
 std::string FitsError(int status)
 {
@@ -25,6 +30,42 @@ void Key(fitsfile* f, const char* name, long long value, const char* comment, in
 void Key(fitsfile* f, const char* name, const std::string& value, const char* comment, int& status)
 {
     fits_write_key(f, TSTRING, name, const_cast<char*>(value.c_str()), comment, &status);
+}
+
+void WriteStokesTable(fitsfile* f, const char* name, int rows, int perRow, const char* unit,
+                      const std::function<double(int row, int k, int q)>& value, int& status)
+{
+    if (status) return;
+    char* names[] = {const_cast<char*>("IOUT"), const_cast<char*>("QOUT"),
+                     const_cast<char*>("UOUT"), const_cast<char*>("VOUT")};
+    std::string form = std::to_string(perRow) + "D", units = unit;
+    char* forms[] = {&form[0], &form[0], &form[0], &form[0]};
+    char* unitsOf[] = {&units[0], &units[0], &units[0], &units[0]};
+    fits_create_tbl(f, BINARY_TBL, rows, 4, names, forms, unitsOf, const_cast<char*>(name),
+                    &status);
+    std::vector<double> column(static_cast<size_t>(rows) * perRow);
+    for (int q = 0; q < 4; ++q) {
+        for (int r = 0; r < rows; ++r)
+            for (int k = 0; k < perRow; ++k)
+                column[static_cast<size_t>(r) * perRow + k] = value(r, k, q);
+        fits_write_col(f, TDOUBLE, q + 1, 1, 1, static_cast<LONGLONG>(column.size()), column.data(),
+                       &status);
+    }
+}
+
+bool SaveFits(const std::string& path, const std::string& what,
+              const std::function<std::string(std::string& error)>& make)
+{
+    std::string error;
+    const std::string bytes = make(error);
+    if (bytes.empty()) {
+        std::cerr << "Error - cannot make " << what << " '" << Printable(path) << "': " << error
+                  << "!\n";
+        return false;
+    }
+    return SaveOrSay(path, what, [&bytes](std::ostream& out) {
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    });
 }
 
 MemoryFits::MemoryFits() : Size(2880 * 4)

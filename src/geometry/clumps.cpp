@@ -82,6 +82,23 @@ void DrawInHost(const scatterer& h, RandomStream& r, double* p)
 // to it. The cells are an array where the host's box holds a few million of
 // them at most, else a hash table of the occupied ones; each cell heads the
 // list of its clumps, newest first.
+// A cell's key: 21 bits per axis, so that cells beyond wrap onto others,
+// which only costs a few more distance tests.
+uint64_t Key(int64_t x, int64_t y, int64_t z)
+{
+    const uint64_t m = (1u << 21) - 1;
+    return (static_cast<uint64_t>(x) & m) << 42 | (static_cast<uint64_t>(y) & m) << 21
+           | (static_cast<uint64_t>(z) & m);
+}
+// Spreads a key over a hash table's slots.
+uint64_t Mix(uint64_t k)
+{
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    return k;
+}
+
 class PlacementGrid {
 public:
     // `hashed`: always the hash table, for the few clumps of one batch.
@@ -184,21 +201,6 @@ private:
             if (Slots[h].Head < 0) return -1;
             if (Slots[h].Key == key) return Slots[h].Head;
         }
-    }
-    // 21 bits per axis: cells beyond wrap onto others, which only costs a
-    // few more distance tests.
-    static uint64_t Key(int64_t x, int64_t y, int64_t z)
-    {
-        const uint64_t m = (1u << 21) - 1;
-        return (static_cast<uint64_t>(x) & m) << 42 | (static_cast<uint64_t>(y) & m) << 21
-               | (static_cast<uint64_t>(z) & m);
-    }
-    static uint64_t Mix(uint64_t k)
-    {
-        k ^= k >> 33;
-        k *= 0xff51afd7ed558ccdull;
-        k ^= k >> 33;
-        return k;
     }
     Slot& Find(uint64_t key)
     {
@@ -353,19 +355,6 @@ private:
     uint64_t Dense(int64_t x, int64_t y, int64_t z) const
     {
         return (static_cast<uint64_t>(x) * N[1] + y) * N[2] + z;
-    }
-    static uint64_t Key(int64_t x, int64_t y, int64_t z)
-    {
-        const uint64_t m = (1u << 21) - 1;
-        return (static_cast<uint64_t>(x) & m) << 42 | (static_cast<uint64_t>(y) & m) << 21
-               | (static_cast<uint64_t>(z) & m);
-    }
-    static uint64_t Mix(uint64_t k)
-    {
-        k ^= k >> 33;
-        k *= 0xff51afd7ed558ccdull;
-        k ^= k >> 33;
-        return k;
     }
     uint32_t Find(uint64_t key) const
     {

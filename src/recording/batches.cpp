@@ -1,10 +1,6 @@
 #include "recording/batches.h"
 
-#include <iostream>
-
 #include "base/fitsfile.h"
-#include "base/messages.h"
-#include "base/savefile.h"
 #include "model/model.h"
 #include "recording/peeloff.h"
 #include "recording/tally.h"
@@ -117,13 +113,5 @@ bool BatchGroups::Save(const std::string& path, int64_t sampled) const
         fits_write_col(f, TLONGLONG, 1, 1, 1, NumGroups, photons.data(), &status);
         fits_write_col(f, TLONGLONG, 2, 1, 1, NumGroups, chunks.data(), &status);
     }
-    std::string error;
-    const std::string bytes = file.Bytes(error);
-    if (bytes.empty()) {
-        std::cerr << "Error - cannot make batch file '" << Printable(path) << "': " << error
-                  << "!\n";
-        return false;
-    }
-    return SaveOrSay(path, "batch file",
-                     [&bytes](std::ostream& out) { out.write(bytes.data(), bytes.size()); });
+    return SaveFits(path, "batch file", [&file](std::string& error) { return file.Bytes(error); });
 }

@@ -332,24 +332,12 @@ std::string ImageSet::Fits(const Model& model, int64_t sampled, std::string& err
         fits_write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(count), data.data(), &status);
     }
     // The light of events outside the field, per cell and plane.
-    if (!status) {
-        char* names[] = {const_cast<char*>("IOUT"), const_cast<char*>("QOUT"),
-                         const_cast<char*>("UOUT"), const_cast<char*>("VOUT")};
-        std::string form = std::to_string(planes) + "D";
-        char* forms[] = {&form[0], &form[0], &form[0], &form[0]};
-        char unit[] = "sr-1";
-        char* units[] = {unit, unit, unit, unit};
-        fits_create_tbl(f, BINARY_TBL, cells, 4, names, forms, units, "OUTSIDE", &status);
-        std::vector<double> column(static_cast<size_t>(cells) * planes);
-        for (int q = 0; q < 4; ++q) {
-            for (int c = 0; c < cells; ++c)
-                for (int p = 0; p < planes; ++p)
-                    column[static_cast<size_t>(c) * planes + p] =
-                        IauSign(q) * Outside[L.OutsideOffset(c, p) + q] * scale;
-            fits_write_col(f, TDOUBLE, q + 1, 1, 1, static_cast<LONGLONG>(column.size()),
-                           column.data(), &status);
-        }
-    }
+    WriteStokesTable(
+        f, "OUTSIDE", cells, planes, "sr-1",
+        [&](int c, int p, int q) {
+            return IauSign(q) * Outside[L.OutsideOffset(c, p) + q] * scale;
+        },
+        status);
     return file.Bytes(error);
 }
 
@@ -360,13 +348,6 @@ std::string ImageSet::FileName(const Model& model)
 
 bool ImageSet::Save(const std::string& path, const Model& model, int64_t sampled) const
 {
-    std::string error;
-    const std::string bytes = Fits(model, sampled, error);
-    if (bytes.empty()) {
-        std::cerr << "Error - cannot make image file '" << Printable(path) << "': " << error
-                  << "!\n";
-        return false;
-    }
-    return SaveOrSay(path, "image file",
-                     [&bytes](std::ostream& out) { out.write(bytes.data(), bytes.size()); });
+    return SaveFits(path, "image file",
+                    [&](std::string& error) { return Fits(model, sampled, error); });
 }

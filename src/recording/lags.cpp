@@ -425,24 +425,13 @@ std::string LagSet::Fits(const Model& model, int64_t sampled, std::string& error
         fits_write_col(f, TDOUBLE, 2, 1, 1, planes, hi.data(), &status);
     }
     // The light outside the delay range, per set, cell and plane.
-    for (int set = 0; set < L.Sets() && !status; ++set) {
-        char* names[] = {const_cast<char*>("IOUT"), const_cast<char*>("QOUT"),
-                         const_cast<char*>("UOUT"), const_cast<char*>("VOUT")};
-        std::string form = std::to_string(planes) + "D";
-        char* forms[] = {&form[0], &form[0], &form[0], &form[0]};
-        char unit[] = "sr-1";
-        char* units[] = {unit, unit, unit, unit};
-        fits_create_tbl(f, BINARY_TBL, cells, 4, names, forms, units, OutsideNames[set], &status);
-        std::vector<double> column(static_cast<size_t>(cells) * planes);
-        for (int q = 0; q < 4; ++q) {
-            for (int c = 0; c < cells; ++c)
-                for (int p = 0; p < planes; ++p)
-                    column[static_cast<size_t>(c) * planes + p] =
-                        IauSign(q) * Outside[set][L.OutsideOffset(c, p) + q] * scale;
-            fits_write_col(f, TDOUBLE, q + 1, 1, 1, static_cast<LONGLONG>(column.size()),
-                           column.data(), &status);
-        }
-    }
+    for (int set = 0; set < L.Sets(); ++set)
+        WriteStokesTable(
+            f, OutsideNames[set], cells, planes, "sr-1",
+            [&](int c, int p, int q) {
+                return IauSign(q) * Outside[set][L.OutsideOffset(c, p) + q] * scale;
+            },
+            status);
     return file.Bytes(error);
 }
 
@@ -453,13 +442,6 @@ std::string LagSet::FileName(const Model& model)
 
 bool LagSet::Save(const std::string& path, const Model& model, int64_t sampled) const
 {
-    std::string error;
-    const std::string bytes = Fits(model, sampled, error);
-    if (bytes.empty()) {
-        std::cerr << "Error - cannot make transfer-function file '" << Printable(path)
-                  << "': " << error << "!\n";
-        return false;
-    }
-    return SaveOrSay(path, "transfer-function file",
-                     [&bytes](std::ostream& out) { out.write(bytes.data(), bytes.size()); });
+    return SaveFits(path, "transfer-function file",
+                    [&](std::string& error) { return Fits(model, sampled, error); });
 }
