@@ -18,6 +18,7 @@
 #include "model/modelconst.h"
 #include "optics/mie.h"
 #include "photonutil.h"
+#include "recording/lags.h"
 #include "recording/peeloff.h"
 #include "run/checkpoint.h"
 #include "testutil.h"
@@ -377,4 +378,38 @@ TEST(GridMedia, GridAndCloudAttenuateByTheSumOfTheirDepths)
     }
     EXPECT_NEAR(static_cast<double>(escaped) / packets, expect,
                 5 * std::sqrt(expect * (1 - expect) / packets));
+}
+
+// The default delay range of --lags reaches the farthest point of every
+// grid: a box's farthest corner, an (R, z) mesh's rim at its farther lid,
+// even where they lie beyond every source and cloud.
+TEST(GridLags, DefaultDelayRangeReachesEveryGrid)
+{
+    TempDir dir;
+    const double cube[6] = {-1, 3, -2, 0.5, -4, 1};
+    const double ring[4] = {0, 5, -2, 6};
+    ASSERT_TRUE(gridfile::Write(dir.File("c.fits"),
+                                gridfile::Cartesian(2, 2, 2, cube, std::vector<double>(8, 1))));
+    ASSERT_TRUE(gridfile::Write(dir.File("r.fits"),
+                                gridfile::Cylindrical(2, 2, ring, std::vector<double>(4, 1))));
+    struct Case {
+        const char* why;
+        std::string lines;
+        double reach;  // pc
+    };
+    const Case cases[] = {
+        {"a box", "Grid " + dir.File("c.fits") + " electrons 1 0", std::sqrt(9.0 + 4 + 16)},
+        {"an (R, z) mesh", "Grid " + dir.File("r.fits") + " electrons 1 0", std::sqrt(25.0 + 36)},
+        {"a sphere beyond the box",
+         "Grid " + dir.File("c.fits") + " electrons 1 0\nSphere 0 0 9 1 electrons 1 0", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Model model =
+            photonutil::ParametersOf("ContSource 0 0 0 1 0\n" + c.lines + "\nend\n");
+        double from, to;
+        LagLayout::DefaultRange(model, from, to);
+        EXPECT_DOUBLE_EQ(from, 0);
+        EXPECT_DOUBLE_EQ(to, 2 * c.reach * DaysPerParsec);
+    }
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 
+#include "base/fitsfile.h"
 #include "base/messages.h"
 #include "base/numconst.h"
 
@@ -84,15 +85,6 @@ bool FileHash(const std::string& path, uint64_t& hash)
         }
     }
     return !in.bad();
-}
-
-std::string FitsText(int status)
-{
-    char text[FLEN_STATUS];
-    fits_get_errstatus(status, text);
-    char message[FLEN_ERRMSG];
-    while (fits_read_errmsg(message)) {}
-    return text;
 }
 
 // Closes the file on every way out of Read.
@@ -612,12 +604,12 @@ std::string DensityGrid::Read(const std::string& path, double memory)
     FitsFile file;
     int status = 0;
     if (fits_open_diskfile(&file.f, path.c_str(), READONLY, &status))
-        return name + " is not a FITS file (" + FitsText(status) + ")";
+        return name + " is not a FITS file (" + FitsError(status) + ")";
     fitsfile* f = file.f;
     int bitpix = 0, naxis = 0;  // bitpix unused: the densities' own decide
     long axes[3] = {0, 0, 0};
     if (fits_get_img_param(f, 3, &bitpix, &naxis, axes, &status))
-        return name + " cannot be read (" + FitsText(status) + ")";
+        return name + " cannot be read (" + FitsError(status) + ")";
     if (naxis != 2 && naxis != 3)
         return name + " has " + std::to_string(naxis) + (naxis == 1 ? " axis" : " axes")
                + ": 3 for a Cartesian grid (x, y, z) or 2 for an (R, z) grid";
@@ -678,7 +670,7 @@ std::string DensityGrid::Read(const std::string& path, double memory)
                 e.resize(want);
                 int anyNull = 0;
                 if (fits_read_col(f, TDOUBLE, col, 1, 1, want, nullptr, e.data(), &anyNull, &s)) {
-                    why = name + " EDGES cannot be read (" + FitsText(s) + ")";
+                    why = name + " EDGES cannot be read (" + FitsError(s) + ")";
                     break;
                 }
                 for (int i = 0; i < want && why.empty(); ++i) {
@@ -768,7 +760,7 @@ std::string DensityGrid::Read(const std::string& path, double memory)
         fits_read_img(f, type, 1, NumCells, nullptr, data, &anyNull, &s);
         if (s)
             return name + (ext ? std::string(" ") + ext : std::string()) + " cannot be read ("
-                   + FitsText(s) + ")";
+                   + FitsError(s) + ")";
         return "";
     };
     if (asFloat) {

@@ -54,6 +54,17 @@ void LagLayout::DefaultRange(const Model& model, double& from, double& to)
     double reach = source;
     for (int i = 0; i < model.GetScattNum(); ++i)
         reach = std::max(reach, CloudExtent(model.GetCloud(i)) / 2);
+    for (const GridCloud& g : model.GetGrids()) {
+        // The box's farthest corner; an (R, z) mesh reaches no farther than
+        // its rim at the farther lid (its box is the square around the rim).
+        const double* b = g.Grid.Box();
+        double r2 = 0;
+        for (int a = g.Grid.Mesh() == DensityGrid::CartesianMesh ? 0 : 1; a < 3; ++a) {
+            const double far = std::max(std::fabs(b[2 * a]), std::fabs(b[2 * a + 1]));
+            r2 += far * far;
+        }
+        reach = std::max(reach, std::sqrt(r2));
+    }
     from = -source * DaysPerParsec;
     to = 2 * reach * DaysPerParsec;
     if (!(to - from >= 1)) to = from + 1;
