@@ -10,7 +10,7 @@
 # run whose first run computed its dust tables; a second run on the same
 # output is refused, a run killed after a checkpoint by the clock resumes,
 # and rank 0 names a failed checkpoint, removes a stale one and refuses a
-# FIFO in its place.
+# FIFO in its place. A run with a density grid matches the threaded one too.
 # usage: mpi_check.sh VELMOR VELMOR_MPI
 set -euo pipefail
 velmor=$1; mpi=$2
@@ -72,6 +72,56 @@ done
 [ -s "$work/ref/m1_lags.fits" ] || { echo "no transfer functions: ref"; fail=1; }
 for d in np2 np3; do
   cmp -s "$work/ref/m1_lags.fits" "$work/$d/m1_lags.fits" || { echo "m1_lags.fits differs: $d"; fail=1; }
+done
+
+# A density grid (an 8^3 byte image with one empty corner block, so that
+# the walk skips it) overlapping a sphere: the same files on 2 and 3 ranks
+# as on threads.
+grid_fits() {
+  local cards=("SIMPLE  = $(printf '%20s' T)" "BITPIX  = $(printf '%20s' 8)" "NAXIS   = $(printf '%20s' 3)")
+  local k v x y z
+  for k in NAXIS1 NAXIS2 NAXIS3; do cards+=("$(printf '%-8s= %20s' $k 8)"); done
+  for k in XMIN:-2.0 XMAX:2.0 YMIN:-2.0 YMAX:2.0 ZMIN:-1.5 ZMAX:2.5; do
+    cards+=("$(printf '%-8s= %20s' "${k%%:*}" "${k#*:}")")
+  done
+  cards+=(END)
+  {
+    printf '%-80s' "${cards[@]}"
+    printf '%*s' $((2880 - 80 * ${#cards[@]})) ''
+    for z in 0 1 2 3 4 5 6 7; do for y in 0 1 2 3 4 5 6 7; do for x in 0 1 2 3 4 5 6 7; do
+      v=$(((5 * x + 3 * y + 7 * z) % 5))
+      [ $x -lt 4 ] && [ $y -lt 4 ] && [ $z -lt 4 ] && v=0
+      printf "\\$(printf '%03o' $v)"
+    done; done; done
+    head -c $((2880 - 512)) /dev/zero
+  } > "$1"
+}
+gridded='PhotonNum 40000
+ContSource 0.3 0.1 0.1 1 0
+Grid g.fits electrons 4e5 200
+Sphere 0.5 0 0 1 electrons 1e5 0
+ThetaViewAng 4
+PhiViewAng 2
+SpectRes 10
+OutputFile g 1
+end'
+for d in gridref gridnp2 gridnp3; do
+  mkdir -p "$work/$d"; printf '%s\n' "$gridded" > "$work/$d/input.par"; grid_fits "$work/$d/g.fits"
+done
+gargs="--seed 13 --chunk 4000 --peel-off --images 5"
+(cd "$work/gridref" && "$velmor" $gargs --threads 2 > stdout)
+(cd "$work/gridnp2" && mpirun --oversubscribe --bind-to none -np 2 "$mpi" $gargs > stdout)
+(cd "$work/gridnp3" && mpirun --oversubscribe --bind-to none -np 3 "$mpi" $gargs --threads 2 > stdout)
+grep -q "^Grid 'g.fits': 8 x 8 x 8 " "$work/gridref/stdout" || { echo "grid not reported"; fail=1; }
+for d in gridnp2 gridnp3; do
+  cmp -s "$work/gridref/stdout" "$work/$d/stdout" || { echo "stdout differs: $d"; fail=1; }
+  for f in {,_peel,_direct}{I.vel,Q.vel,U.vel,V.vel,I.err,Q.err,U.err,V.err,IQ.cov,IU.cov,IV.cov,QU.cov,K.err}; do
+    [ -e "$work/gridref/g1$f" ] || { echo "g1$f missing"; fail=1; }
+    cmp -s <(tail -n +2 "$work/gridref/g1$f") <(tail -n +2 "$work/$d/g1$f") \
+      || { echo "g1$f differs: $d"; fail=1; }
+  done
+  cmp -s <(undated "$work/gridref/g1_images.fits") <(undated "$work/$d/g1_images.fits") \
+    || { echo "g1_images.fits differs: $d"; fail=1; }
 done
 
 # SIGINT to rank 1 alone, once sampling has begun (found by its rank in its
@@ -239,5 +289,5 @@ for d in chain1 chain2; do
   cmp -s <(undated "$work/resref/res1_images.fits") <(undated "$work/$d/res1_images.fits") \
     || { echo "res1_images.fits differs: $d"; fail=1; }
 done
-[ $fail -eq 0 ] && echo "MPI runs match the threaded run; a stop on rank 1 is reported; resumed runs match"
+[ $fail -eq 0 ] && echo "MPI runs match the threaded run, with a grid too; a stop on rank 1 is reported; resumed runs match"
 exit $fail
