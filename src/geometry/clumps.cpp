@@ -473,15 +473,18 @@ double ClumpLaw::RayCount(double count) const
     const double j = Radius * Radius
                      * (Grows ? PowerIntegral(Inner, Outer, 2 - Index) / (Inner * Inner)
                               : PowerIntegral(Inner, Outer, -Index));
-    double ib;
+    const double ib = LatitudeIntegral();
+    return count * j / (2 * ir * ib);
+}
+
+double ClumpLaw::LatitudeIntegral() const
+{
     switch (Kind) {
     case Sharp:
-        ib = 2 * sin(Angle);
-        break;
+        return 2 * sin(Angle);
     case Disc: {
         const double s = sin(Angle);
-        ib = Steepness > 0 ? 2 * (1 - exp(-Steepness * s)) / Steepness : 2 * s;
-        break;
+        return Steepness > 0 ? 2 * (1 - exp(-Steepness * s)) / Steepness : 2 * s;
     }
     default: {
         // cos(beta) exp(-beta^2 / sigma^2) over the sphere, by Simpson's rule.
@@ -492,10 +495,89 @@ double ClumpLaw::RayCount(double count) const
             const double w = k == 0 || k == n ? 1 : k % 2 ? 4 : 2;
             sum += w * cos(beta) * Latitude(beta);
         }
-        ib = sum * pi / n / 3;
+        return sum * pi / n / 3;
     }
     }
-    return count * j / (2 * ir * ib);
+}
+
+double ClumpLaw::Density(const double* p) const
+{
+    const double rr = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+    if (rr < Inner * Inner || rr > Outer * Outer) return 0;
+    const double r = sqrt(rr), big = hypot(p[0], p[1]);
+    return pow(r, -Index) * Latitude(atan2(p[2], big));
+}
+
+double ClumpLaw::Integral() const
+{
+    return TwoPi * PowerIntegral(Inner, Outer, 2 - Index) * LatitudeIntegral();
+}
+
+namespace {
+
+// Gauss-Legendre nodes and weights on [-1, 1], 8 points.
+const double GlNode[8] = {-0.9602898564975363, -0.7966664774136267, -0.5255324099163290,
+                          -0.1834346424956498, 0.1834346424956498,  0.5255324099163290,
+                          0.7966664774136267,  0.9602898564975363};
+const double GlWeight[8] = {0.1012285362903763, 0.2223810344533745, 0.3137066458778873,
+                            0.3626837833783620, 0.3626837833783620, 0.3137066458778873,
+                            0.2223810344533745, 0.1012285362903763};
+
+// The integral of f over [a, b] by the rule, on `parts` equal parts.
+template <typename F>
+double Quadrature(double a, double b, int parts, const F& f)
+{
+    double sum = 0;
+    const double h = (b - a) / parts;
+    for (int p = 0; p < parts; ++p) {
+        const double mid = a + (p + 0.5) * h, half = h / 2;
+        for (int k = 0; k < 8; ++k) sum += GlWeight[k] * f(mid + half * GlNode[k]);
+    }
+    return sum * h / 2;
+}
+
+}  // namespace
+
+double ClumpLaw::RingIntegral(double r0, double r1, double z0, double z1) const
+{
+    // Within a cone |beta| <= Angle (Sharp, Disc) the ring's part at height
+    // z is R >= |z| cot(Angle); in the shell, Inner^2 <= R^2 + z^2 <= Outer^2.
+    const bool cone = Kind != Gauss && Angle < HalfPi;
+    const double cot = cone ? cos(Angle) / sin(Angle) : 0;
+    auto lower = [&](double z) {
+        return std::max({r0, sqrt(std::max(0.0, Inner * Inner - z * z)), fabs(z) * cot});
+    };
+    auto upper = [&](double z) { return std::min(r1, sqrt(std::max(0.0, Outer * Outer - z * z))); };
+    auto slice = [&](double z) {
+        const double a = lower(z), b = upper(z);
+        if (!(b > a)) return 0.0;
+        const double az = fabs(z);
+        return Quadrature(a, b, 1, [&](double big) {
+            const double r = hypot(big, az);
+            return big * pow(r, -Index) * Latitude(atan2(az, big));
+        });
+    };
+    // The heights where a bound of the slice changes its formula or its
+    // root ends: the slices are smooth between them.
+    std::vector<double> cuts = {z0, z1, 0};
+    for (double s : {-1.0, 1.0}) {
+        for (double shell : {Inner, Outer}) {
+            cuts.push_back(s * shell);
+            for (double big : {r0, r1})
+                if (big < shell) cuts.push_back(s * sqrt(shell * shell - big * big));
+            if (cone) cuts.push_back(s * shell * sin(Angle));
+        }
+        if (cone)
+            for (double big : {r0, r1}) cuts.push_back(s * big * tan(Angle));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    double sum = 0;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const double a = std::max(cuts[i], z0), b = std::min(cuts[i + 1], z1);
+        // Two parts: the square root at a shell's pole end converges slowly.
+        if (b > a) sum += Quadrature(a, b, 2, slice);
+    }
+    return TwoPi * sum;
 }
 
 double ClumpLaw::Volume() const

@@ -52,6 +52,23 @@ struct ClumpLaw {
     // The volume the law fills: the shell between Inner and Outer, within
     // |beta| <= Angle for Sharp and Disc.
     double Volume() const;
+
+    // The law as a density: r^-Index g(beta) at a point within its volume,
+    // 0 outside it. A smooth medium that follows the clumps' centres has
+    // this shape, times its own scale.
+    double Density(const double* p) const;
+    // The integral of Density over all space, exact but for the Gauss
+    // law's latitude integral (Simpson's rule, some 1e-12).
+    double Integral() const;
+    // The integral of Density over the ring R0 <= R <= R1, z0 <= z <= z1
+    // about the z axis (R, z in pc), by Gauss-Legendre rules on pieces cut
+    // where the law's borders cross the ring, so that the jumps of the
+    // shell and of a sharp edge count exactly: some 1e-9 of the ring's
+    // integral.
+    double RingIntegral(double r0, double r1, double z0, double z1) const;
+
+private:
+    double LatitudeIntegral() const;  // of cos(beta) g(beta) over [-pi/2, pi/2]
 };
 
 // Places `count` clumps drawn from the law, as PlaceClumps does (no two

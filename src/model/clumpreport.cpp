@@ -38,6 +38,46 @@ double EquatorChord(const scatterer& host, const double* o)
     return host.ParB;
 }
 
+// The smooth phase of a two-phase torus: its mass and density scale, and
+// its equatorial depth along the grid's cells (what the transport meets)
+// and along the law itself, from the opacity per density of its clumps.
+void SmoothPhase(const Model& model, const ClumpGroup& g, const std::vector<CloudDepth>& depths,
+                 ClumpReport& r)
+{
+    const GridCloud& smooth = model.GetGrids()[g.SmoothGrid];
+    const ClumpLaw& law = g.Law;
+    double inClumps = 0, kappa[2] = {0, 0};
+    for (int i = g.First; i < g.First + g.Count; ++i) {
+        const scatterer& c = model.GetCloud(i);
+        inClumps += c.Density * 4 * pi / 3 * pow(c.ParB, 3);
+        if (kappa[0] == 0 && c.Density > 0 && depths[i].Path > 0) {
+            kappa[0] = depths[i].AtLambdaMin / (depths[i].Path * c.Density);
+            kappa[1] = depths[i].AtLambdaMax / (depths[i].Path * c.Density);
+        }
+    }
+    r.SmoothMass = smooth.Scale * smooth.Grid.Mass(false);
+    r.MassInClumps = inClumps + r.SmoothMass > 0 ? inClumps / (inClumps + r.SmoothMass) : 0;
+    const double perIntegral = smooth.Scale / law.Integral();
+    r.SmoothDensity = perIntegral * pow(law.Inner, -law.Index);
+    const double a = 1 - law.Index;
+    const double ray =
+        fabs(a) < 1e-12 ? log(law.Outer / law.Inner) : (pow(law.Outer, a) - pow(law.Inner, a)) / a;
+    const int rays = 36;
+    for (int e = 0; e < 2; ++e) {
+        r.LawEquatorDepth[e] = kappa[e] * perIntegral * ray;
+        const double k[2] = {kappa[e] * smooth.Scale, 0};
+        double sum = 0;
+        for (int j = 0; j < rays; ++j) {
+            const double phi = TwoPi * (j + 0.5) / rays;
+            const double o[3] = {0, 0, 0}, u[3] = {cos(phi), sin(phi), 0};
+            sum += smooth.Grid.OpticalDepth(o, u, 2 * law.Outer, k);
+        }
+        r.SmoothEquatorDepth[e] = sum / rays;
+    }
+    r.SmoothCells[0] = smooth.Grid.CellsAlong(0);
+    r.SmoothCells[1] = smooth.Grid.CellsAlong(2);
+}
+
 }  // namespace
 
 std::vector<ClumpReport> ReportClumps(const Model& model, const std::vector<CloudDepth>& depths)
@@ -106,6 +146,7 @@ std::vector<ClumpReport> ReportClumps(const Model& model, const std::vector<Clou
             r.SmoothEquatorDepth[0] = across * d.AtLambdaMin / d.Path;
             r.SmoothEquatorDepth[1] = across * d.AtLambdaMax / d.Path;
         }
+        if (g.SmoothGrid >= 0) SmoothPhase(model, g, depths, r);
         reports.push_back(r);
     }
     return reports;
@@ -113,7 +154,7 @@ std::vector<ClumpReport> ReportClumps(const Model& model, const std::vector<Clou
 
 void PrintClumps(const Model& model, const std::vector<ClumpReport>& reports, std::ostream& out)
 {
-    char line[512];
+    char line[768];
     for (const ClumpReport& r : reports) {
         const bool spread = r.CentreDepth[0][0] != r.CentreDepth[0][1];
         auto depth = [&](int e) {
@@ -141,7 +182,20 @@ void PrintClumps(const Model& model, const std::vector<ClumpReport>& reports, st
                  r.Line, r.Count, filling.c_str(), depth(0).c_str(), model.LambdaMin(),
                  depth(1).c_str(), model.LambdaMax(), r.EquatorDepth[0], r.EquatorDepth[1]);
         out << line;
-        if (r.MassInClumps >= 0) {
+        if (r.SmoothMass >= 0) {
+            snprintf(line, sizeof line,
+                     "Two phases of input.par line %d: mass fraction in clumps %.4g; the smooth "
+                     "phase of the law holds %.4g cm^-3 pc^3 on %d x %d (R, z) cells, %.4g cm^-3 "
+                     "at the inner radius on the equator; mean optical depth along the equator "
+                     "of the smooth phase %.4g and %.4g (its law's own %.4g and %.4g), of both "
+                     "phases %.4g and %.4g\n",
+                     r.Line, r.MassInClumps, r.SmoothMass, r.SmoothCells[0], r.SmoothCells[1],
+                     r.SmoothDensity, r.SmoothEquatorDepth[0], r.SmoothEquatorDepth[1],
+                     r.LawEquatorDepth[0], r.LawEquatorDepth[1],
+                     r.EquatorDepth[0] + r.SmoothEquatorDepth[0],
+                     r.EquatorDepth[1] + r.SmoothEquatorDepth[1]);
+            out << line;
+        } else if (r.MassInClumps >= 0) {
             snprintf(line, sizeof line,
                      "Two phases of input.par line %d: mass fraction in clumps %.4g; optical depth "
                      "of the smooth medium along the equator %.4g and %.4g\n",
@@ -181,6 +235,20 @@ void ListClumps(const std::vector<ClumpReport>& reports, std::ostream& out)
                      "Clumps%d.MassInClumps = %.4g\nClumps%d.SmoothEquatorDepthAtLambdaMin = %.4g\n"
                      "Clumps%d.SmoothEquatorDepthAtLambdaMax = %.4g\n",
                      n, r.MassInClumps, n, r.SmoothEquatorDepth[0], n, r.SmoothEquatorDepth[1]);
+            out << line;
+        }
+        if (r.SmoothMass >= 0) {
+            snprintf(line, sizeof line,
+                     "Clumps%d.SmoothMass = %.6g cm^-3 pc^3\nClumps%d.SmoothDensity = %.6g cm^-3\n"
+                     "Clumps%d.SmoothCells = %d x %d (R, z)\n"
+                     "Clumps%d.LawEquatorDepthAtLambdaMin = %.4g\n"
+                     "Clumps%d.LawEquatorDepthAtLambdaMax = %.4g\n"
+                     "Clumps%d.TotalEquatorDepthAtLambdaMin = %.4g\n"
+                     "Clumps%d.TotalEquatorDepthAtLambdaMax = %.4g\n",
+                     n, r.SmoothMass, n, r.SmoothDensity, n, r.SmoothCells[0], r.SmoothCells[1], n,
+                     r.LawEquatorDepth[0], n, r.LawEquatorDepth[1], n,
+                     r.EquatorDepth[0] + r.SmoothEquatorDepth[0], n,
+                     r.EquatorDepth[1] + r.SmoothEquatorDepth[1]);
             out << line;
         }
     }

@@ -20,6 +20,15 @@ struct ClumpReport {
     // smooth medium within the clumps counted as smooth; -1 for one phase.
     double MassInClumps;
     double SmoothEquatorDepth[2];  // of the smooth medium along the same rays
+    // A two-phase torus: the smooth phase's mass (cm^-3 pc^3), its density
+    // at the inner radius on the equator (cm^-3), the equatorial depth of
+    // its law itself (the grid's error is the difference from
+    // SmoothEquatorDepth) and the cells of its grid; -1 and none for the
+    // other lines.
+    double SmoothMass = -1;
+    double SmoothDensity = -1;
+    double LawEquatorDepth[2] = {0, 0};
+    int SmoothCells[2] = {0, 0};  // R, z
 };
 std::vector<ClumpReport> ReportClumps(const Model& model, const std::vector<CloudDepth>& depths);
 // As sentences of the input confirmation.

@@ -14,6 +14,7 @@
 #include "base/messages.h"
 #include "base/numconst.h"
 #include "geometry/clumps.h"
+#include "geometry/lawgrid.h"
 #include "geometry/overlap.h"
 #include "geometry/shapes.h"
 #include "numerics/specmath.h"
@@ -188,22 +189,33 @@ const std::vector<Keyword>& Keywords()
         // Clumps about the origin drawn from a law of the field's tori: a
         // radial power law times a latitude law, given by count and density
         // or by the clumps along an equatorial ray and each one's depth.
-        // Reals without storage are read from the line's words.
-        Keyword law{
-            "ClumpTorus",
-            {Name("Law"), Real("InnerRadius", Pc, FIELD(c.ParA), Positive()),
-             Real("RadialRatio", "", nullptr, {Limit::AtLeast, 1}), Real("Index", "", nullptr),
-             Real("Angle", "deg", FIELD(c.Angle), OpeningAngle(), Stored::Radians),
-             Real("Steepness", "", nullptr, NotNegative()),
-             Real("ClumpRadius", Pc, FIELD(c.ParB), Positive()), Name("RadiusLaw"), Name("Amount"),
-             Real("Number", "", nullptr, Positive()),
-             Real("DensityOrDepth", "", nullptr, NotNegative()),
-             Real("DepthLambda", Angstrom, nullptr, Positive()),
-             Flag("Medium", Kind::Medium, FIELD(c.Dust)),
-             Real("Velocity", KmPerS, FIELD(c.Velocity), BelowLight()),
-             Count("Seed", nullptr, NotNegative())}};
-        law.group = true;
-        t.push_back(law);
+        // Reals without storage are read from the line's words. The
+        // two-phase torus adds, after the depth's wavelength, the share of
+        // the mass in clumps: a smooth medium of the same law holds the rest.
+        auto torus = [](const char* name, bool twoPhase) {
+            std::vector<Value> values = {
+                Name("Law"),
+                Real("InnerRadius", Pc, FIELD(c.ParA), Positive()),
+                Real("RadialRatio", "", nullptr, {Limit::AtLeast, 1}),
+                Real("Index", "", nullptr),
+                Real("Angle", "deg", FIELD(c.Angle), OpeningAngle(), Stored::Radians),
+                Real("Steepness", "", nullptr, NotNegative()),
+                Real("ClumpRadius", Pc, FIELD(c.ParB), Positive()),
+                Name("RadiusLaw"),
+                Name("Amount"),
+                Real("Number", "", nullptr, Positive()),
+                Real("DensityOrDepth", "", nullptr, NotNegative()),
+                Real("DepthLambda", Angstrom, nullptr, Positive())};
+            if (twoPhase) values.push_back(Real("InClumps", "", nullptr, Positive()));
+            values.push_back(Flag("Medium", Kind::Medium, FIELD(c.Dust)));
+            values.push_back(Real("Velocity", KmPerS, FIELD(c.Velocity), BelowLight()));
+            values.push_back(Count("Seed", nullptr, NotNegative()));
+            Keyword k{name, std::move(values)};
+            k.group = true;
+            return k;
+        };
+        t.push_back(torus("ClumpTorus", false));
+        t.push_back(torus("TwoPhaseTorus", true));
         // Spheres from a file of "x y z radius" rows.
         Keyword file{"ClumpFile",
                      {Name("File"), Flag("Medium", Kind::Medium, FIELD(c.Dust)),
@@ -233,10 +245,17 @@ const std::vector<Keyword>& Keywords()
         };
         grid.shown = [](const Model& m) {
             std::string text;
-            for (const GridCloud& g : m.Grids)
+            for (size_t i = 0; i < m.Grids.size(); ++i) {
+                // A torus's smooth phase shows with its line.
+                bool ofGroup = false;
+                for (const ClumpGroup& group : m.Groups)
+                    ofGroup = ofGroup || group.SmoothGrid == static_cast<int>(i);
+                if (ofGroup) continue;
+                const GridCloud& g = m.Grids[i];
                 text += (text.empty() ? "" : "; ") + Printable(g.File)
                         + (g.Dust ? " dust " : " electrons ") + Written(g.Scale, Stored::AsWritten)
                         + " " + Written(g.Velocity, Stored::AsWritten) + " km/s";
+            }
             return text;
         };
         t.push_back(grid);
@@ -671,8 +690,9 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
 {
     std::vector<Clump> clumps;
     ClumpLaw law{};
-    double tau = -1, rayCount = -1;
-    if (std::string(k.name) == "ClumpTorus") {
+    double tau = -1, rayCount = -1, inClumps = 1;
+    const bool twoPhase = std::string(k.name) == "TwoPhaseTorus";
+    if (twoPhase || std::string(k.name) == "ClumpTorus") {
         const std::string lawName = words[0].text, radiusLaw = words[7].text,
                           amount = words[8].text;
         const std::string at = At(line) + "'" + k.name + "' ";
@@ -686,6 +706,10 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
             return Refuse(at + "amount '" + Printable(amount) + "' is neither count nor N0");
         if (!(words[2].real > 1))
             return Refuse(at + "radial ratio " + Num(words[2].real) + " must be above 1");
+        if (twoPhase) inClumps = words[12].real;
+        if (!(inClumps <= 1))
+            return Refuse(at + "share of the mass in clumps " + Num(inClumps)
+                          + " must be at most 1");
         law.Kind = lawName == "Gauss"   ? ClumpLaw::Gauss
                    : lawName == "Sharp" ? ClumpLaw::Sharp
                                         : ClumpLaw::Disc;
@@ -774,6 +798,20 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
     ClumpGroup group{
         line,   M.ScattNum,         static_cast<int>(clumps.size()), k.hosted, host, smooth,
         k.name, ClumpDigest(clumps)};
+    group.InClumps = inClumps;
+    group.Law = law;
+    if (inClumps < 1) {
+        // Its scale waits for the clumps' densities (of dust given by
+        // depth, known once the grains are: Check).
+        GridCloud g;
+        g.File = "smooth phase of input.par line " + std::to_string(line);
+        g.Dust = clump.Dust;
+        g.Scale = 0;
+        g.Velocity = clump.Velocity;
+        g.Grid = LawGrid(law, LawGridFineness);
+        group.SmoothGrid = static_cast<int>(M.Grids.size());
+        M.Grids.push_back(std::move(g));
+    }
     if (k.hosted) {
         const Keyword& shape = ShapeOf(host);
         group.Text += std::string(" ") + shape.name;
@@ -972,6 +1010,16 @@ bool Reader::Check()
             for (int i = g.First; i < g.First + g.Count; ++i)
                 M.Cloud[i].Density = sigma > 0 ? g.Tau / (2 * M.Cloud[i].ParB * sigma) : 0;
         }
+    }
+    // The smooth phase of a two-phase torus holds (1 - f) / f of the mass
+    // its clumps hold (density times volume, the same material).
+    for (const ClumpGroup& g : M.Groups) {
+        if (g.SmoothGrid < 0) continue;
+        double inClumps = 0;
+        for (int i = g.First; i < g.First + g.Count; ++i)
+            inClumps += M.Cloud[i].Density * 4 * pi / 3 * pow(M.Cloud[i].ParB, 3);
+        GridCloud& smooth = M.Grids[g.SmoothGrid];
+        smooth.Scale = (1 - g.InClumps) / g.InClumps * inClumps / smooth.Grid.Mass(false);
     }
     return true;
 }

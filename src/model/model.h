@@ -13,6 +13,7 @@
 
 #include "geometry/bvh.h"
 #include "geometry/cloud.h"
+#include "geometry/clumps.h"
 #include "geometry/grid.h"
 #include "model/modelconst.h"
 #include "optics/dustconst.h"
@@ -48,6 +49,13 @@ struct ClumpGroup {
     double LawVolume = 0;
     double Tau = -1;
     double TauLambda = 0;
+    // A TwoPhaseTorus line: the share of the line's mass its clumps hold
+    // (1 for the others) and the grid of its smooth phase, which follows
+    // the clumps' law and holds the rest (an index of GetGrids; -1 for
+    // none), its Scale the smooth mass in cm^-3 pc^3.
+    double InClumps = 1;
+    int SmoothGrid = -1;
+    ClumpLaw Law = {};  // of a ClumpTorus or TwoPhaseTorus line
 };
 
 // The continuum source.

@@ -1,0 +1,192 @@
+// Two-phase tori of clumps: the smooth phase follows the clumps' law on an
+// (R, z) grid and holds the rest of the mass; many faint clumps act as the
+// smooth law of their mass; the direct light of the peel-off escapes
+// through the gaps as the clumpy formula says.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/messages.h"
+#include "base/numconst.h"
+#include "base/random.h"
+#include "geometry/clumps.h"
+#include "geometry/lawgrid.h"
+#include "model/clumpreport.h"
+#include "model/model.h"
+#include "model/modelconst.h"
+#include "optics/mie.h"
+#include "photonutil.h"
+#include "recording/detector.h"
+#include "recording/peeloff.h"
+#include "run/transport.h"
+#include "testutil.h"
+#include "transport/photon.h"
+
+namespace {
+
+using photonutil::ParametersOf;
+
+const double Deg = pi / 180;
+
+// The law's depth per unit of its scale from the origin along a ray at
+// latitude beta: g(beta) times the integral of r^-q over the shell.
+double LawRayDepth(const ClumpLaw& law, double beta)
+{
+    const double a = 1 - law.Index;
+    const double radial =
+        fabs(a) < 1e-12 ? log(law.Outer / law.Inner) : (pow(law.Outer, a) - pow(law.Inner, a)) / a;
+    return law.Latitude(beta) * radial;
+}
+
+double GridRayDepth(const DensityGrid& grid, const ClumpLaw& law, double beta)
+{
+    const double o[3] = {0, 0, 0}, u[3] = {cos(beta), 0, sin(beta)}, k[2] = {1, 0};
+    return grid.OpticalDepth(o, u, 2 * law.Outer, k) * law.Integral();
+}
+
+}  // namespace
+
+// The grid holds the law's whole mass (cells integrated over their parts
+// inside the shell and the edges), and its cell means give the law's depth
+// along the equator, where the shell's borders are cell edges, and along
+// rays of other latitudes within the blur of the borders; beyond a sharp
+// edge nothing.
+TEST(LawGrid, HoldsTheLawsMassAndItsDepthAlongRays)
+{
+    struct Case {
+        const char* why;
+        ClumpLaw law;
+    };
+    const Case cases[] = {
+        {"Gauss, r^-1", {ClumpLaw::Gauss, 0.1, 3, 1, 30 * Deg, 0, 0.005, false}},
+        {"Gauss, r^-3", {ClumpLaw::Gauss, 0.5, 10, 3, 15 * Deg, 0, 0.001, true}},
+        {"Gauss, r^0", {ClumpLaw::Gauss, 1, 2, 0, 60 * Deg, 0, 0.01, false}},
+        {"sharp edge, r^-2", {ClumpLaw::Sharp, 1, 5, 2, 45 * Deg, 0, 0.01, false}},
+        {"sharp edge at the poles", {ClumpLaw::Sharp, 1, 5, 0, 90 * Deg, 0, 0.01, false}},
+        {"flared disc", {ClumpLaw::Disc, 1, 20, 1.5, 60 * Deg, 4, 0.01, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const DensityGrid grid = LawGrid(c.law, LawGridFineness);
+        ASSERT_EQ(grid.Mesh(), DensityGrid::CylindricalMesh);
+        EXPECT_NEAR(grid.Mass(false), 1, 1e-10);
+        EXPECT_NEAR(GridRayDepth(grid, c.law, 0) / LawRayDepth(c.law, 0), 1, 1e-3);
+        // A slanted ray crosses the shell's spheres inside cells that hold
+        // the mean across them: each border may move by half a cell, of
+        // Fineness r a side, along the ray.
+        const ClumpLaw& l = c.law;
+        const double borders =
+            LawGridFineness * (l.Inner * pow(l.Inner, -l.Index) + l.Outer * pow(l.Outer, -l.Index))
+            / LawRayDepth(l, 0);
+        for (double beta : {10 * Deg, 25 * Deg, -25 * Deg}) {
+            SCOPED_TRACE(beta / Deg);
+            EXPECT_NEAR(GridRayDepth(grid, l, beta) / LawRayDepth(l, beta), 1, borders);
+        }
+        if (c.law.Kind != ClumpLaw::Gauss && c.law.Angle < 80 * Deg) {
+            EXPECT_EQ(GridRayDepth(grid, c.law, c.law.Angle + 5 * Deg), 0);
+        }
+    }
+}
+
+// A TwoPhaseTorus line places the clumps its ClumpTorus words place and
+// adds the smooth phase holding (1 - f) / f of their mass, with the line's
+// medium and outflow; dust clumps given by depth have their densities only
+// once the grains are known, and the smooth mass follows them. At equal
+// masses the smooth phase is as deep along the equator as the clumps are
+// on average, N0 times a clump's mean chord depth 2 t0 / 3.
+TEST(TwoPhaseTorus, TheSmoothPhaseHoldsTheRestOfTheMassInTheLawsShape)
+{
+    struct Case {
+        const char* why;
+        const char* words;  // after the depth's wavelength: share, medium, outflow, seed
+        const char* tail;
+        double inClumps;
+    };
+    const char* law = "Gauss 0.5 10 1 30 0 0.02 fixed N0 4 1 5500";
+    const Case cases[] = {
+        {"half in clumps, electrons", law, "electrons 300 7", 0.5},
+        {"a tenth in clumps, dust by depth", law, "dust 0 7", 0.1},
+        {"by count and density", "Disc 0.5 10 1.5 60 4 0.02 fixed count 2000 1e4 5500",
+         "electrons 0 3", 0.75},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string dust = "GrainRadNum 3\nGrainLambdaNum 10\nDustModel /nonexistent/none\n";
+        const Model one = ParametersOf(dust + "ClumpTorus " + c.words + " " + c.tail + "\nend\n");
+        char line[256];
+        snprintf(line, sizeof line, "TwoPhaseTorus %s %g %s\nend\n", c.words, c.inClumps, c.tail);
+        Model two = ParametersOf(dust + line);
+        ASSERT_EQ(two.GetClumpGroups().size(), 1u);
+        const ClumpGroup& g = two.GetClumpGroups()[0];
+        EXPECT_EQ(g.Digest, one.GetClumpGroups()[0].Digest) << "the same clumps";
+        EXPECT_EQ(g.Count, two.GetScattNum());
+        EXPECT_EQ(g.Text.substr(0, 14), "TwoPhaseTorus ");
+        ASSERT_EQ(two.GetGrids().size(), 1u);
+        ASSERT_EQ(g.SmoothGrid, 0);
+        const GridCloud& smooth = two.GetGrids()[0];
+        double inClumps = 0;
+        for (int i = 0; i < g.Count; ++i) {
+            const scatterer& k = two.GetCloud(i);
+            EXPECT_EQ(k.Density, one.GetCloud(i).Density);
+            inClumps += k.Density * 4 * pi / 3 * pow(k.ParB, 3);
+        }
+        ASSERT_GT(inClumps, 0);
+        EXPECT_NEAR(smooth.Scale * smooth.Grid.Mass(false),
+                    inClumps * (1 - c.inClumps) / c.inClumps, 1e-12 * inClumps / c.inClumps);
+        EXPECT_EQ(smooth.Dust, two.GetCloud(0).Dust);
+        EXPECT_EQ(smooth.Velocity, two.GetCloud(0).Velocity);
+
+        Warnings warnings;
+        std::function<DustAt(double)> grains;
+        ASSERT_TRUE(two.InspectDust(warnings, grains));
+        const ClumpReport r = ReportClumps(two, OpticalDepths(two, grains))[0];
+        EXPECT_NEAR(r.MassInClumps, c.inClumps, 1e-12);
+        for (int e = 0; e < 2; ++e) {
+            EXPECT_NEAR(r.SmoothEquatorDepth[e], r.LawEquatorDepth[e], 1e-3 * r.LawEquatorDepth[e]);
+        }
+        if (c.inClumps == 0.5) {
+            // The law's N0 and depth, not the placed clumps': exact.
+            EXPECT_NEAR(r.LawEquatorDepth[0], g.RayCount * 2 / 3, 1e-12 * g.RayCount);
+        }
+        // The listing names the line once, with no Grid line of its own.
+        std::ostringstream listed;
+        two.ListParameters(listed);
+        EXPECT_EQ(listed.str().find("\nGrid = "), std::string::npos);
+        EXPECT_NE(listed.str().find(".Group = TwoPhaseTorus "), std::string::npos);
+    }
+}
+
+// The whole mass in clumps is the ClumpTorus with no smooth phase; a
+// share outside (0, 1] is refused by name.
+TEST(TwoPhaseTorus, AllInClumpsIsTheClumpTorusAndOtherSharesAreRefused)
+{
+    const Model all = ParametersOf(
+        "TwoPhaseTorus Gauss 0.5 10 1 30 0 0.02 fixed N0 4 1 5500 1 electrons 0 7\nend\n");
+    const Model torus =
+        ParametersOf("ClumpTorus Gauss 0.5 10 1 30 0 0.02 fixed N0 4 1 5500 electrons 0 7\nend\n");
+    EXPECT_TRUE(all.GetGrids().empty());
+    EXPECT_EQ(all.GetClumpGroups()[0].Digest, torus.GetClumpGroups()[0].Digest);
+    EXPECT_EQ(all.GetScattNum(), torus.GetScattNum());
+    struct Case {
+        const char* share;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"1.5", "input.par:1: 'TwoPhaseTorus' share of the mass in clumps 1.5 must be at most 1!"},
+        {"0", "input.par:1: 'TwoPhaseTorus' in clumps 0 must be above 0!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.share);
+        Model model(Model::Quiet{});
+        std::istringstream in(std::string("TwoPhaseTorus Gauss 0.5 10 1 30 0 0.02 fixed N0 4 1 ")
+                              + "5500 " + c.share + " electrons 0 7\nend\n");
+        testutil::CaptureStdout out;
+        EXPECT_FALSE(model.ReadParameters(in));
+        EXPECT_NE(out.str().find(c.error), std::string::npos) << out.str();
+    }
+}
