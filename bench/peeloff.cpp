@@ -3,16 +3,18 @@
 // degree of polarisation at cos i = 0.5, from the spread of several seeds:
 // the binned estimator's 0.5-0.6 cell against peel-off's direction 0.55,
 // with every peel traced and with the roulette of faint peels at its
-// default level (or at each LEVEL given), and that roulette with images of
-// 101 x 101 pixels and with transfer functions of 100 delay bins: their
-// cost per kept peel.
-// usage: velmor_peeloff MODEL.par [SEEDS] [PACKETS] [THREADS] [LEVEL...]
+// default level (or at each LEVEL given), that roulette with the
+// scatterings peeled towards several azimuths (the run's count, or each
+// az=N given), and with the first count images of 101 x 101 pixels and
+// transfer functions of 100 delay bins: their cost per kept peel.
+// usage: velmor_peeloff MODEL.par [SEEDS] [PACKETS] [THREADS] [LEVEL...] [az=N...]
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -131,7 +133,8 @@ Summary Summarise(const std::vector<Outcome>& runs, long packets)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::cerr << "usage: velmor_peeloff MODEL.par [SEEDS] [PACKETS] [THREADS] [LEVEL...]\n";
+        std::cerr << "usage: velmor_peeloff MODEL.par [SEEDS] [PACKETS] [THREADS] [LEVEL...] "
+                     "[az=N...]\n";
         return 2;
     }
     const int seeds = argc > 2 ? atoi(argv[2]) : 8;
@@ -152,18 +155,38 @@ int main(int argc, char** argv)
     const int n = model.ScreenNumTheta();
     const int cell =
         model.GetPlaneSymmetry() ? static_cast<int>(n * 0.45) : static_cast<int>(n * 0.225);
+    // After THREADS: roulette levels, and azimuth counts as "az=N".
     std::vector<double> levels;
-    for (int i = 5; i < argc; ++i) levels.push_back(atof(argv[i]));
+    std::vector<int> azimuths;
+    for (int i = 5; i < argc; ++i) {
+        if (strncmp(argv[i], "az=", 3) == 0)
+            azimuths.push_back(atoi(argv[i] + 3));
+        else
+            levels.push_back(atof(argv[i]));
+    }
     if (levels.empty()) levels.push_back(PeelOff::DefaultRouletteLevel);
+    if (azimuths.empty()) azimuths.push_back(PeelOff::DefaultAzimuths);
 
-    // The estimators, one PeelOff each: binned, every peel traced, then the
-    // roulette at each level, and with images, then with delays, at the first.
-    const int kinds = 4 + static_cast<int>(levels.size());
-    const int imaging = kinds - 2, lagging = kinds - 1;
-    std::vector<std::unique_ptr<PeelOff>> peels(kinds);
-    for (int e = 1; e < kinds; ++e) {
-        peels[e].reset(new PeelOff(model, dust));
-        if (e >= 2) peels[e]->SetRouletteLevel(levels[e >= imaging ? 0 : e - 2]);
+    // The estimators, one PeelOff each: binned, every peel traced, the
+    // roulette alone at each level, the roulette at the first level with
+    // each count of azimuths, and with the first count images, then delays.
+    struct Kind {
+        double level = 0;  // 0: no roulette
+        int azimuths = 1;
+        bool images = false, lags = false;
+    };
+    std::vector<Kind> kinds(2);
+    for (double l : levels) kinds.push_back({l, 1});
+    const int spread = static_cast<int>(kinds.size());
+    for (int a : azimuths) kinds.push_back({levels[0], a});
+    kinds.push_back({levels[0], azimuths[0], true, false});
+    kinds.push_back({levels[0], azimuths[0], false, true});
+    const int count = static_cast<int>(kinds.size());
+    const int imaging = count - 2, lagging = count - 1;
+    std::vector<std::unique_ptr<PeelOff>> peels(count);
+    for (int e = 1; e < count; ++e) {
+        peels[e].reset(new PeelOff(model, dust, kinds[e].azimuths));
+        if (kinds[e].level > 0) peels[e]->SetRouletteLevel(kinds[e].level);
     }
     ImageOptions options;
     options.pixels = 101;
@@ -172,7 +195,7 @@ int main(int argc, char** argv)
     lagOptions.bins = 100;
     const LagLayout lags(model, peels[lagging].get(), lagOptions);
 
-    std::vector<std::vector<Outcome>> runs(kinds, std::vector<Outcome>(seeds));
+    std::vector<std::vector<Outcome>> runs(count, std::vector<Outcome>(seeds));
     std::mutex lock;
     int next = 0;
     auto work = [&]() {
@@ -180,13 +203,13 @@ int main(int argc, char** argv)
             int job;
             {
                 std::lock_guard<std::mutex> g(lock);
-                if (next >= kinds * seeds) return;
+                if (next >= count * seeds) return;
                 job = next++;
             }
-            const int s = job / kinds, e = job % kinds;
-            runs[e][s] =
-                RunSeed(model, dust, peels[e].get(), e >= 2, e == imaging ? &images : nullptr,
-                        e == lagging ? &lags : nullptr, 1000 + s, packets, cell);
+            const int s = job / count, e = job % count;
+            runs[e][s] = RunSeed(model, dust, peels[e].get(), kinds[e].level > 0,
+                                 kinds[e].images ? &images : nullptr,
+                                 kinds[e].lags ? &lags : nullptr, 1000 + s, packets, cell);
         }
     };
     std::vector<std::thread> pool;
@@ -198,18 +221,26 @@ int main(int argc, char** argv)
     const Summary& b = sums[0];
     long events = 0;
     for (const Outcome& o : runs[1]) events += o.events;
-    const double peels1 =
-        static_cast<double>(events) / (seeds * packets) * peels[1]->NumDirections();
+    // Peels per packet towards the cells' own directions (every event) and
+    // the emissions' share of them.
+    const int own = peels[1]->NumOwnDirections();
+    const double peels1 = static_cast<double>(events) / (seeds * packets) * own;
+    const double emitted = peels1 - sums[1].offered;
     printf("%s: %d seeds x %ld packets, polar bin %d (%d directions peeled)\n", argv[1], seeds,
-           packets, cell, peels[1]->NumDirections());
+           packets, cell, own);
     printf("  binned:   P = %.4f %%, sigma %.4f %%, %.2f us/packet -> %.1f CPU-s to 0.1 point\n",
            100 * b.p, 100 * b.sigma, 1e6 * b.perPacket, b.cpuToTarget);
-    for (int e = 1; e < kinds; ++e) {
+    for (int e = 1; e < count; ++e) {
         const Summary& p = sums[e];
+        const Kind& k = kinds[e];
         if (e == 1)
             printf("  peel-off, every peel traced:\n");
+        else if (e < spread)
+            printf("  peel-off, roulette at level %g:\n", k.level);
         else if (e < imaging)
-            printf("  peel-off, roulette at level %g:\n", peels[e]->GetRouletteLevel());
+            printf("  peel-off, roulette at level %g, scatterings towards %d azimuths%s:\n",
+                   k.level, peels[e]->Azimuths(),
+                   peels[e]->Azimuths() < k.azimuths ? " (the model does not turn about z)" : "");
         else if (e == imaging)
             printf("  the same with %d x %d pixel images:\n", options.pixels, options.pixels);
         else
@@ -219,7 +250,7 @@ int main(int argc, char** argv)
             " (%.2f times less than binned)\n",
             100 * p.p, 100 * p.sigma, 1e6 * p.perPacket, p.cpuToTarget,
             b.cpuToTarget / p.cpuToTarget);
-        if (e >= 2) {
+        if (e >= 2 && peels[e]->Azimuths() == 1) {
             // The transport is that of the same seed traced in full: the
             // spread of the differences is the roulette's own noise.
             double d2 = 0, d = 0;
@@ -231,16 +262,16 @@ int main(int argc, char** argv)
             printf("    the roulette adds %.1f %% to the variance of every peel traced\n",
                    100 * var / (sums[1].sigma * sums[1].sigma));
         }
-        // The emissions' peels are always traced.
-        const double emitted = peels1 - p.offered, kept = p.kept + emitted;
+        // The emissions' peels are always traced, towards the own directions.
+        const double offered = emitted + p.offered, kept = p.kept + emitted;
         printf(
             "    %.0f of %.0f peels per packet kept (%.1f %% skipped), %.0f depth walks begun;"
-            " %.1f ns per peel offered\n",
-            kept, peels1, 100 * (1 - kept / peels1), p.traced + emitted,
-            1e9 * (p.perPacket - b.perPacket) / peels1);
+            " %.1f ns per peel offered, %.0f ns per peel kept\n",
+            kept, offered, 100 * (1 - kept / offered), p.traced + emitted,
+            1e9 * (p.perPacket - b.perPacket) / offered, 1e9 * (p.perPacket - b.perPacket) / kept);
         if (e >= imaging)
             printf("    %s: %.1f ns more per kept peel\n", e == imaging ? "images" : "delays",
-                   1e9 * (p.perPacket - sums[2].perPacket) / kept);
+                   1e9 * (p.perPacket - sums[spread].perPacket) / kept);
     }
     return 0;
 }

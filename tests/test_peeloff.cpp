@@ -137,6 +137,116 @@ TEST(PeelOffDirections, AreTheCellCentresInTheDetectorsFrame)
     }
 }
 
+// Only a model every part of which looks the same from every azimuth
+// spreads its scatterings' peels over azimuths, and only with one azimuth
+// cell.
+TEST(PeelOffAzimuths, SpreadOnlyWhereTheModelTurnsAboutZ)
+{
+    struct Case {
+        const char* input;
+        bool turns;
+    };
+    const Case cases[] = {
+        {"Cylinder 0 1 100 electrons 1 0\nTorus 1 0.4 0.6 electrons 1 0\n"
+         "Double-cone 1 10 30 electrons 1 500\nSphere 0 0 3 1 electrons 1 0\n"
+         "ContSource 0.1 0.01 0.01 1 0\nBLSource 0.01 0.005 0.005 6563 300 20 0",
+         true},
+        {"Sphere 0.5 0 0 1 electrons 1 0", false},
+        {"Cylinder 0 1 100 electrons 1 0\nSphere 0 -1e-3 2 1 electrons 1 0", false},
+        {"Clumps Sphere 0 0 0 2 3 0.2 electrons 1e3 0 7", false},
+    };
+    for (const Case& c : cases)
+        for (int nPhi : {1, 2}) {
+            SCOPED_TRACE(std::string(c.input) + ", PhiViewAng " + std::to_string(nPhi));
+            const Model model = BuildModel(std::string(c.input) + "\nThetaViewAng 3\nPhiViewAng "
+                                           + std::to_string(nPhi));
+            EXPECT_EQ(PeelOff::TurnsAboutZ(model), c.turns);
+            const PeelOff peel(model, NoDust, 3);
+            const bool spread = c.turns && nPhi == 1;
+            EXPECT_EQ(peel.Azimuths(), spread ? 3 : 1);
+            EXPECT_EQ(peel.NumOwnDirections(), 3 * nPhi);
+            EXPECT_EQ(peel.NumDirections(), (spread ? 3 : 1) * 3 * nPhi);
+        }
+}
+
+// The further azimuths of a cell are its centre turned about z, each
+// counting a third; the emissions peel the cells' own directions as
+// without them. Over three azimuths the mean of an electron's peels (where
+// the depth is the same towards all) is exactly their mean over the whole
+// circle, since its Stokes vector in the observer's frame has no harmonic
+// of the azimuth above the second: the same as the row mean of 360 cells'
+// own peels.
+TEST(PeelOffAzimuths, SpreadPeelsAreTheMeanOverTheCellsCircle)
+{
+    for (const char* sym : {"no", "yes"}) {
+        SCOPED_TRACE(sym);
+        const std::string rest =
+            std::string("\nPlaneSym ") + sym + "\nSphere 0 0 0 10 electrons 1e-8 0\nend";
+        const Model one = ParametersOf("ThetaViewAng 6\nPhiViewAng 1" + rest);
+        const Model row = ParametersOf("ThetaViewAng 6\nPhiViewAng 360" + rest);
+        const PeelOff spread(one, NoDust, 3), plain(one, NoDust), fine(row, NoDust);
+        const int own = plain.NumDirections();
+        ASSERT_EQ(spread.NumOwnDirections(), own);
+        ASSERT_EQ(spread.NumDirections(), 3 * own);
+        for (int j = 0; j < spread.NumDirections(); ++j) {
+            const PeelDirection &d = spread.Direction(j), &o = plain.Direction(j % own);
+            EXPECT_EQ(d.Azimuth, j / own);
+            EXPECT_EQ(d.ThetaBin, o.ThetaBin);
+            EXPECT_EQ(d.PhiBin, o.PhiBin);
+            EXPECT_EQ(d.Mirror, o.Mirror);
+            EXPECT_EQ(d.Share, 1.0 / 3);
+            EXPECT_NEAR(d.K[2], o.K[2], 1e-15);
+            EXPECT_NEAR(remainder(d.Phi - o.Phi - d.Azimuth * TwoPi / 3, TwoPi), 0, 1e-12);
+            // The observer's frame turned with it: row 2 of increasing polar angle.
+            EXPECT_NEAR(d.Row2[2], o.Row2[2], 1e-12);
+            EXPECT_NEAR(SProd(d.Row1, d.K), 0, 1e-12);
+        }
+        std::vector<PeelContribution> a(spread.NumDirections()), b(fine.NumDirections());
+        std::mt19937 gen(5);
+        for (int trial = 0; trial < 10; ++trial) {
+            double f[3][3], quv[3];
+            RandomState(gen, f, quv);
+            const double pos[3] = {0.3, -0.2, 0.1};
+            const Photon arriving = Packet(one, pos, f, quv[0], quv[1], quv[2], 5000, 0);
+            // Per polar bin and hemisphere, per steradian.
+            std::vector<double> mean(2 * 6 * 4, 0.0), circle(2 * 6 * 4, 0.0);
+            const int n = spread.Scattering(arriving, a.data());
+            ASSERT_EQ(n, spread.NumDirections());
+            for (int i = 0; i < n; ++i) {
+                const PeelDirection& d = spread.Direction(a[i].Direction);
+                for (int q = 0; q < 4; ++q)
+                    mean[((d.Mirror ? 6 : 0) + d.ThetaBin) * 4 + q] +=
+                        a[i].S[q] / spread.CellSolidAngle();
+            }
+            const Photon there = Packet(row, pos, f, quv[0], quv[1], quv[2], 5000, 0);
+            const int m = fine.Scattering(there, b.data());
+            ASSERT_EQ(m, fine.NumDirections());
+            for (int i = 0; i < m; ++i) {
+                const PeelDirection& d = fine.Direction(b[i].Direction);
+                for (int q = 0; q < 4; ++q)
+                    circle[((d.Mirror ? 6 : 0) + d.ThetaBin) * 4 + q] +=
+                        b[i].S[q] / (360 * fine.CellSolidAngle());
+            }
+            for (int k = 0; k < 12; ++k) {
+                if (mean[k * 4] == 0 && circle[k * 4] == 0) continue;  // no mirror
+                for (int q = 0; q < 4; ++q)
+                    EXPECT_NEAR(mean[k * 4 + q], circle[k * 4 + q], 1e-10 * circle[k * 4])
+                        << "bin " << k << ", Stokes " << q;
+            }
+            // The emissions: the cells' own directions, as without the spread.
+            Photon emitted(arriving);
+            const int e = spread.Emission(emitted, a.data());
+            const int e1 = plain.Emission(emitted, b.data());
+            ASSERT_EQ(e, own);
+            ASSERT_EQ(e1, own);
+            for (int i = 0; i < e; ++i) {
+                EXPECT_EQ(a[i].Direction, b[i].Direction);
+                for (int q = 0; q < 4; ++q) EXPECT_EQ(a[i].S[q], b[i].S[q]);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- one event
 
 // The contribution of a scattering towards each direction is what the
@@ -494,8 +604,10 @@ double Scale()
 // gives the default level.
 constexpr double ActiveLevel = 3;
 
+// The scatterings peel towards the azimuths of a run (where the model
+// turns about z and has one azimuth cell), unless a check gives one.
 Sets RunSets(const Model& model, const Mie& dust, long packets, int batches = 40, unsigned seed = 1,
-             double level = ActiveLevel)
+             double level = ActiveLevel, int azimuths = PeelOff::DefaultAzimuths)
 {
     packets = static_cast<long>(packets * Scale());
     const int nt = model.ScreenNumTheta(), np = model.ScreenNumPhi(), res = model.res();
@@ -508,7 +620,7 @@ Sets RunSets(const Model& model, const Mie& dust, long packets, int batches = 40
         sq[k].assign(s.Cells * 4, 0.0);
         s.Spectrum[k].assign(s.Cells * res, 0.0);
     }
-    PeelOff peel(model, dust);
+    PeelOff peel(model, dust, azimuths);
     peel.SetRouletteLevel(level);
     srand(seed);
     Photon photon;

@@ -210,7 +210,8 @@ SeedRun RunSeed(const Model& model, const PeelOff& peel, uint64_t seed, int64_t 
 // A slab of vertical depth 3, folded over its mid-plane, seen from five
 // polar cells: over 24 seeds, I and Q / I of every cell spread as the
 // errors each run reports from its own chunks, at the default level and at
-// one where the roulette's noise is most of the error. Each cell and
+// one where the roulette's noise is most of the error, and with the
+// scatterings peeled towards the run's azimuths. Each cell and
 // quantity gives (seeds - 1) s^2 / <sigma^2>, chi^2 with seeds - 1 degrees
 // of freedom when the errors are right; their sum over the ten terms is
 // compared with its degrees of freedom. The terms of one run are
@@ -223,9 +224,15 @@ TEST(PeelRoulette, SpreadOverSeedsMatchesTheReportedErrors)
     const Model model = BuildModel(
         "PhotonNum 4000\nThetaViewAng 5\nPhiViewAng 1\nSpectRes 1\nPlaneSym yes\n"
         "ContSource 0 0 0 1 0\nCylinder 0 1 100 electrons 1.46e6 0");
-    for (double level : {PeelOff::DefaultRouletteLevel, 5.0}) {
-        SCOPED_TRACE(level);
-        PeelOff peel(model, NoDust);
+    struct Case {
+        double level;
+        int azimuths;
+    };
+    for (const Case& c : {Case{PeelOff::DefaultRouletteLevel, 1}, Case{5.0, 1},
+                          Case{PeelOff::DefaultRouletteLevel, PeelOff::DefaultAzimuths}}) {
+        const double level = c.level;
+        SCOPED_TRACE(std::to_string(level) + ", azimuths " + std::to_string(c.azimuths));
+        PeelOff peel(model, NoDust, c.azimuths);
         peel.SetRouletteLevel(level);
         const int seeds = 24;
         std::vector<SeedRun> runs;
@@ -251,7 +258,8 @@ TEST(PeelRoulette, SpreadOverSeedsMatchesTheReportedErrors)
         // errors' own noise, sqrt(2 / (19 seeds)) relative in sigma^2.
         const double sd = sqrt(2.0 / (terms / 2) + 2.0 / (19.0 * seeds));
         if (getenv("VELMOR_TEST_SCALE"))
-            printf("level %g: chi2/dof %.3f over %d (sd %.3f)\n", level, perDof, terms, sd);
+            printf("level %g, %d azimuths: chi2/dof %.3f over %d (sd %.3f)\n", level,
+                   peel.Azimuths(), perDof, terms, sd);
         EXPECT_NEAR(perDof, 1, 5 * sd);
     }
 }

@@ -255,7 +255,7 @@ TEST(PeelOffMerge, RunAgreesWithTheBinnedSet)
 // The executable: --peel-off writes the peel-off and direct sets with their
 // error files beside the binned ones, in their layout and the same for
 // every thread count; the binned files are those of a run without it, in
-// chunks and in the serial reference mode.
+// chunks and in the serial reference mode; with one azimuth cell too.
 TEST(PeelOffFiles, WrittenBesideTheBinnedOnesWhichStayAsTheyWere)
 {
     struct Run {
@@ -273,47 +273,55 @@ TEST(PeelOffFiles, WrittenBesideTheBinnedOnesWhichStayAsTheyWere)
     const char* const kinds[] = {"I.vel", "Q.vel",  "U.vel",  "V.vel",  "I.err",  "Q.err", "U.err",
                                  "V.err", "IQ.cov", "IU.cov", "IV.cov", "QU.cov", "K.err"};
     const char* const sets[] = {"", "_peel", "_direct"};
-    const std::string input = std::string(NucleusModel) + "PlaneSym yes\nOutputFile pr 1\nend\n";
-    for (Run& r : runs) {
-        SCOPED_TRACE(r.args);
-        testutil::TempDir dir;
-        testutil::WriteFile(dir.File("input.par"), input);
-        const testutil::RunResult result = testutil::Run(dir.Path, r.args);
-        ASSERT_EQ(result.status, 0) << result.err;
-        r.names = testutil::Listing(dir.Path);
+    // Two azimuth cells, and one, where the scatterings peel towards more azimuths.
+    for (int nPhi : {2, 1}) {
+        SCOPED_TRACE("PhiViewAng " + std::to_string(nPhi));
+        const std::string input = std::string(NucleusModel) + "PlaneSym yes\nPhiViewAng "
+                                  + std::to_string(nPhi) + "\nOutputFile pr 1\nend\n";
+        for (Run& r : runs) {
+            r.names.clear();
+            r.binned.clear();
+            r.peeled.clear();
+            SCOPED_TRACE(r.args);
+            testutil::TempDir dir;
+            testutil::WriteFile(dir.File("input.par"), input);
+            const testutil::RunResult result = testutil::Run(dir.Path, r.args);
+            ASSERT_EQ(result.status, 0) << result.err;
+            r.names = testutil::Listing(dir.Path);
+            for (const char* set : sets)
+                for (const char* kind : kinds) {
+                    const std::string file = std::string("pr1") + set + kind;
+                    const std::string name = file.substr(0, file.size() - 4);
+                    if (!testutil::Exists(dir.File(file))) continue;
+                    const std::string text = testutil::ReadFile(dir.File(file));
+                    const testutil::ResultFile f = testutil::ParseResult(text, 6, nPhi, 12);
+                    EXPECT_EQ(f.problem, "") << file;
+                    EXPECT_EQ(f.line1.substr(0, name.size() + 1), name + " ") << file;
+                    EXPECT_EQ(f.Sampled(), 30000) << file;
+                    (*set ? r.peeled : r.binned) += testutil::WithoutDate(text);
+                }
+        }
+        std::vector<std::string> binned = {"input.par", "peelrun.dst", "pr1.log"}, all = binned;
         for (const char* set : sets)
             for (const char* kind : kinds) {
-                const std::string file = std::string("pr1") + set + kind;
-                const std::string name = file.substr(0, file.size() - 4);
-                if (!testutil::Exists(dir.File(file))) continue;
-                const std::string text = testutil::ReadFile(dir.File(file));
-                const testutil::ResultFile f = testutil::ParseResult(text, 6, 2, 12);
-                EXPECT_EQ(f.problem, "") << file;
-                EXPECT_EQ(f.line1.substr(0, name.size() + 1), name + " ") << file;
-                EXPECT_EQ(f.Sampled(), 30000) << file;
-                (*set ? r.peeled : r.binned) += testutil::WithoutDate(text);
+                all.push_back(std::string("pr1") + set + kind);
+                if (!*set) binned.push_back(all.back());
             }
+        // Runs in chunks keep a checkpoint as well; --rng libc runs cannot.
+        std::vector<std::string> allThreaded = all, binnedThreaded = binned;
+        allThreaded.push_back("pr1.ckpt");
+        binnedThreaded.push_back("pr1.ckpt");
+        for (std::vector<std::string>* v : {&all, &binned, &allThreaded, &binnedThreaded})
+            std::sort(v->begin(), v->end());
+        EXPECT_EQ(runs[0].names, allThreaded);
+        EXPECT_EQ(runs[1].names, allThreaded);
+        EXPECT_EQ(runs[2].names, binnedThreaded);
+        EXPECT_EQ(runs[3].names, all);
+        EXPECT_EQ(runs[0].peeled, runs[1].peeled);
+        EXPECT_EQ(runs[0].binned, runs[1].binned);
+        EXPECT_EQ(runs[1].binned, runs[2].binned);
+        EXPECT_EQ(runs[3].binned, runs[4].binned);
+        // The serial run peels the packets of its own stream: other sums.
+        EXPECT_NE(runs[3].peeled, runs[0].peeled);
     }
-    std::vector<std::string> binned = {"input.par", "peelrun.dst", "pr1.log"}, all = binned;
-    for (const char* set : sets)
-        for (const char* kind : kinds) {
-            all.push_back(std::string("pr1") + set + kind);
-            if (!*set) binned.push_back(all.back());
-        }
-    // Runs in chunks keep a checkpoint as well; --rng libc runs cannot.
-    std::vector<std::string> allThreaded = all, binnedThreaded = binned;
-    allThreaded.push_back("pr1.ckpt");
-    binnedThreaded.push_back("pr1.ckpt");
-    for (std::vector<std::string>* v : {&all, &binned, &allThreaded, &binnedThreaded})
-        std::sort(v->begin(), v->end());
-    EXPECT_EQ(runs[0].names, allThreaded);
-    EXPECT_EQ(runs[1].names, allThreaded);
-    EXPECT_EQ(runs[2].names, binnedThreaded);
-    EXPECT_EQ(runs[3].names, all);
-    EXPECT_EQ(runs[0].peeled, runs[1].peeled);
-    EXPECT_EQ(runs[0].binned, runs[1].binned);
-    EXPECT_EQ(runs[1].binned, runs[2].binned);
-    EXPECT_EQ(runs[3].binned, runs[4].binned);
-    // The serial run peels the packets of its own stream: other sums.
-    EXPECT_NE(runs[3].peeled, runs[0].peeled);
 }

@@ -306,7 +306,8 @@ std::string ImageSet::Fits(const Model& model, int64_t sampled, std::string& err
             const double degrees = RadianInDegrees;
             for (int j = 0; j < peel.NumDirections(); ++j) {
                 const PeelDirection& d = peel.Direction(j);
-                if (d.Mirror) continue;  // recorded in its upper direction's image
+                // Recorded in the image of its cell's own upper direction.
+                if (d.Mirror || d.Azimuth > 0) continue;
                 char incl[16], azim[16];
                 const int cell = L.CellOf(j) + 1;
                 snprintf(incl, sizeof incl, "INCL%d", cell);

@@ -6,6 +6,7 @@
 #include "base/numconst.h"
 #include "base/random.h"
 #include "geometry/bvh.h"
+#include "geometry/grid.h"
 #include "geometry/shapes.h"
 #include "model/model.h"
 #include "numerics/specmath.h"
@@ -174,7 +175,21 @@ private:
     double W[3] = {0, 0, 0}, Rest = 0;              // from the centre, R^2 - |W|^2 (sphere)
 };
 
-PeelOff::PeelOff(const Model& model, const Mie& dust) : TheModel(model), Dust(dust)
+bool PeelOff::TurnsAboutZ(const Model& model)
+{
+    if (!model.GetClumpGroups().empty()) return false;
+    for (const GridCloud& g : model.GetGrids())
+        if (g.Grid.Mesh() != DensityGrid::CylindricalMesh) return false;
+    // Tori, cylinders and cones are placed about the z axis; a sphere may
+    // be anywhere. The sources are rings and cone shells about z.
+    for (int i = 0; i < model.GetScattNum(); ++i) {
+        const scatterer& c = model.GetCloud(i);
+        if (ShapeCodeOf(c) == SphereShape && (c.Centre[0] != 0 || c.Centre[1] != 0)) return false;
+    }
+    return true;
+}
+
+PeelOff::PeelOff(const Model& model, const Mie& dust, int azimuths) : TheModel(model), Dust(dust)
 {
     const int nTheta = model.ScreenNumTheta(), nPhi = model.ScreenNumPhi();
     const bool sym = model.GetPlaneSymmetry();
@@ -195,15 +210,34 @@ PeelOff::PeelOff(const Model& model, const Mie& dust) : TheModel(model), Dust(du
         d.Mirror = mirror;
         Directions.push_back(d);
     };
+    // The middle of the bin in cos(theta), where the bins are uniform.
+    auto cosOf = [&](int t) { return sym ? 1 - (t + 0.5) / nTheta : 1 - 2 * (t + 0.5) / nTheta; };
     for (int t = 0; t < nTheta; ++t) {
-        // The middle of the bin in cos(theta), where the bins are uniform.
-        const double cosTheta = sym ? 1 - (t + 0.5) / nTheta : 1 - 2 * (t + 0.5) / nTheta;
+        const double cosTheta = cosOf(t);
         for (int p = 0; p < nPhi; ++p) {
             const double phi = (p + 0.5) * TwoPi / nPhi;
             add(phi, cosTheta, t, p, false);
             // The binned detector folds the lower hemisphere onto the upper.
             if (sym) add(phi, -cosTheta, t, p, true);
         }
+    }
+    OwnDirections = NumDirections();
+    // Where every azimuth sees the same light, a cell's centre is one
+    // sample of a circle of directions that all have its expectation: the
+    // mean of a scattering's peels towards several of them has that
+    // expectation too, and much less noise than one (the polarisation of a
+    // single peel swings with the scattering plane, its mean over azimuth
+    // far less), for a few more traces of the few peels that count.
+    if (azimuths > 1 && nPhi == 1 && TurnsAboutZ(model)) {
+        NumAzimuths = azimuths;
+        for (int a = 1; a < azimuths; ++a)
+            for (int j = 0; j < OwnDirections; ++j) {
+                const PeelDirection own = Directions[j];
+                const double cosTheta = own.Mirror ? -cosOf(own.ThetaBin) : cosOf(own.ThetaBin);
+                add(own.Phi + a * TwoPi / azimuths, cosTheta, own.ThetaBin, own.PhiBin, own.Mirror);
+                Directions.back().Azimuth = a;
+            }
+        for (PeelDirection& d : Directions) d.Share = 1.0 / azimuths;
     }
     for (const PeelDirection& d : Directions) {
         const double kxy = sqrt(d.K[0] * d.K[0] + d.K[1] * d.K[1]);
@@ -329,7 +363,7 @@ int PeelOff::Emission(const Photon& emitted, PeelContribution* out) const
     const int stillBin = moving ? 0 : WavelengthBin(lambda, TheModel);
     if (stillBin < 0) return 0;
     int n = 0;
-    for (int j = 0; j < NumDirections(); ++j) {
+    for (int j = 0; j < OwnDirections; ++j) {
         const double* k = Directions[j].K;
         double seen = lambda;
         int bin = stillBin;
@@ -475,7 +509,7 @@ int PeelOff::Peel(const Photon& arriving, PeelContribution* out, PeelRoulette* r
         const double cn = Dot(normal, dir.Row2), sm = Dot(normal, dir.Row1);
         const double r2 = cn * cn + sm * sm;
         const double c2a = (cn * cn - sm * sm) / r2, s2a = 2 * cn * sm / r2;
-        const double w = common * att;
+        const double w = common * att * dir.Share;
         PeelContribution& o = out[n++];
         o.Direction = j;
         o.Bin = bin;

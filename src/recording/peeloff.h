@@ -34,6 +34,12 @@ struct PeelDirection {
     double Phi, Theta;
     int ThetaBin, PhiBin;
     bool Mirror;  // U and V reversed when recorded
+    // 0: the cell's centre (or its mirror image). In a model that turns
+    // about z and has one azimuth cell, the scatterings also peel towards
+    // PeelOff::Azimuths() - 1 more azimuths of the same polar angle, a turns
+    // of 2 pi / Azimuths() on, and each peel counts Share = 1 / Azimuths().
+    int Azimuth = 0;
+    double Share = 1;
 };
 
 // One event's expected contribution to one direction: the weighted Stokes
@@ -87,11 +93,26 @@ public:
     // isotropic share of a cell (chosen by measurement on the thick slab:
     // bench/peeloff).
     static constexpr double DefaultRouletteLevel = 0.3;
+    // The azimuths a run's scatterings peel towards in a model that turns
+    // about z, with one azimuth cell (chosen by measurement: bench/peeloff).
+    static constexpr int DefaultAzimuths = 3;
 
     // The model and dust tables are only read and must outlive this object.
-    PeelOff(const Model& model, const Mie& dust);
+    // `azimuths` > 1: the scatterings' peels spread over that many azimuths
+    // when the model turns about z and has one azimuth cell (else ignored).
+    PeelOff(const Model& model, const Mie& dust, int azimuths = 1);
 
+    // Every part of the model looks the same from every azimuth: the clouds
+    // and sources are bodies of revolution about z, no clumps, no Cartesian
+    // grids; the media's flows are radial.
+    static bool TurnsAboutZ(const Model& model);
+
+    // The directions peeled: first the cells' centres (and their mirror
+    // images), NumOwnDirections() of them, then those of the further
+    // azimuths.
     int NumDirections() const { return static_cast<int>(Directions.size()); }
+    int NumOwnDirections() const { return OwnDirections; }
+    int Azimuths() const { return NumAzimuths; }
     const PeelDirection& Direction(int j) const { return Directions[j]; }
     // Of one detector cell: 4 pi (2 pi with plane symmetry) over the cell count.
     double CellSolidAngle() const { return SolidAngle; }
@@ -106,7 +127,10 @@ public:
     // The contributions of an event, written to out, which has room for
     // NumDirections() entries; returns how many were written (directions
     // whose wavelength fits no bin or whose path is opaque are left out).
-    // Emission: the packet as Reset left it.
+    // Emission: the packet as Reset left it, towards the cells' own
+    // directions only (the further azimuths would cost as many traces
+    // again for light that, from a source on the axis, is the same at every
+    // azimuth).
     int Emission(const Photon& emitted, PeelContribution* out) const;
     // Scattering: the packet at its interaction point, before the
     // scattering routine has changed it; faint peels by roulette when
@@ -144,6 +168,8 @@ private:
     const Model& TheModel;
     const Mie& Dust;
     std::vector<PeelDirection> Directions;
+    int OwnDirections = 0;
+    int NumAzimuths = 1;
     std::vector<double> InvKz, InvKxy;  // per direction: 1 / |k_z|, 1 / |k_xy| (or infinity)
     std::vector<char> ConvexCloud;      // per cloud
     std::vector<double> InvNorm11;  // per dust wavelength bin: 1 / integral of S11 over the sphere

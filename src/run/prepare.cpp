@@ -65,7 +65,11 @@ int PrepareRun(Model& model, Mie& mie, const RunOptions& options, const char* pr
         o.seed = static_cast<uint64_t>(seed);
     }
 
-    if (o.peelOff) run.peel.reset(new PeelOff(model, mie));
+    // The serial reference mode keeps the peel-off of the versions before
+    // the roulette and the azimuths: one peel per event and cell centre.
+    if (o.peelOff)
+        run.peel.reset(
+            new PeelOff(model, mie, o.rng == Generator::Libc ? 1 : PeelOff::DefaultAzimuths));
     std::string refused;
     if (run.peel && o.images.pixels > 0) {
         refused = ImageLayout::Check(model, o.images);
