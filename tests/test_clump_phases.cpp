@@ -22,6 +22,7 @@
 #include "optics/mie.h"
 #include "photonutil.h"
 #include "recording/detector.h"
+#include "recording/moments.h"
 #include "recording/peeloff.h"
 #include "run/transport.h"
 #include "testutil.h"
@@ -188,5 +189,175 @@ TEST(TwoPhaseTorus, AllInClumpsIsTheClumpTorusAndOtherSharesAreRefused)
         testutil::CaptureStdout out;
         EXPECT_FALSE(model.ReadParameters(in));
         EXPECT_NE(out.str().find(c.error), std::string::npos) << out.str();
+    }
+}
+
+// ---------------------------------------------------------------- transport
+
+namespace {
+
+// Per polar band of the detector: the sums of I and Q of the escaping
+// packets, their squares and product, so that each comes with its error.
+struct Bands {
+    explicit Bands(int n) : I(n), Q(n), II(n), QQ(n), IQ(n) {}
+    void RegisterPhoton(Photon photon, const Model& model)
+    {
+        int t, p, bin;
+        if (!LocatePhoton(photon, model, t, p, bin)) return;
+        const double i = photon.GetW() * photon.GetI(), q = photon.GetW() * photon.GetQ();
+        I[t] += i;
+        Q[t] += q;
+        II[t] += i * i;
+        QQ[t] += q * q;
+        IQ[t] += i * q;
+    }
+    // The flux per packet sent, and its error.
+    double Flux(int t, long packets, double& error) const
+    {
+        const double m = I[t] / packets;
+        error = sqrt(std::max(0.0, II[t] / packets - m * m) / packets);
+        return m;
+    }
+    // Q / I and its error: the ratio's spread over the packets.
+    double Polarisation(int t, double& error) const
+    {
+        const double r = Q[t] / I[t];
+        error = sqrt(std::max(0.0, QQ[t] - 2 * r * IQ[t] + r * r * II[t])) / I[t];
+        return r;
+    }
+    std::vector<double> I, Q, II, QQ, IQ;
+};
+
+}  // namespace
+
+// The microscopic limit of the law: many small clumps of little depth each
+// (t0 = 0.05 through the centre) are the smooth law of their mass, which a
+// TwoPhaseTorus of the same words holds to a thousandth (its clumps at a
+// thousandth of the density keep the rest). Per polar band the escaping
+// flux and Q / I agree within five standard errors and the share by which
+// a clump shields itself, t0 / 3 (it scatters 1 - <e^-tau> of the light
+// that meets it, t0 (1 - t0 / 3) to first order, where the smooth medium
+// of its mass scatters t0; the equatorial depth is 0.33). The law is a
+// wedge of uniform density: where a law varies, the placement's refusal of
+// overlaps thins the clumps where it is dense, by about the local filling
+// factor (here 0.18 at the equator), which would bend a Gaussian's clumps
+// from its smooth phase by more than these bounds.
+TEST(TwoPhaseTorus, ManyFaintClumpsActAsTheSmoothLawOfTheirMass)
+{
+    const double t0 = 0.05;
+    const char* law = "Sharp 0.5 4 0 30 0 0.02 fixed N0 10";
+    const char* view = "\nThetaViewAng 10\nSpectRes 1\nend\n";
+    char clumpy[256], smooth[256];
+    snprintf(clumpy, sizeof clumpy, "ClumpTorus %s %g 5500 electrons 0 3%s", law, t0, view);
+    snprintf(smooth, sizeof smooth, "TwoPhaseTorus %s %g 5500 0.001 electrons 0 3%s", law,
+             t0 * 0.001, view);
+    const Model a = ParametersOf(clumpy), b = ParametersOf(smooth);
+    ASSERT_EQ(b.GetGrids().size(), 1u);
+
+    const long packets = 200000;
+    Mie none;
+    auto run = [&](const Model& model, uint64_t seed) {
+        Bands bands(model.ScreenNumTheta());
+        Photon photon;
+        RandomStream stream(seed, 0);
+        UseStream use(stream);
+        for (long i = 0; i < packets; ++i) TracePhoton(photon, model, none, bands);
+        return bands;
+    };
+    const Bands x = run(a, 1), y = run(b, 2);
+    const double shielding = t0 / 3;
+    int polarised = 0;
+    double polar = 0, equator = 0;
+    for (int t = 0; t < 10; ++t) {
+        SCOPED_TRACE(t);
+        double ex, ey;
+        const double fx = x.Flux(t, packets, ex), fy = y.Flux(t, packets, ey);
+        // The scattered light differs by at most the shielding, and the
+        // direct light by that share of a depth below 1: shielding x flux.
+        EXPECT_NEAR(fx, fy, 5 * hypot(ex, ey) + shielding * fy);
+        const double px = x.Polarisation(t, ex), py = y.Polarisation(t, ey);
+        EXPECT_NEAR(px, py, 5 * hypot(ex, ey) + shielding * fabs(py));
+        polarised += fabs(py) > 5 * ey;
+        if (t == 0) polar = fy;
+        if (t == 4) equator = fy;
+    }
+    EXPECT_GE(polarised, 4) << "the torus polarises the light of the equatorial bands";
+    EXPECT_LT(equator, polar * 0.85) << "and dims it";
+}
+
+// The escape of the direct light of the peel-off, as the clumpy formula for
+// many small clumps says: towards each cell's centre direction, at
+// latitude beta, P(beta) = exp(-N0 g(beta) (1 - <e^-tau>)), <e^-tau> =
+// 2 (1 - (1 + t0) e^-t0) / t0^2. The emission's peels alone make the
+// direct set of a run (what _direct*.vel holds), here summed per polar
+// band over its 72 azimuths. The source is a small disc in the torus's
+// hole, so that each packet sees the clumps along its own parallel rays:
+// the batch errors of the set bound each band's error within one geometry
+// (the cells' errors added, as they correlate through their packets), and
+// the spread of five geometries (seeds) the error of the band's mean
+// against the law; the larger of the two counts. The refusal of overlaps
+// thins pairs on a ray closer than a diameter, which moves the escape by
+// about that share of the pairs' term (see
+// ClumpLaws.DirectLightEscapesAsTheClumpyFormulaSays), and the disc's
+// width blurs the latitude of a ray by up to 0.04 rad.
+TEST(ClumpLaws, PeelOffDirectLightEscapesAsTheClumpyFormulaSays)
+{
+    const double inner = 0.5, ratio = 10, sigma = 30 * Deg, radius = 0.02, n0 = 3, t0 = 1;
+    const int bands = 6, azimuths = 72, seeds = 5, batches = 10;
+    const long each = 40;  // packets per batch
+    const double mean = 2 * (1 - (1 + t0) * exp(-t0)) / (t0 * t0);
+    const ClumpLaw law{ClumpLaw::Gauss, inner, inner * ratio, 1, sigma, 0, radius, false};
+    const double pairs = 4 * radius * (1 / inner - 1 / (inner * ratio)) / pow(log(ratio), 2);
+    std::vector<std::vector<double>> got(bands), reported(bands);
+    for (int s = 0; s < seeds; ++s) {
+        char text[400];
+        snprintf(text, sizeof text,
+                 "ClumpTorus Gauss %g %g 1 30 0 %g fixed N0 %g %g 5500 electrons 0 %d\n"
+                 "ContSource 0.005 0.01 0.005 0 0\nSpectRes 1\nThetaViewAng %d\nPhiViewAng %d\n"
+                 "end\n",
+                 inner, ratio, radius, n0, t0, 31 + s, bands, azimuths);
+        const Model model = ParametersOf(text);
+        Mie none;
+        const PeelOff peel(model, none);
+        PeelTally tally(model, peel);
+        BatchMoments direct(bands * azimuths, 1);
+        Photon photon;
+        RandomStream stream(17, s);
+        UseStream use(stream);
+        for (int b = 0; b < batches; ++b) {
+            tally.Clear();
+            for (long i = 0; i < each; ++i) {
+                photon.Reset(model);
+                tally.Emission(photon);
+            }
+            direct.AddBatch(tally.Direct(), each);
+        }
+        // Without clouds a cell gets its solid angle's share of every packet.
+        const double unobscured = static_cast<double>(batches * each) / (bands * azimuths);
+        for (int t = 0; t < bands; ++t) {
+            double sum = 0, error = 0;
+            for (int p = 0; p < azimuths; ++p) {
+                sum += direct.Sum(t * azimuths + p, 0, 0);
+                error += direct.ErrorOfI(t * azimuths + p, 0);
+            }
+            got[t].push_back(sum / (azimuths * unobscured));
+            reported[t].push_back(error / (azimuths * unobscured));
+        }
+    }
+    for (int t = 0; t < bands; ++t) {
+        SCOPED_TRACE(t);
+        const double beta = asin(1 - (2 * t + 1.0) / bands);
+        const double want = exp(-n0 * law.Latitude(beta) * (1 - mean));
+        double avg = 0, var = 0, within = 0;
+        for (int s = 0; s < seeds; ++s) {
+            avg += got[t][s] / seeds;
+            within += reported[t][s] * reported[t][s] / seeds;
+        }
+        for (double f : got[t]) var += (f - avg) * (f - avg) / (seeds - 1);
+        const double error = sqrt(std::max(var, within) / seeds);
+        const double term = -log(want);
+        EXPECT_NEAR(avg, want, 5 * error + want * 0.5 * term * term * pairs)
+            << "seeds' spread " << sqrt(var) << ", batch errors " << sqrt(within);
+        EXPECT_GT(within, 0) << "an extended source";
     }
 }
