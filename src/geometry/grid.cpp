@@ -29,7 +29,7 @@ int Locate(const std::vector<double>& e, int n, double x, double dir)
 
 // The same on uniform edges, from the cell width: the arithmetic guess is
 // put right against the edges themselves, so both agree to the last bit.
-int LocateUniform(const std::vector<double>& e, int n, double inv, double x, double dir)
+inline int LocateUniform(const std::vector<double>& e, int n, double inv, double x, double dir)
 {
     const double f = (x - e[0]) * inv;
     int i = f < 0 ? 0 : f >= n ? n - 1 : static_cast<int>(f);
@@ -215,7 +215,7 @@ int64_t DensityGrid::CellAt(const double* p) const
         int64_t cell = 0, stride = 1;
         for (int a = 0; a < 3; ++a) {
             if (!(p[a] >= Bounds[2 * a] && p[a] <= Bounds[2 * a + 1])) return -1;
-            cell += stride * Locate(Edge[a], Num[a], p[a], 1);
+            cell += stride * LocateUniform(Edge[a], Num[a], InvWidth[a], p[a], 1);
             stride *= Num[a];
         }
         return cell;
@@ -277,18 +277,20 @@ bool DensityGrid::Clip(const double* p, const double* d, double length, double& 
                        double& t1) const
 {
     if (Empty()) return false;
-    t0 = 0;
-    t1 = length;
+    // Every flight clips several times: kept in registers, and the slabs
+    // taken by min and max, not by branches that go either way.
+    double from = 0, to = length;
     const int first = Kind == CartesianMesh ? 0 : 2;
     for (int a = first; a < 3; ++a) {
         const double lo = Bounds[2 * a], hi = Bounds[2 * a + 1];
         if (d[a] != 0) {
             const double inv = 1 / d[a];
-            double ta = (lo - p[a]) * inv, tb = (hi - p[a]) * inv;
-            if (ta > tb) std::swap(ta, tb);
-            if (ta > t0) t0 = ta;
-            if (tb < t1) t1 = tb;
+            const double ta = (lo - p[a]) * inv, tb = (hi - p[a]) * inv;
+            from = std::max(from, std::min(ta, tb));
+            to = std::min(to, ta > tb ? ta : tb);
         } else if (!(p[a] >= lo && p[a] <= hi)) {
+            t0 = from;
+            t1 = to;
             return false;
         }
     }
@@ -300,11 +302,13 @@ bool DensityGrid::Clip(const double* p, const double* d, double length, double& 
             if (!(c <= r * r)) return false;
         } else {
             if (!Crossings(a, b, c, r, lo, hi)) return false;
-            if (lo > t0) t0 = lo;
-            if (hi < t1) t1 = hi;
+            if (lo > from) from = lo;
+            if (hi < to) to = hi;
         }
     }
-    return t0 < t1;
+    t0 = from;
+    t1 = to;
+    return from < to;
 }
 
 // The optical depth summed along a walk, stopping where it reaches target.
@@ -329,12 +333,17 @@ struct GridDepth {
 };
 
 // Steps cell by cell, each crossing time from the edge it crosses (no sum
-// of steps, whose rounding would grow along the ray); empty blocks are
-// crossed in one step.
+// of steps, whose rounding would grow along the ray). The walk goes in
+// rounds: the cells of a stretch ahead are found first, their densities
+// fetched from memory meanwhile, and then summed one cell at a time in the
+// order of the ray, so that the sums are those of a plain walk; only the
+// fetching runs ahead. Runs of empty blocks are crossed block by block,
+// with the cell indices put back where the ray enters a filled one.
 template <typename T, bool Two>
 bool DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const double* d, double t,
                                 double t1, const double* k, GridDepth& tally) const
 {
+    static_assert(BlockSide == 4, "the block of a cell is its indices shifted by 2");
     int i[3], step[3];
     double inv[3], tNext[3];
     const double* next[3];  // next[ax][i[ax]]: the edge ahead along ax
@@ -350,59 +359,153 @@ bool DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const d
         tNext[ax] = step[ax] ? (next[ax][i[ax]] - p[ax]) * inv[ax] : Never;
         cell += i[ax] * stride[ax];
     }
+    const uint8_t* occupied = Occupied.data();
+    const int nb0 = NumBlocks[0], nb1 = NumBlocks[1];
+    auto blockOf = [&](const int* c) {
+        return (c[0] >> 2) + nb0 * ((c[1] >> 2) + nb1 * (c[2] >> 2));
+    };
+    const double k0 = k[0], k1 = Two ? k[1] : 0, base = tally.base;
+    // The first round is short: a free path often ends within a few cells.
+    constexpr int Most = 32;
+    int64_t cells[Most];
+    double ends[Most];
+    int round = 6;
     for (;;) {
-        const int a01 = tNext[1] < tNext[0];
-        const int ax = tNext[2] < tNext[a01] ? 2 : a01;
-        const bool last = tNext[ax] >= t1;
-        const double tEnd = std::max(last ? t1 : tNext[ax], t);
-        const double opacity = Two ? k[0] * a[cell] + k[1] * b[cell] : k[0] * a[cell];
-        if (opacity > 0) {
-            if (tally.Add(t, tEnd, tally.base + opacity)) return true;
-        } else if (!Occupied[i[0] / BlockSide
-                             + NumBlocks[0]
-                                   * (i[1] / BlockSide + NumBlocks[1] * (i[2] / BlockSide))]) {
-            int lo[3], hi[3], out = -1;
-            double tOut = Never;
+        if (!occupied[blockOf(i)]) {
+            // The run of empty blocks: each its own stretch at the base
+            // opacity, from the block's faces as the cells' own edges.
+            int bi[3];
+            double bt[3];
+            auto face = [&](int q) {
+                const int e =
+                    step[q] > 0 ? std::min((bi[q] + 1) * BlockSide, Num[q]) : bi[q] * BlockSide;
+                return (Edge[q][e] - p[q]) * inv[q];
+            };
             for (int q = 0; q < 3; ++q) {
-                lo[q] = i[q] / BlockSide * BlockSide;
-                hi[q] = std::min(lo[q] + BlockSide, Num[q]) - 1;
-                if (!step[q]) continue;
-                const double edge = step[q] > 0 ? Edge[q][hi[q] + 1] : Edge[q][lo[q]];
-                const double tq = (edge - p[q]) * inv[q];
-                if (tq < tOut) {
-                    tOut = tq;
-                    out = q;
-                }
+                bi[q] = i[q] >> 2;
+                bt[q] = step[q] ? face(q) : Never;
             }
-            if (tally.Add(t, std::min(tOut, t1), tally.base)) return true;
-            if (out < 0 || tOut >= t1) return false;
-            if (tOut > t) t = tOut;
+            int out;
+            for (;;) {
+                const int o01 = bt[1] < bt[0];
+                out = bt[2] < bt[o01] ? 2 : o01;
+                const double tOut = bt[out];
+                if (tally.Add(t, std::min(tOut, t1), base)) return true;
+                if (tOut >= t1) return false;
+                if (tOut > t) t = tOut;
+                bi[out] += step[out];
+                if (static_cast<unsigned>(bi[out]) >= static_cast<unsigned>(out == 0 ? nb0
+                                                                            : out == 1
+                                                                                ? nb1
+                                                                                : NumBlocks[2]))
+                    return false;
+                bt[out] = face(out);
+                if (occupied[bi[0] + nb0 * (bi[1] + nb1 * bi[2])]) break;
+            }
+            // Into the filled block: along the axis it was entered by, its
+            // first cell; along the others, where the ray is now, never back
+            // and within the block.
             cell = 0;
             for (int q = 0; q < 3; ++q) {
                 if (q == out) {
-                    i[q] = step[q] > 0 ? hi[q] + 1 : lo[q] - 1;
-                    if (i[q] < 0 || i[q] >= Num[q]) return false;
+                    i[q] = step[q] > 0 ? bi[q] * BlockSide
+                                       : std::min((bi[q] + 1) * BlockSide, Num[q]) - 1;
                 } else if (step[q]) {
-                    // Never back: along these axes the ray has not left the block.
+                    const int lo = bi[q] * BlockSide, hi = std::min(lo + BlockSide, Num[q]) - 1;
                     const int at = std::min(
                         std::max(LocateUniform(Edge[q], Num[q], InvWidth[q], p[q] + t * d[q], d[q]),
-                                 lo[q]),
-                        hi[q]);
+                                 lo),
+                        hi);
                     i[q] = step[q] > 0 ? std::max(i[q], at) : std::min(i[q], at);
                 }
                 if (step[q]) tNext[q] = (next[q][i[q]] - p[q]) * inv[q];
                 cell += i[q] * stride[q];
             }
-            continue;
-        } else if (tally.Add(t, tEnd, tally.base)) {
-            return true;
         }
-        if (last) return false;
-        t = tEnd;
-        i[ax] += step[ax];
-        if (static_cast<unsigned>(i[ax]) >= static_cast<unsigned>(Num[ax])) return false;
-        cell += delta[ax];
-        tNext[ax] = (next[ax][i[ax]] - p[ax]) * inv[ax];
+        // The cells ahead, up to an empty block, the end or a round's worth.
+        // Each axis holds its next crossing and the one after it, so that
+        // the choice of the axis waits on no load: the step picks among
+        // values at hand, and the crossing after next is fetched meanwhile.
+        const double from = t;
+        bool end = false;
+        int n = 0;
+        int ix = i[0], iy = i[1], iz = i[2];
+        double tx = tNext[0], ty = tNext[1], tz = tNext[2];
+        // Beyond the last cell the index is held in range: that crossing
+        // lies past the end of the walk and is never taken.
+        auto after = [&](int q, int at) {
+            return (next[q][std::min(std::max(at + step[q], 0), Num[q] - 1)] - p[q]) * inv[q];
+        };
+        double ux = after(0, ix), uy = after(1, iy), uz = after(2, iz);
+        for (;;) {
+            const bool yx = ty < tx;
+            const double txy = yx ? ty : tx;
+            const bool zm = tz < txy;
+            const double tm = zm ? tz : txy;
+            const bool last = tm >= t1;
+            const double tEnd = std::max(last ? t1 : tm, t);
+            cells[n] = cell;
+            ends[n] = tEnd;
+            __builtin_prefetch(a + cell);
+            if (Two) __builtin_prefetch(b + cell);
+            ++n;
+            if (last) {
+                end = true;
+                break;
+            }
+            t = tEnd;
+            // The axis the ray leaves its cell by: the branch goes either
+            // way at random, but what hangs on it is short.
+            if (zm) {
+                iz += step[2];
+                cell += delta[2];
+                tz = uz;
+                uz = after(2, iz);
+            } else if (yx) {
+                iy += step[1];
+                cell += delta[1];
+                ty = uy;
+                uy = after(1, iy);
+            } else {
+                ix += step[0];
+                cell += delta[0];
+                tx = ux;
+                ux = after(0, ix);
+            }
+            if ((static_cast<unsigned>(ix) >= static_cast<unsigned>(Num[0]))
+                | (static_cast<unsigned>(iy) >= static_cast<unsigned>(Num[1]))
+                | (static_cast<unsigned>(iz) >= static_cast<unsigned>(Num[2]))) {
+                end = true;
+                break;
+            }
+            if (n == round || !occupied[(ix >> 2) + nb0 * ((iy >> 2) + nb1 * (iz >> 2))]) break;
+        }
+        i[0] = ix;
+        i[1] = iy;
+        i[2] = iz;
+        tNext[0] = tx;
+        tNext[1] = ty;
+        tNext[2] = tz;
+        // Summed as the tally adds them; an empty cell, or one the ray only
+        // touches, adds exactly nothing.
+        double t0 = from, depth = tally.depth;
+        const double target = tally.target;
+        for (int j = 0; j < n; ++j) {
+            const int64_t c = cells[j];
+            const double opacity = base + (Two ? k0 * a[c] + k1 * b[c] : k0 * a[c]);
+            const double e = ends[j];
+            const double dtau = (e - t0) * opacity;
+            if (depth + dtau >= target && opacity > 0 && e > t0) {
+                tally.at = t0 + (target - depth) / opacity;
+                tally.depth = target;
+                return true;
+            }
+            depth += dtau;
+            t0 = e;
+        }
+        tally.depth = depth;
+        if (end) return false;
+        round = Most;
     }
 }
 
