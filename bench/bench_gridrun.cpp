@@ -2,8 +2,11 @@
 // (vertical optical depth 10 from the mid-plane, lit at its centre) as a
 // grid and as the analytic slab, and a clumpy random field, in packets per
 // second. The goal: the grid slab no slower than twice the analytic one.
+// And a 128^3 voxel sphere against the analytic sphere, too slow for the
+// tests (which check 32^3 and 64^3): its difference and error printed.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <random>
@@ -13,7 +16,9 @@
 
 #include "../tests/gridfile.h"
 #include "base/random.h"
+#include "geometry/grid.h"
 #include "model/model.h"
+#include "model/modelconst.h"
 #include "optics/mie.h"
 #include "run/transport.h"
 #include "transport/photon.h"
@@ -72,5 +77,70 @@ void BM_GridRun(benchmark::State& state)
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GridRun)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The chance that a packet from the centre scatters at all is the mean
+// over directions of 1 - exp(-tau): for the analytic sphere exactly that
+// of its radius, for the voxels' stairs that of the walk's depths (the
+// walk is tested against independent sums on its own). Printed: the grid's
+// count relative to the analytic one, less 1, with its error (both counts'
+// noise), beside what the stairs predict; they agree within a few errors.
+void BM_GridSphere128(benchmark::State& state)
+{
+    const int n = 128;
+    const double radius = 0.8, density = 1e5;  // tau 0.164, as in the tests
+    std::vector<double> rho(static_cast<size_t>(n) * n * n, 0.0);
+    for (int z = 0; z < n; ++z)
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const double c[3] = {-1 + (x + 0.5) * 2 / n, -1 + (y + 0.5) * 2 / n,
+                                     -1 + (z + 0.5) * 2 / n};
+                if (c[0] * c[0] + c[1] * c[1] + c[2] * c[2] <= radius * radius)
+                    rho[x + n * (y + static_cast<size_t>(n) * z)] = density;
+            }
+    const double box[6] = {-1, 1, -1, 1, -1, 1};
+    gridfile::Write(Scratch("sphere.fits"), gridfile::Cartesian(n, n, n, box, rho));
+    const Model grid = MakeModel(Source + "Grid " + Scratch("sphere.fits") + " electrons 1 0");
+    const Model sphere = MakeModel(Source + "Sphere 0 0 0 0.8 electrons 1e5 0");
+    const long packets = 2000000;
+    Mie none;
+    auto scattered = [&](const Model& model, uint64_t seed) {
+        RandomStream stream(seed, 0);
+        UseStream use(stream);
+        Photon photon;
+        long count = 0;
+        for (long i = 0; i < packets; ++i) {
+            FlyPhoton(photon, model, none, nullptr);
+            count += photon.GetScattNum() > 0;
+        }
+        return static_cast<double>(count);
+    };
+    double diff = 0, error = 0, stairs = 0;
+    for (auto _ : state) {
+        const double sg = scattered(grid, 4), sa = scattered(sphere, 3);
+        diff = sg / sa - 1;
+        error = sg / sa * std::sqrt(1 / sg + 1 / sa);
+        const DensityGrid& g = grid.GetGrids().at(0).Grid;
+        std::mt19937_64 rng(n);
+        std::normal_distribution<double> gauss(0, 1);
+        const double k[2] = {TCS, 0}, o[3] = {0, 0, 0}, tauA = TCS * density * radius;
+        const int rays = 200000;
+        double mean = 0;
+        for (int i = 0; i < rays; ++i) {
+            double d[3] = {gauss(rng), gauss(rng), gauss(rng)};
+            const double l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            for (double& x : d) x /= l;
+            mean += (1 - std::exp(-g.OpticalDepth(o, d, 2, k))) / (1 - std::exp(-tauA));
+        }
+        stairs = mean / rays - 1;
+    }
+    state.counters["count-1"] = diff;
+    state.counters["error"] = error;
+    state.counters["stairs"] = stairs;
+    std::printf(
+        "128^3 voxel sphere: scattered packets %+.5f relative to the analytic sphere, "
+        "error %.5f; the stairs predict %+.5f (%.1f errors apart)\n",
+        diff, error, stairs, std::fabs(diff - stairs) / error);
+}
+BENCHMARK(BM_GridSphere128)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
