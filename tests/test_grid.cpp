@@ -101,9 +101,11 @@ std::vector<double> RandomDensities(int64_t cells, const int* n, std::mt19937_64
     return rho;
 }
 
-DensityGrid RandomCartesian(std::mt19937_64& rng, bool two)
+// Not multiples of the block side; `large`: rays of a hundred cells and
+// more, which the walk takes in several rounds of cells ahead.
+DensityGrid RandomCartesian(std::mt19937_64& rng, bool two, bool large = false)
 {
-    const int n[3] = {13, 9, 11};  // not multiples of the block side
+    const int n[3] = {large ? 47 : 13, large ? 41 : 9, large ? 53 : 11};
     const double box[6] = {-2.0, 1.5, -1.25, 2.0, -0.7, 1.9};
     DensityGrid g;
     const int64_t cells = int64_t(n[0]) * n[1] * n[2];
@@ -168,6 +170,7 @@ TEST(GridWalk, RandomRaysMatchTheSumOfChordsTimesOpacities)
     Case cases[] = {
         {"Cartesian", RandomCartesian(rng, false), one},
         {"Cartesian, two media", RandomCartesian(rng, true), two},
+        {"Cartesian, long rays", RandomCartesian(rng, false, true), one},
         {"(R, z) from the axis", RandomCylinder(rng, false, false), one},
         {"(R, z) with a hole, two media", RandomCylinder(rng, true, true), two},
     };
@@ -256,7 +259,8 @@ TEST(GridWalk, FreePathReachesTheDepthItWasAskedFor)
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> u(0, 1);
     const double k[2] = {2.5, 0.4};
-    DensityGrid grids[2] = {RandomCartesian(rng, true), RandomCylinder(rng, true, true)};
+    DensityGrid grids[3] = {RandomCartesian(rng, true), RandomCartesian(rng, true, true),
+                            RandomCylinder(rng, true, true)};
     for (const DensityGrid& g : grids) {
         SCOPED_TRACE(g.Mesh() == DensityGrid::CartesianMesh ? "Cartesian" : "(R, z)");
         for (int i = 0; i < 2000; ++i) {
@@ -285,7 +289,8 @@ TEST(GridWalk, UniformMediaAroundAddAlongTheWholeRay)
     std::mt19937_64 rng(13);
     std::uniform_real_distribution<double> u(0, 1);
     const double k[2] = {1.1, 0.7}, base = 0.35;
-    DensityGrid grids[2] = {RandomCartesian(rng, true), RandomCylinder(rng, true, true)};
+    DensityGrid grids[3] = {RandomCartesian(rng, true), RandomCartesian(rng, true, true),
+                            RandomCylinder(rng, true, true)};
     for (const DensityGrid& g : grids) {
         SCOPED_TRACE(g.Mesh() == DensityGrid::CartesianMesh ? "Cartesian" : "(R, z)");
         for (int i = 0; i < 1000; ++i) {
