@@ -8,6 +8,9 @@
 //    or: velmor_clumps --setup [REPEATS [N...]]: the set-up of N clumps on
 //        all cores (placement, overlap check, searches: the whole reading
 //        of input.par) and the peak memory of the process.
+//    or: velmor_clumps --whole PACKETS [N...]: one whole run per N, the
+//        reading of input.par and PACKETS packets on one thread, without
+//        the writing of result files (a few kB per file with clumps).
 #include <sys/resource.h>
 
 #include <cmath>
@@ -108,11 +111,47 @@ int Setup(int argc, char** argv)
     return 0;
 }
 
+// Whole runs: the set-up (on all cores, as velmor does it) and the packets
+// on one thread, timed together.
+int Whole(int argc, char** argv)
+{
+    const long packets = argc > 2 ? atol(argv[2]) : 10000000;
+    std::vector<long> counts;
+    for (int i = 3; i < argc; ++i) counts.push_back(atol(argv[i]));
+    if (counts.empty()) counts = {30, 1000000};
+    const double density = 0.01 / (2 * 0.01 * TCS);
+    printf("clumps  set-up (s)  packets (s)  whole (s)  whole (packets/s)\n");
+    for (long n : counts) {
+        char text[256];
+        snprintf(text, sizeof text,
+                 "PhotonNum %ld\nClumps Sphere 0 0 0 3 %ld 0.01 electrons %.10g 0 5\n"
+                 "SpectRes 1\nend\n",
+                 packets, n, density);
+        const double t0 = Seconds();
+        Model model(Model::Quiet{});
+        std::istringstream in(text);
+        if (!model.ReadParameters(in)) return 1;
+        const double t1 = Seconds();
+        Mie none;
+        Monitor monitor(model);
+        Photon photon;
+        RandomStream stream(12345, 0);
+        UseStream use(stream);
+        for (long i = 0; i < packets; ++i) TracePhoton(photon, model, none, monitor);
+        const double t2 = Seconds();
+        printf("%7ld  %10.2f  %11.2f  %9.2f  %17.0f\n", n, t1 - t0, t2 - t1, t2 - t0,
+               packets / (t2 - t0));
+        fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc > 1 && strcmp(argv[1], "--setup") == 0) return Setup(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "--whole") == 0) return Whole(argc, argv);
     const long packets = argc > 1 ? atol(argv[1]) : 200000;
     const int repeats = argc > 2 ? atoi(argv[2]) : 5;
     std::vector<int> counts;

@@ -437,3 +437,125 @@ TEST(CloudSearch, GridOfClumpsAgreesWithTheScan)
     }
     EXPECT_EQ(failures, 0);
 }
+
+// The walk of the sphere grid looks a few cells ahead of its offers and
+// keeps what it found in rings of fixed size: a lattice of touching spheres
+// met along its rows and diagonals (ties at every tangent point, directions
+// with zero components, walks far longer than the rings), a stack of equal
+// spheres that overflows the ring of finds, and starts on the borders
+// where transport leaves packets.
+TEST(CloudSearch, GridWalkAgreesOnLatticesStacksAndBorders)
+{
+    std::vector<scatterer> clouds;
+    for (int x = -6; x <= 6; ++x)
+        for (int y = -3; y <= 3; ++y)
+            for (int z = -3; z <= 3; ++z) {
+                const double c[3] = {0.1 * x, 0.1 * y, 0.1 * z};
+                clouds.push_back(Cloud(3, 0, 0.05, 0, 0, c));
+            }
+    const size_t lattice = clouds.size();
+    const double stacked[3] = {1.5, 0.02, -0.01};
+    for (int k = 0; k < 100; ++k) clouds.push_back(Cloud(3, 0, 0.03, 0, 0, stacked));
+    const double maxExp = MaxExpOf(clouds);
+    CloudSearch search;
+    search.Build(clouds.data(), static_cast<int>(clouds.size()), maxExp);
+
+    const double s = 1 / sqrt(3.0), h = 1 / sqrt(2.0);
+    struct RayCase {
+        const char* why;
+        double p[3], d[3];
+    };
+    const RayCase rays[] = {
+        {"along a row through the centres", {-2, 0, 0}, {1, 0, 0}},
+        {"along a row through the tangent points", {-2, 0.05, 0.05}, {1, 0, 0}},
+        {"along the row, from the far side", {2, 0.1, -0.1}, {-1, 0, 0}},
+        {"along a column", {0.3, -1, 0.2}, {0, 1, 0}},
+        {"grazing a row of spheres", {-2, 0.15, 0}, {1, 0, 0}},
+        {"down a diagonal of the lattice", {-0.9, -0.9, -0.9}, {s, s, s}},
+        {"a face diagonal", {-0.5, -0.5, 0.05}, {h, h, 0}},
+        {"into the stack", {1.5, 0.02, -1}, {0, 0, 1}},
+        {"through the lattice into the stack", {-1, 0.02, -0.01}, {1, 0, 0}},
+        {"from the stack back through the lattice", {1.6, 0.02, -0.01}, {-1, 0, 0}},
+    };
+    for (const RayCase& ray : rays)
+        EXPECT_TRUE(Agree(search, clouds, ray.p, ray.d, maxExp)) << ray.why;
+
+    // Leaving a sphere as transport does, a gap beyond its far border, and
+    // starting on a border; in any direction.
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> u(0, 1);
+    int failures = 0;
+    for (int r = 0; r < 2000 && failures < 5; ++r) {
+        const scatterer& c = clouds[u(rng) < 0.8 ? static_cast<size_t>(u(rng) * lattice) : lattice];
+        double n[3], d[3], p[3];
+        RandomDirection(rng, n);
+        const double off = u(rng) < 0.5 ? Gap : 0;
+        for (int k = 0; k < 3; ++k) p[k] = c.Centre[k] + (c.ParB + off) * n[k];
+        if (u(rng) < 0.5) {
+            for (int k = 0; k < 3; ++k) d[k] = n[k];
+        } else {
+            RandomDirection(rng, d);
+        }
+        if (!Agree(search, clouds, p, d, maxExp)) ++failures;
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+// The grid's walk on its own, with cells of one unit whose faces pass
+// through sphere centres and tangent points: every sphere that the ray
+// meets ahead is offered, from any start, along faces and edges of cells.
+TEST(SphereGrid, OffersEverySphereTheRayMeets)
+{
+    std::vector<BoxTree::Item> items;
+    std::vector<double> centres;
+    for (int x = 0; x < 8; ++x)
+        for (int y = 0; y < 8; ++y)
+            for (int z = 0; z < 8; ++z) {
+                const double c[3] = {x + 0.5 * (y % 2), y + 0.5, 1.0 * z};
+                const double r = 0.25 + 0.25 * ((x + y + z) % 2);
+                BoxTree::Item item;
+                item.Id = static_cast<int>(items.size());
+                for (int a = 0; a < 3; ++a) {
+                    item.Bounds.Lo[a] = c[a] - r;
+                    item.Bounds.Hi[a] = c[a] + r;
+                    centres.push_back(c[a]);
+                }
+                items.push_back(item);
+            }
+    SphereGrid grid;
+    grid.Build(items, std::vector<char>(items.size(), 1), 1, 0);
+    struct RayCase {
+        const char* why;
+        double p[3], d[3];
+    };
+    const double s = 1 / sqrt(3.0), h = 1 / sqrt(2.0);
+    const RayCase rays[] = {
+        {"along a cell face", {-1, 2, 3}, {1, 0, 0}},
+        {"along a cell edge", {-1, 1.5, 3.5}, {1, 0, 0}},
+        {"along a face, backwards", {9, 3.5, 2}, {-1, 0, 0}},
+        {"up a column of faces", {2.5, -1, 4.5}, {0, 1, 0}},
+        {"through cell corners", {-0.5, -0.5, -0.5}, {s, s, s}},
+        {"a face diagonal on a face", {-0.5, 0.5, 2.5}, {h, h, 0}},
+        {"from inside the grid", {3.25, 3.5, 3}, {0, 0, 1}},
+        {"from a tangent point", {2, 2.5, 3}, {0, h, h}},
+        {"from outside, missing the grid", {-5, -5, 20}, {1, 0, 0}},
+    };
+    for (const RayCase& ray : rays) {
+        std::vector<char> offered(items.size(), 0);
+        const double best = INFINITY;
+        grid.Visit(
+            ray.p, ray.d, best, 1e-9, [&](int id) { offered[static_cast<size_t>(id)] = 1; },
+            [](int) {});
+        for (const BoxTree::Item& item : items) {
+            const double* c = &centres[3 * static_cast<size_t>(item.Id)];
+            const double r = 0.5 * (item.Bounds.Hi[0] - item.Bounds.Lo[0]);
+            const double w[3] = {c[0] - ray.p[0], c[1] - ray.p[1], c[2] - ray.p[2]};
+            const double along = Dot(w, ray.d), miss = Dot(w, w) - along * along;
+            // Met with room to spare for the rounding of this test.
+            const bool met = miss < r * r - 1e-9 && along + sqrt(r * r - miss) > 1e-9;
+            if (met) {
+                EXPECT_TRUE(offered[static_cast<size_t>(item.Id)]) << ray.why << ": " << item.Id;
+            }
+        }
+    }
+}

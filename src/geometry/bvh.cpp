@@ -1,9 +1,41 @@
 #include "geometry/bvh.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "geometry/cloud.h"
 #include "geometry/shapes.h"
+
+// ---------------------------------------------------------------- memory
+
+namespace {
+
+constexpr size_t HugePage = size_t(2) << 20;
+
+}  // namespace
+
+void* LargeAllocate(size_t bytes)
+{
+    if (bytes < HugePage / 2) {
+        void* p = std::malloc(bytes ? bytes : 1);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    // Whole huge pages, asked for before the first touch so that they are
+    // huge from the start (the system may still say no: then small pages).
+    const size_t size = (bytes + HugePage - 1) / HugePage * HugePage;
+    void* p = std::aligned_alloc(HugePage, size);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, size, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void LargeFree(void* p) noexcept { std::free(p); }
 
 // ---------------------------------------------------------------- tree
 
@@ -294,7 +326,6 @@ double SphereGrid::SideFor(const Box& box, size_t count)
 void SphereGrid::Build(const std::vector<BoxTree::Item>& all, const std::vector<char>& take,
                        double side, double pad)
 {
-    Ids.clear();
     Balls.clear();
     Start.clear();
     Occupied.clear();
@@ -360,16 +391,17 @@ void SphereGrid::Build(const std::vector<BoxTree::Item>& all, const std::vector<
     each([&](size_t cell, const BoxTree::Item&) { ++count[index(cell)]; });
     Start.assign(listing + 1, 0);
     for (unsigned k = 0; k < listing; ++k) Start[k + 1] = Start[k] + count[k];
-    Ids.resize(Start[listing]);
-    Balls.resize(Start[listing]);
+    Balls = decltype(Balls)(Start[listing]);
     std::vector<unsigned> fill(Start.begin(), Start.end() - 1);
     // Items come in id order, so every cell lists its spheres in id order.
     each([&](size_t cell, const BoxTree::Item& item) {
         const unsigned k = fill[index(cell)]++;
-        Ids[k] = item.Id;
         Ball& b = Balls[k];
+        b.Id = item.Id;
         for (int a = 0; a < 3; ++a) b.C[a] = 0.5 * (item.Bounds.Lo[a] + item.Bounds.Hi[a]);
         // Half the cube's edge is the radius.
-        b.R = 0.5 * (item.Bounds.Hi[0] - item.Bounds.Lo[0]) + pad;
+        const double r = 0.5 * (item.Bounds.Hi[0] - item.Bounds.Lo[0]) + pad;
+        b.R = static_cast<float>(r);
+        if (b.R < r) b.R = std::nextafter(b.R, INFINITY);
     });
 }

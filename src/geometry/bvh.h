@@ -81,6 +81,35 @@ private:
     int MaxDepth = 0;
 };
 
+// Memory for the large read-only arrays of a search, backed by huge pages
+// where the system grants them: the walks of a million clumps land on
+// cells scattered over some 60 MB, and with pages of 4 kB nearly every
+// look would also miss the address translation.
+void* LargeAllocate(size_t bytes);
+void LargeFree(void* p) noexcept;
+
+template <class T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&)
+    {
+    }
+    T* allocate(size_t n) { return static_cast<T*>(LargeAllocate(n * sizeof(T))); }
+    void deallocate(T* p, size_t) noexcept { LargeFree(p); }
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const LargeAllocator<U>&) const
+    {
+        return false;
+    }
+};
+
 // A uniform grid over small spheres, for models of many: each cell lists,
 // in id order, the spheres whose box padded by `pad` meets it, and a ray
 // walks the cells it crosses, nearest first. Where the spheres are many and
@@ -92,15 +121,17 @@ public:
     // with take[k], in id order.
     void Build(const std::vector<BoxTree::Item>& all, const std::vector<char>& take, double side,
                double pad);
-    bool Empty() const { return Ids.empty(); }
+    bool Empty() const { return Balls.empty(); }
     // The cell side for `count` spheres within `box`.
     static double SideFor(const Box& box, size_t count);
     // Offers every sphere listed in a cell that the ray from p along d
     // crosses before best + margin, nearest cells first (a sphere listed in
     // several cells is offered from each); `best` may shrink as it goes.
-    template <class Offer>
-    void Visit(const double* p, const double* d, const double& best, double margin,
-               Offer offer) const;
+    // `soon(id)` hears of a sphere a few cells before it may be offered, so
+    // that the caller can fetch what its test will read.
+    template <class Offer, class Soon>
+    void Visit(const double* p, const double* d, const double& best, double margin, Offer offer,
+               Soon soon) const;
     // Lowers `found` to the lowest id below it of a sphere listed in p's
     // cell for which inside(id) holds.
     template <class Inside>
@@ -109,20 +140,33 @@ public:
 private:
     double Lo[3] = {0, 0, 0}, Hi[3] = {0, 0, 0}, Side = 1;
     int N[3] = {0, 0, 0};
+    // The set bits of `word` below `bit`. Without a popcount instruction in
+    // the build's target the builtin is a call: the bit trick is inline.
+    static unsigned Below(uint64_t word, int bit)
+    {
+        uint64_t x = word & ((uint64_t(1) << bit) - 1);
+        x -= (x >> 1) & 0x5555555555555555ull;
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+        return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
+    }
     // The cells are many and mostly empty: a bit per cell tells whether it
     // lists a sphere, Rank counts the listing cells before each word of
     // bits, and Start holds, for the listing cells only, where their lists
-    // begin in Ids (and where the last one ends).
-    std::vector<uint64_t> Occupied;
-    std::vector<unsigned> Rank;
-    std::vector<unsigned> Start;
-    std::vector<int> Ids;
-    // Beside each id of Ids, its sphere grown by the pad: a ray whose line
-    // passes it by, or that leaves it behind, needs no test.
+    // begin in Balls (and where the last one ends).
+    std::vector<uint64_t, LargeAllocator<uint64_t>> Occupied;
+    std::vector<unsigned, LargeAllocator<unsigned>> Rank;
+    std::vector<unsigned, LargeAllocator<unsigned>> Start;
+    // Each listed sphere grown by the pad (a ray whose line passes it by, or
+    // that leaves it behind, needs no test) with its id in the same 32
+    // bytes: a cell's look costs one fetch from far in memory, not two. The
+    // radius is a float rounded up, which only widens the quick look.
     struct Ball {
-        double C[3], R;
+        double C[3];
+        float R;
+        int Id;
     };
-    std::vector<Ball> Balls;
+    std::vector<Ball, LargeAllocator<Ball>> Balls;
 };
 
 class CloudSearch {
@@ -153,7 +197,16 @@ public:
     // crossing; the result is its cloud, the lowest index on a tie, or -1
     // when no crossing lies nearer than the distance given.
     template <class Border>
-    int NearestBorder(const double* p, const double* d, double& dist, Border border) const;
+    int NearestBorder(const double* p, const double* d, double& dist, Border border) const
+    {
+        return NearestBorder(p, d, dist, border, [](int) {});
+    }
+    // The same, with `soon(i)` told of cloud i ahead of border(i, ...): a
+    // hint only (the answer is the same whatever it does), for fetching the
+    // cloud's record while the walk goes on.
+    template <class Border, class Soon>
+    int NearestBorder(const double* p, const double* d, double& dist, Border border,
+                      Soon soon) const;
 
 private:
     // The grid of small spheres and the hierarchies of the other clouds,
@@ -326,8 +379,9 @@ int CloudSearch::Holding(const double* p, Inside inside) const
     return found < Count ? found : -1;
 }
 
-template <class Border>
-int CloudSearch::NearestBorder(const double* p, const double* d, double& dist, Border border) const
+template <class Border, class Soon>
+int CloudSearch::NearestBorder(const double* p, const double* d, double& dist, Border border,
+                               Soon soon) const
 {
     if (!Tree || !Finite(p) || !Finite(d)) {
         // d is never reset: each cloud can only lower it, so the nearest
@@ -362,7 +416,7 @@ int CloudSearch::NearestBorder(const double* p, const double* d, double& dist, B
     };
     for (int i : RaysAlways) offer(i);
     if (fabs(p[0]) + fabs(p[1]) + fabs(p[2]) <= GridReach) {
-        Grid.Visit(p, d, best, Pad(p), offer);
+        Grid.Visit(p, d, best, Pad(p), offer, soon);
         Rest.Visit(BoxTree::Ray(p, d, Pad(p)), best, offer);
     } else {
         All().Rays.Visit(BoxTree::Ray(p, d, Pad(p)), best, offer);
@@ -371,11 +425,11 @@ int CloudSearch::NearestBorder(const double* p, const double* d, double& dist, B
     return flag;
 }
 
-template <class Offer>
+template <class Offer, class Soon>
 void SphereGrid::Visit(const double* p, const double* d, const double& best, double margin,
-                       Offer offer) const
+                       Offer offer, Soon soon) const
 {
-    if (Ids.empty()) return;
+    if (Balls.empty()) return;
     // The stretch of the ray inside the grid's box.
     double t0 = 0, t1 = INFINITY;
     for (int a = 0; a < 3; ++a) {
@@ -405,67 +459,136 @@ void SphereGrid::Visit(const double* p, const double* d, const double& best, dou
     const int sx = d[0] > 0 ? 1 : -1, sy = d[1] > 0 ? 1 : -1, sz = d[2] > 0 ? 1 : -1;
     const long ky = sy * stride[1], kz = sz * stride[2];
     double nx = next[0], ny = next[1], nz = next[2];
+
+    // With many clumps nearly every cell's list, and the record of every
+    // sphere met, is a fetch from far in memory; one after the other they
+    // cost far more than the looks. So the walk runs ahead of the looks in
+    // stages: a cell's list start is fetched when the walk reaches it, its
+    // balls StartAhead - BallsAhead cells later, its balls are looked at
+    // (and the spheres that the ray may cross announced by `soon`)
+    // LookAhead cells before the cell is reached, and they are offered when
+    // it is. The cells and the order of the offers are those of a plain
+    // walk; a look ahead of time only sees a larger `best`, which lets more
+    // through, and the offer sees the present one. So the offers still hold
+    // the sphere of the nearest crossing, and the caller computes every
+    // crossing with its own expression from p: the search's answer stays
+    // the scan's, bit for bit, however far ahead the fetches run.
+    constexpr unsigned Ring = 16, StartAhead = 16, BallsAhead = 8, LookAhead = 2;
+    constexpr unsigned NoList = ~0u;
+    struct Pending {
+        double enter;
+        unsigned listed;        // NoList for an empty cell
+        unsigned first, count;  // the looks' finds in Found, once looked at
+    };
+    constexpr unsigned Finds = 64;  // a ring of ball indices found by the looks
+    Pending ring[Ring];
+    unsigned found[Finds];
+    unsigned head = 0, tail = 0, looked = 0, finds = 0;
+    bool more = true;
+    double enter = t0;
+    auto push = [&] {
+        const uint64_t word = Occupied[static_cast<size_t>(cell) >> 6];
+        const int bit = static_cast<int>(cell & 63);
+        unsigned listed = NoList;
+        if (word >> bit & 1) {
+            listed = Rank[static_cast<size_t>(cell) >> 6] + Below(word, bit);
+            __builtin_prefetch(&Start[listed]);
+        }
+        ring[tail++ % Ring] = {enter, listed, 0, 0};
+        if (nx <= ny && nx <= nz) {
+            cx += sx;
+            more = nx <= t1 && static_cast<unsigned>(cx) < static_cast<unsigned>(N[0]);
+            enter = nx;
+            cell += sx;
+            nx += delta[0];
+        } else if (ny <= nz) {
+            cy += sy;
+            more = ny <= t1 && static_cast<unsigned>(cy) < static_cast<unsigned>(N[1]);
+            enter = ny;
+            cell += ky;
+            ny += delta[1];
+        } else {
+            cz += sz;
+            more = nz <= t1 && static_cast<unsigned>(cz) < static_cast<unsigned>(N[2]);
+            enter = nz;
+            cell += kz;
+            nz += delta[2];
+        }
+        if (tail - head > StartAhead - BallsAhead) {
+            const unsigned listedSoon = ring[(tail - 1 - (StartAhead - BallsAhead)) % Ring].listed;
+            if (listedSoon != NoList) {
+                const char* from = reinterpret_cast<const char*>(&Balls[Start[listedSoon]]);
+                const char* to = reinterpret_cast<const char*>(&Balls[Start[listedSoon + 1] - 1]);
+                for (int line = 0; line < 4 && from <= to; ++line, from += 64)
+                    __builtin_prefetch(from);
+            }
+        }
+    };
+    // The balls of a cell that the ray's line meets, not left behind and
+    // not beyond the best crossing: a quick look with room for the
+    // rounding, which only needs to keep every sphere that can be nearest.
+    auto passes = [&](const Ball& s) {
+        const double w[3] = {s.C[0] - p[0], s.C[1] - p[1], s.C[2] - p[2]};
+        const double along = w[0] * d[0] + w[1] * d[1] + w[2] * d[2];
+        const double w2 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
+        const double r = s.R;
+        return !(w2 - along * along > r * r + 1e-14 * w2 || along < -r
+                 || along - r - margin > best);
+    };
+    auto look = [&](Pending& cellAhead) {
+        cellAhead.first = finds;
+        if (cellAhead.listed == NoList) return;
+        for (unsigned k = Start[cellAhead.listed], end = Start[cellAhead.listed + 1]; k < end; ++k)
+            if (passes(Balls[k])) {
+                // Too many finds in flight: the rest of the cell is looked
+                // at again when it is reached.
+                if (finds - ring[head % Ring].first >= Finds) {
+                    cellAhead.count = ~0u;
+                    return;
+                }
+                found[finds++ % Finds] = k;
+                ++cellAhead.count;
+                soon(Balls[k].Id);
+            }
+    };
+    while (more && tail - head < StartAhead) push();
+
     // The last spheres offered: one listed in neighbouring cells is
     // offered once (offering it again would change nothing).
     int recent[4] = {-1, -1, -1, -1}, slot = 0;
+    auto give = [&](const Ball& s) {
+        const int id = s.Id;
+        if (id == recent[0] || id == recent[1] || id == recent[2] || id == recent[3]) return;
+        recent[slot] = id;
+        slot = (slot + 1) & 3;
+        offer(id);
+    };
     // A sphere not offered yet is listed only in cells ahead, so its
     // crossing lies beyond where the ray enters the next of them: the walk
     // ends when that is beyond the best crossing by more than the rounding
     // of either.
-    for (double enter = t0; enter - margin <= best;) {
-        const uint64_t word = Occupied[static_cast<size_t>(cell) >> 6];
-        const int bit = static_cast<int>(cell & 63);
-        if (word >> bit & 1) {
-            const unsigned listed =
-                Rank[static_cast<size_t>(cell) >> 6]
-                + static_cast<unsigned>(__builtin_popcountll(word & ((uint64_t(1) << bit) - 1)));
-            for (unsigned k = Start[listed]; k < Start[listed + 1]; ++k) {
-                const Ball& s = Balls[k];
-                const double w[3] = {s.C[0] - p[0], s.C[1] - p[1], s.C[2] - p[2]};
-                const double along = w[0] * d[0] + w[1] * d[1] + w[2] * d[2];
-                const double w2 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
-                // The line's squared distance from the centre, with room for
-                // its rounding; and the ball's stretch of the ray.
-                if (w2 - along * along > s.R * s.R + 1e-14 * w2 || along < -s.R
-                    || along - s.R - margin > best)
-                    continue;
-                const int id = Ids[k];
-                if (id == recent[0] || id == recent[1] || id == recent[2] || id == recent[3])
-                    continue;
-                recent[slot] = id;
-                slot = (slot + 1) & 3;
-                offer(id);
+    while (head != tail) {
+        while (looked != tail && looked - head <= LookAhead) look(ring[looked++ % Ring]);
+        Pending& here = ring[head % Ring];
+        if (here.enter - margin > best) return;
+        if (here.count == ~0u) {
+            for (unsigned k = Start[here.listed], end = Start[here.listed + 1]; k < end; ++k)
+                if (passes(Balls[k])) give(Balls[k]);
+        } else {
+            for (unsigned f = here.first; f < here.first + here.count; ++f) {
+                const Ball& s = Balls[found[f % Finds]];
+                if (passes(s)) give(s);
             }
         }
-        if (nx <= ny && nx <= nz) {
-            if (nx > t1) return;
-            enter = nx;
-            cx += sx;
-            if (static_cast<unsigned>(cx) >= static_cast<unsigned>(N[0])) return;
-            cell += sx;
-            nx += delta[0];
-        } else if (ny <= nz) {
-            if (ny > t1) return;
-            enter = ny;
-            cy += sy;
-            if (static_cast<unsigned>(cy) >= static_cast<unsigned>(N[1])) return;
-            cell += ky;
-            ny += delta[1];
-        } else {
-            if (nz > t1) return;
-            enter = nz;
-            cz += sz;
-            if (static_cast<unsigned>(cz) >= static_cast<unsigned>(N[2])) return;
-            cell += kz;
-            nz += delta[2];
-        }
+        ++head;
+        if (more) push();
     }
 }
 
 template <class Inside>
 void SphereGrid::Holding(const double* p, int& found, Inside inside) const
 {
-    if (Ids.empty()) return;
+    if (Balls.empty()) return;
     size_t cell = 0, stride = 1;
     for (int a = 0; a < 3; ++a) {
         if (!(p[a] >= Lo[a] && p[a] <= Hi[a])) return;
@@ -477,18 +600,16 @@ void SphereGrid::Holding(const double* p, int& found, Inside inside) const
     const uint64_t word = Occupied[cell >> 6];
     const int bit = static_cast<int>(cell & 63);
     if (!(word >> bit & 1)) return;
-    const unsigned listed =
-        Rank[cell >> 6]
-        + static_cast<unsigned>(__builtin_popcountll(word & ((uint64_t(1) << bit) - 1)));
+    const unsigned listed = Rank[cell >> 6] + Below(word, bit);
     // The list is in id order: the first sphere that holds p is the lowest.
     for (unsigned k = Start[listed]; k < Start[listed + 1]; ++k) {
-        const int id = Ids[k];
-        if (id >= found) return;
         const Ball& s = Balls[k];
+        if (s.Id >= found) return;
         const double w[3] = {p[0] - s.C[0], p[1] - s.C[1], p[2] - s.C[2]};
-        if (w[0] * w[0] + w[1] * w[1] + w[2] * w[2] > s.R * s.R) continue;
-        if (inside(id)) {
-            found = id;
+        const double r = s.R;
+        if (w[0] * w[0] + w[1] * w[1] + w[2] * w[2] > r * r) continue;
+        if (inside(s.Id)) {
+            found = s.Id;
             return;
         }
     }

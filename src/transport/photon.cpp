@@ -264,9 +264,14 @@ bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
         d = -model.GetGap();
     } else {
         d = model.GetMaxExp();
-        k = search.NearestBorder(Position, Frame[0], d, [&](int i, double& bound) {
-            FindNextBorder(model.GetCloud(i), bound, Position, Frame[0]);
-        });
+        k = search.NearestBorder(
+            Position, Frame[0], d,
+            [&](int i, double& bound) {
+                FindNextBorder(model.GetCloud(i), bound, Position, Frame[0]);
+            },
+            // Among a million clumps the record of the one met is far in
+            // memory: on its way while the search walks on.
+            [&](int i) { __builtin_prefetch(&model.GetCloud(i)); });
         if (k < 0) {
             ScattFlag = NoCloud;
             return false;
