@@ -54,7 +54,8 @@ def test_input_file_holds_the_model_exactly():
      "Torus medium must be 'dust' or 'electrons', not 'Dust'"),
     ({"clouds": [TORUS, dict(TORUS, shape="torus")]}, 10,
      "cloud 2 needs a 'shape' of 'Torus', 'Cylinder', 'Double-cone', 'Sphere', 'Clumps', "
-     "'Two-phase', 'ClumpFile', 'Grid', not 'torus'"),
+     "'Two-phase', 'ClumpFile', 'ClumpTorus', 'TwoPhaseTorus', 'Grid', "
+     "not 'torus'"),
     ({"Clumps": velmor.Clumps(("Sphere", 0, 0, 0, 3), 30, 0.01, "electrons", 1, 0, 5)}, 10,
      "'Clumps' cannot be given in the model: clouds go in the list"),
     ({"clouds": [dict(shape="Clumps", host=("Torus", 1, 0.3), count=10, radius=0.01,

@@ -10,8 +10,9 @@ from .dust import DustModel, read_dust
 from .errors import FormatError
 from .grid import Grid, read_grid, write_grid
 from .lags import Lags, read_lags
-from .keywords import (BLSource, ClumpFile, Clumps, ContSource, Cylinder, DoubleCone, DustComp,
-                       NLSource, OutputFile, Sphere, Torus, TwoPhase, model_of)
+from .keywords import (BLSource, ClumpFile, Clumps, ClumpTorus, ContSource, Cylinder, DoubleCone,
+                       DustComp, NLSource, OutputFile, Sphere, Torus, TwoPhase, TwoPhaseTorus,
+                       model_of)
 from .observe import ESTIMATORS, continuous_angle, debias, debiased_polarisation
 from .results import CONVENTIONS, SETS, Results, read_results
 from .runlog import RunLog, read_run_log
@@ -37,10 +38,10 @@ def read_run_fits(path, kind="binned"):
 
 __version__ = "1.0"
 
-__all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "Clumps", "ContSource", "Cylinder", "DoubleCone", "DustComp",
+__all__ = ["BLSource", "CONVENTIONS", "ClumpFile", "ClumpTorus", "Clumps", "ContSource", "Cylinder", "DoubleCone", "DustComp",
            "DustModel", "ESTIMATORS", "FormatError", "NLSource", "OutputFile", "Results", "RunError", "RunLog",
            "SETS",
-           "Sphere", "Torus", "TwoPhase", "circular_polarisation", "continuous_angle", "debias",
+           "Sphere", "Torus", "TwoPhase", "TwoPhaseTorus", "circular_polarisation", "continuous_angle", "debias",
            "debiased_polarisation", "flux", "flux_scale",
            "linear_polarisation", "model_of", "polarisation_angle", "read_dust", "read_results",
            "plot_geometry", "read_run_log", "resume", "run",

@@ -55,7 +55,7 @@ def resolved_model(model, executable=None):
             raise ValueError(f"velmor --check refused the model: {line}")
         (here / "check.log").write_text(done.stdout)
         resolved = keywords.model_of(read_run_log(here / "check.log"))
-        kinds = (*keywords.GROUPS.values(), keywords.ClumpTorus)
+        kinds = (*keywords.GROUPS.values(), *keywords.TORI)
         groups = [c for c in resolved["clouds"] if isinstance(c, kinds)]
         if groups:
             # The listing names each group by its line; the spheres come
@@ -114,7 +114,7 @@ def _clump_density(group, radius):
     """A clump's density: the group's, or of a ClumpTorus given by depth the
     electrons' for that depth through the centre (dust clumps by depth: 0,
     as their grains' extinction is the program's to know)."""
-    if not isinstance(group, keywords.ClumpTorus):
+    if not isinstance(group, keywords.TORI):
         return group.density
     if group.amount == "count":
         return group.density_or_depth
@@ -133,9 +133,10 @@ def clouds_of(model):
         model = read_input(model)
     clouds, hosts = [], []
     for number, cloud in enumerate(model.get("clouds", []), 1):
-        if isinstance(cloud, keywords.ClumpTorus):
+        if isinstance(cloud, keywords.TORI):
             # Drawn as the shell its law fills, with the count the program
-            # derives from it.
+            # derives from it (a two-phase torus's smooth phase fills the
+            # same shell).
             outer = cloud.inner_radius * cloud.radial_ratio
             hosts.append(dict(shape="Double-cone", sizes=[cloud.inner_radius, outer, 90.0],
                               count=_torus_count(cloud), radius=cloud.radius,
@@ -207,9 +208,10 @@ def read_input(path):
             clouds.append(keywords.Clumps((host, *values[:sizes]), int(values[sizes]),
                                           values[sizes + 1], medium, *values[sizes + 3:]))
             i += 2 + sizes + 6
-        elif word == "ClumpTorus":
-            clouds.append(keywords.group_record(" ".join(words[i:i + 16])))
-            i += 16
+        elif word in ("ClumpTorus", "TwoPhaseTorus"):
+            n = 1 + len(keywords.GROUPS[word].FIELDS)
+            clouds.append(keywords.group_record(" ".join(words[i:i + n])))
+            i += n
         elif word == "ClumpFile":
             file, medium, density, velocity = words[i + 1:i + 5]
             file = str((pathlib.Path(path).parent / file)) if not pathlib.Path(file).is_absolute() \

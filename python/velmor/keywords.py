@@ -182,23 +182,33 @@ ClumpFile = _record("ClumpFile", "ClumpFile", [("file", WORD, _REQUIRED), *_CLOU
                     "working directory, best absolute); medium, density [cm^-3], outflow "
                     "[km/s].")
 
-ClumpTorus = _record("ClumpTorus", "ClumpTorus", [
+_TORUS_LAW = [
     ("law", WORD, _REQUIRED), ("inner_radius", REAL, _REQUIRED),
     ("radial_ratio", REAL, _REQUIRED), ("index", REAL, _REQUIRED), ("angle", REAL, _REQUIRED),
     ("steepness", REAL, _REQUIRED), ("radius", REAL, _REQUIRED),
     ("radius_law", WORD, _REQUIRED), ("amount", WORD, _REQUIRED), ("number", REAL, _REQUIRED),
-    ("density_or_depth", REAL, _REQUIRED), ("depth_lambda", REAL, _REQUIRED),
-    ("medium", MEDIUM, _REQUIRED), _VELOCITY[:2] + (_REQUIRED,), ("seed", INT, _REQUIRED)],
+    ("density_or_depth", REAL, _REQUIRED), ("depth_lambda", REAL, _REQUIRED)]
+_TORUS_TAIL = [("medium", MEDIUM, _REQUIRED), _VELOCITY[:2] + (_REQUIRED,),
+               ("seed", INT, _REQUIRED)]
+ClumpTorus = _record("ClumpTorus", "ClumpTorus", [*_TORUS_LAW, *_TORUS_TAIL],
     "Clumps about the origin from a law: law Gauss, Sharp or Disc; inner radius [pc], "
     "outer over inner radius, radial index, angle [deg], the disc's steepness, clump radius "
     "[pc] at the inner radius, radius law fixed or linear, amount count (a count and a "
     "density [cm^-3]) or N0 (clumps along an equatorial ray and each one's depth through "
     "its centre at depth_lambda [Angstrom]); medium, outflow [km/s], seed.")
+TwoPhaseTorus = _record("TwoPhaseTorus", "TwoPhaseTorus", [
+    *_TORUS_LAW, ("in_clumps", REAL, _REQUIRED), *_TORUS_TAIL],
+    "The clumps of ClumpTorus with these values (the same seed places them alike) and a "
+    "smooth medium of the same material and outflow whose density follows their law and "
+    "holds the rest of the mass: in_clumps is the share of the mass in the clumps, above 0 "
+    "and at most 1 (1: the ClumpTorus line).")
+# The group records whose clumps follow a law about the origin.
+TORI = (ClumpTorus, TwoPhaseTorus)
 
 RECORDS = {r.KEYWORD: r for r in (ContSource, BLSource, NLSource, DustComp, OutputFile)}
 CLOUDS = {r.KEYWORD: r for r in (Torus, Cylinder, DoubleCone, Sphere)}
 # Keywords that add many clouds; they go in the list of clouds too.
-GROUPS = {r.KEYWORD: r for r in (Clumps, TwoPhase, ClumpFile)}
+GROUPS = {r.KEYWORD: r for r in (Clumps, TwoPhase, ClumpFile, ClumpTorus, TwoPhaseTorus)}
 # Keywords of one value, in the order input_text writes them.
 SINGLE = {
     "LambdaMin": REAL, "LambdaMax": REAL, "SpectRes": INT,
@@ -227,7 +237,7 @@ def _as_record(kind, value, what):
 
 def _as_cloud(value, number):
     shapes = {**CLOUDS, **GROUPS}
-    if isinstance(value, (*shapes.values(), ClumpTorus)):
+    if isinstance(value, tuple(shapes.values())):
         return value
     if isinstance(value, Mapping):
         fields = dict(value)
@@ -237,7 +247,8 @@ def _as_cloud(value, number):
                              f"{', '.join(map(repr, shapes))}, not {shape!r}")
         return shapes[shape](**fields)
     raise ValueError(f"cloud {number} must be a Torus, Cylinder, DoubleCone, Sphere, Clumps, "
-                     f"TwoPhase or ClumpFile record or a dict with its 'shape', not {value!r}")
+                     f"TwoPhase, ClumpFile, ClumpTorus or TwoPhaseTorus record or a dict with "
+                     f"its 'shape', not {value!r}")
 
 
 def _unknown(key):
@@ -286,13 +297,18 @@ _CLOUD_WORDS = {"Torus": Torus, "Cylinder": Cylinder, "Double-cone": DoubleCone,
 
 
 def group_record(line):
-    """The Clumps, TwoPhase or ClumpFile record of a group's line as the
-    program lists it ("Clumps Torus 1 0.3 0.2 20000 0.01 dust 10000 0 7")."""
+    """The Clumps, TwoPhase, ClumpFile, ClumpTorus or TwoPhaseTorus record of
+    a group's line as the program lists it ("Clumps Torus 1 0.3 0.2 20000
+    0.01 dust 10000 0 7")."""
     words = line.split()
     number = lambda w: int(w) if w.lstrip("+-").isdigit() else float(w)
-    if words[0] == "ClumpTorus":
-        return ClumpTorus(*(w if k in (0, 7, 8, 12) else number(w)
-                            for k, w in enumerate(words[1:])))
+    tori = {r.KEYWORD: r for r in TORI}
+    if words[0] in tori:
+        record = tori[words[0]]
+        if len(words) != len(record.FIELDS) + 1:
+            raise ValueError(f"the group line {line!r} needs {len(record.FIELDS)} values")
+        return record(*(w if kind in (WORD, MEDIUM) else number(w)
+                        for (_, kind, _), w in zip(record.FIELDS, words[1:])))
     if words[0] not in ("Clumps", "Two-phase", "ClumpFile"):
         raise ValueError(f"the group line {line!r} has no record here")
     if words[0] == "ClumpFile":

@@ -721,9 +721,10 @@ def _take_group(path, take, number, n_clouds):
                           f"{number}", count)
     words = [take(str, f"word {k + 1} of the line of cloud {number}")
              for k in range(take(int, f"the number of words of cloud {number}"))]
-    if not words or words[0] not in ("Clumps", "Two-phase", "ClumpFile", "ClumpTorus"):
-        raise FormatError(path, 3, f"a Clumps, Two-phase, ClumpFile or ClumpTorus line for "
-                          f"cloud {number}",
+    if not words or words[0] not in ("Clumps", "Two-phase", "ClumpFile", "ClumpTorus",
+                                     "TwoPhaseTorus"):
+        raise FormatError(path, 3, f"a Clumps, Two-phase, ClumpFile, ClumpTorus or "
+                          f"TwoPhaseTorus line for cloud {number}",
                           " ".join(words))
     return {"count": count, "first": number, "keyword": words[0], "line": " ".join(words),
             "digest": take(str, f"the clump digest of cloud {number}")}
