@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/numconst.h"
+#include "geometry/shapes.h"
 #include "model/model.h"
 #include "numerics/specmath.h"
 #include "optics/mie.h"
@@ -138,22 +139,23 @@ TEST(PeelOffDirections, AreTheCellCentresInTheDetectorsFrame)
 }
 
 // Only a model every part of which looks the same from every azimuth
-// spreads its scatterings' peels over azimuths, and only with one azimuth
-// cell.
+// spreads its scatterings' peels over azimuths, only with one azimuth cell,
+// and not through a torus.
 TEST(PeelOffAzimuths, SpreadOnlyWhereTheModelTurnsAboutZ)
 {
     struct Case {
         const char* input;
-        bool turns;
+        bool turns, spread;
     };
     const Case cases[] = {
-        {"Cylinder 0 1 100 electrons 1 0\nTorus 1 0.4 0.6 electrons 1 0\n"
-         "Double-cone 1 10 30 electrons 1 500\nSphere 0 0 3 1 electrons 1 0\n"
-         "ContSource 0.1 0.01 0.01 1 0\nBLSource 0.01 0.005 0.005 6563 300 20 0",
-         true},
-        {"Sphere 0.5 0 0 1 electrons 1 0", false},
-        {"Cylinder 0 1 100 electrons 1 0\nSphere 0 -1e-3 2 1 electrons 1 0", false},
-        {"Clumps Sphere 0 0 0 2 3 0.2 electrons 1e3 0 7", false},
+        {"Cylinder 0 1 100 electrons 1 0\nDouble-cone 1 10 30 electrons 1 500\n"
+         "Sphere 0 0 3 1 electrons 1 0\nContSource 0.1 0.01 0.01 1 0\n"
+         "BLSource 0.01 0.005 0.005 6563 300 20 0",
+         true, true},
+        {"Cylinder 0 1 100 electrons 1 0\nTorus 1 0.4 0.6 electrons 1 0", true, false},
+        {"Sphere 0.5 0 0 1 electrons 1 0", false, false},
+        {"Cylinder 0 1 100 electrons 1 0\nSphere 0 -1e-3 2 1 electrons 1 0", false, false},
+        {"Clumps Sphere 0 0 0 2 3 0.2 electrons 1e3 0 7", false, false},
     };
     for (const Case& c : cases)
         for (int nPhi : {1, 2}) {
@@ -162,7 +164,7 @@ TEST(PeelOffAzimuths, SpreadOnlyWhereTheModelTurnsAboutZ)
                                            + std::to_string(nPhi));
             EXPECT_EQ(PeelOff::TurnsAboutZ(model), c.turns);
             const PeelOff peel(model, NoDust, 3);
-            const bool spread = c.turns && nPhi == 1;
+            const bool spread = c.spread && nPhi == 1;
             EXPECT_EQ(peel.Azimuths(), spread ? 3 : 1);
             EXPECT_EQ(peel.NumOwnDirections(), 3 * nPhi);
             EXPECT_EQ(peel.NumDirections(), (spread ? 3 : 1) * 3 * nPhi);
@@ -471,6 +473,59 @@ TEST(PeelOffOpticalDepth, FollowsTheCloudsAsTheTransportDoes)
         EXPECT_NEAR(peel.OpticalDepth(c.from, k, 5000, c.cloud, c.cloud == NoCloud ? 0 : TCS) / s,
                     c.expect, 1e-7);
     }
+}
+
+// The walk leaves out the border routines of a torus or sphere that a ray
+// cannot reach (it stays in the torus's hole or beyond its rim within its
+// slab, or moves away from beyond the sphere): over random rays from
+// outside, through, past and over both, the depth is still the length of
+// every chord inside them, as fine steps along the ray find it (to a step
+// per crossing).
+TEST(PeelOffOpticalDepth, RaysPastACloudMeetNothingOfIt)
+{
+    const double n = 1e5, s = n * TCS;
+    const Model model = ParametersOf(
+        "Gap 1e-9\nTorus 2 0.5 1 electrons 1e5 0\nSphere 0 0 3 1.5 electrons 1e5 0\n"
+        // Far out of the rays' reach: the searches look as far as the model extends.
+        "Sphere 0 0 60 0.1 electrons 1e5 0\nend");
+    const PeelOff peel(model, NoDust);
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<double> u(-7, 7);
+    std::normal_distribution<double> g;
+    const double step = 1e-3, length = 30;
+    int crossed = 0;
+    for (int ray = 0; ray < 300; ++ray) {
+        double from[3], k[3];
+        bool inside;
+        do {
+            for (double& x : from) x = u(gen);
+            // Many rays from the torus's slab and the hole.
+            if (ray % 3 == 0) from[2] *= 0.1;
+            inside = InsideCloud(model.GetCloud(0), from) || InsideCloud(model.GetCloud(1), from);
+        } while (inside);
+        for (double& x : k) x = g(gen);
+        if (ray % 2) {
+            // Towards a point near the torus: through it, its hole or just past.
+            const double to[3] = {0.5 * u(gen), 0.5 * u(gen), 0.1 * u(gen)};
+            for (int i = 0; i < 3; ++i) k[i] = to[i] - from[i];
+        }
+        Normalise(k);
+        double chords = 0;
+        int crossings = 0;
+        bool was = false;
+        for (double t = 0.5 * step; t < length; t += step) {
+            const double p[3] = {from[0] + t * k[0], from[1] + t * k[1], from[2] + t * k[2]};
+            const bool in = InsideCloud(model.GetCloud(0), p) || InsideCloud(model.GetCloud(1), p);
+            chords += in ? step : 0;
+            crossings += in != was;
+            was = in;
+        }
+        crossed += crossings > 0;
+        SCOPED_TRACE(ray);
+        EXPECT_NEAR(peel.OpticalDepth(from, k, 5000, NoCloud, 0) / s, chords,
+                    step * (crossings + 1));
+    }
+    EXPECT_GT(crossed, 100);  // the rays meet the clouds often enough to tell
 }
 
 TEST(PeelOffOpticalDepth, DustCloudsAtThePeeledWavelength)

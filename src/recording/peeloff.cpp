@@ -97,6 +97,59 @@ void ExitDistance(const scatterer& cloud, double& d, const double* pos, const do
     if (d > t) d = t;
 }
 
+// The ray from p along unit vector k, up to `reach`, passes nowhere a
+// torus or the shell of a cone could hold it: for a torus, its part within
+// the torus's slab |z| <= b stays inside the hole or outside the outer
+// radius (rho^2 along the ray is a convex quadratic in t, so its least value
+// is at the vertex or an end, its greatest at an end); for a cone shell (and
+// a sphere), it starts beyond the outer radius and moves away from the
+// centre. Such a ray has no crossing to report, so the border routine,
+// with its quartic for the torus, is left out and the search finds what it
+// found before. The margins are far beyond the routines' rounding.
+bool MissesCloud(const scatterer& c, const double* p, const double* k, double reach)
+{
+    switch (ShapeCodeOf(c)) {
+    case TorusShape: {
+        const double margin = 1e-9 * (c.ParA + c.ParC + c.ParB);
+        const double b = c.ParB + margin;
+        double t0 = 0, t1 = reach;
+        if (k[2] != 0) {
+            const double ta = (-b - p[2]) / k[2], tb = (b - p[2]) / k[2];
+            t0 = std::max(t0, std::min(ta, tb));
+            t1 = std::min(t1, std::max(ta, tb));
+        } else if (fabs(p[2]) > b) {
+            return true;
+        }
+        if (!(t0 <= t1)) return true;
+        const double A = k[0] * k[0] + k[1] * k[1], B = p[0] * k[0] + p[1] * k[1];
+        const double C = p[0] * p[0] + p[1] * p[1];
+        auto rho2 = [&](double t) { return (A * t + 2 * B) * t + C; };
+        const double at0 = rho2(t0), at1 = rho2(t1);
+        double least = std::min(at0, at1);
+        if (A > 0) {
+            const double v = -B / A;
+            if (v > t0 && v < t1) least = std::min(least, rho2(v));
+        }
+        const double outer = c.ParA + c.ParC + margin, inner = c.ParA - c.ParC - margin;
+        if (least > outer * outer) return true;
+        return inner > 0 && std::max(at0, at1) < inner * inner;
+    }
+    case ConeShape:
+    case SphereShape: {
+        // The cone's surfaces are about the origin, its spheres' centre too.
+        const bool cone = ShapeCodeOf(c) == ConeShape;
+        if (cone && (c.Centre[0] != 0 || c.Centre[1] != 0 || c.Centre[2] != 0)) return false;
+        double w[3];
+        VecDiff(w, p, c.Centre);
+        const double r = cone ? c.ParC : c.ParB;
+        const double out = r * (1 + 1e-9);
+        return SProd(w, k) >= 0 && SProd(w, w) > out * out;
+    }
+    default:
+        return false;
+    }
+}
+
 // exp(x) >= its Taylor sum to x^6 / 6! for x >= 0: a bound on exp(-x) from
 // above, without exp, that is tight to 1 % up to x = 2.5.
 double ExpTaylor6(double x)
@@ -227,8 +280,15 @@ PeelOff::PeelOff(const Model& model, const Mie& dust, int azimuths) : TheModel(m
     // mean of a scattering's peels towards several of them has that
     // expectation too, and much less noise than one (the polarisation of a
     // single peel swings with the scattering plane, its mean over azimuth
-    // far less), for a few more traces of the few peels that count.
-    if (azimuths > 1 && nPhi == 1 && TurnsAboutZ(model)) {
+    // far less), for a few more traces of the few peels that count. Not
+    // through a torus, whose border needs the roots of a quartic: there the
+    // further traces cost more than the noise they take away (measured on
+    // the bundled nucleus: 1.7 times the time per packet for 12 % less
+    // variance of P at cos i = 0.1, none in I).
+    bool torus = false;
+    for (int i = 0; i < model.GetScattNum(); ++i)
+        torus = torus || ShapeCodeOf(model.GetCloud(i)) == TorusShape;
+    if (azimuths > 1 && nPhi == 1 && !torus && TurnsAboutZ(model)) {
         NumAzimuths = azimuths;
         for (int a = 1; a < azimuths; ++a)
             for (int j = 0; j < OwnDirections; ++j) {
@@ -342,7 +402,9 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
         if (cloud < 0) {
             d = maxExp;
             cloud = search.NearestBorder(pos, k, d, [&](int i, double& bound) {
-                if (!left.Has(i)) Photon::FindNextBorder(model.GetCloud(i), bound, pos, k);
+                const scatterer& c = model.GetCloud(i);
+                if (!left.Has(i) && !MissesCloud(c, pos, k, bound))
+                    Photon::FindNextBorder(c, bound, pos, k);
             });
             if (cloud < 0) return tau;
         }

@@ -99,7 +99,8 @@ public:
 
     // The model and dust tables are only read and must outlive this object.
     // `azimuths` > 1: the scatterings' peels spread over that many azimuths
-    // when the model turns about z and has one azimuth cell (else ignored).
+    // when the model turns about z, has one azimuth cell and no torus (else
+    // ignored).
     PeelOff(const Model& model, const Mie& dust, int azimuths = 1);
 
     // Every part of the model looks the same from every azimuth: the clouds
