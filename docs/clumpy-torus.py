@@ -1,13 +1,15 @@
-"""The figure of the README's tori of clumps: examples/clumpy-nucleus.par
-against examples/agn.par by polar band (flux and Q/I), and the direct light
-of the clumpy torus's centre against the escape law of clumps.
+"""The figure of the README's tori of clumps: examples/clumpy-nucleus.par (a
+two-phase torus) against examples/agn.par by polar band (flux and Q/I),
+and the direct light of the two-phase torus's centre against the escape
+law of clumps in a smooth phase.
 
 usage: python3 docs/clumpy-torus.py SMOOTH CLUMPY DIRECT EMPTY OUT.png
   SMOOTH, CLUMPY: the prefixes of the two examples' runs (1e6 packets,
   --seed 1); DIRECT: a --peel-off run of clumpy-nucleus.par with only the
-  continuum (line shares 0), 5000 packets, PhiViewAng 360 and SpectRes 8;
-  EMPTY: the same without clouds, for the unobscured light of each
-  direction.
+  continuum (line shares 0) between LambdaMin 5500 and LambdaMax 6000,
+  SpectRes 1, 5000 packets and PhiViewAng 360; EMPTY: the same without
+  clouds, for the unobscured light of each direction. The smooth phase's
+  equatorial depths at 5500 and 6000 Angstrom come from DIRECT's log.
 """
 
 import sys
@@ -18,18 +20,21 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from velmor import read_results  # noqa: E402
+from velmor import read_results, read_run_log  # noqa: E402
 
 N0, SIGMA, TAU = 5, np.radians(30), 20
 CONE_ANGLE, CONE_TAU = np.radians(30), 1e4 * 6.6524587e-25 * 3.0856775814913673e18 * 9
 
 
-def escape(mu):
-    """exp(-N0 g(beta) (1 - <e^-tau>)) at |sin beta| = mu, times the
-    cone's electrons where the ray runs in a cone."""
+def escape(mu, smooth=(0.0,)):
+    """exp(-N0 g(beta) (1 - <e^-tau>)) at |sin beta| = mu, times the smooth
+    phase's exp(-tau_smooth g(beta)) averaged over its equatorial depths
+    ``smooth`` (the ends of the band), times the cone's electrons where the
+    ray runs in a cone."""
     beta = np.arcsin(np.abs(mu))
+    g = np.exp(-beta ** 2 / SIGMA ** 2)
     mean = 2 * (1 - (1 + TAU) * np.exp(-TAU)) / TAU ** 2
-    p = np.exp(-N0 * np.exp(-beta ** 2 / SIGMA ** 2) * (1 - mean))
+    p = np.exp(-N0 * g * (1 - mean)) * np.mean([np.exp(-t * g) for t in smooth], axis=0)
     return p * np.where(np.abs(mu) > np.cos(CONE_ANGLE), np.exp(-CONE_TAU), 1.0)
 
 
@@ -48,19 +53,24 @@ def main(smooth, clumpy, direct, empty, out):
     d, e = read_results(direct, kind="direct"), read_results(empty, kind="direct")
     k = int(np.searchsorted(d.lambda_edges, 5500, side="right")) - 1
     fraction = d.I[:, :, k].sum(axis=1) / e.I[:, :, k].sum(axis=1)
+    log = read_run_log(direct + ".log")
+    smooth_tau = [log.number("clumps", f"Clumps1.SmoothEquatorDepthAtLambda{end}")
+                  for end in ("Min", "Max")]
     mu = np.linspace(1, -1, 2001)
-    law = escape(mu)
+    law, clumps_only = escape(mu, smooth_tau), escape(mu)
     # The direct set looks along each cell's centre direction: the law there.
-    expected = escape(np.cos(np.radians(c_theta)))
+    expected = escape(np.cos(np.radians(c_theta)), smooth_tau)
 
     fig, axes = plt.subplots(1, 3, figsize=(13, 4))
     axes[0].semilogy(s_theta, s_flux, "o-", label="smooth torus (agn.par)")
-    axes[0].semilogy(c_theta, c_flux, "s-", label="torus of clumps (clumpy-nucleus.par)")
+    axes[0].semilogy(c_theta, c_flux, "s-", label="two-phase torus (clumpy-nucleus.par)")
     axes[0].set(xlabel="polar angle of the band (deg)", ylabel="flux / isotropic source")
     axes[1].plot(s_theta, 100 * s_q, "o-", label="smooth torus")
-    axes[1].plot(c_theta, 100 * c_q, "s-", label="torus of clumps")
+    axes[1].plot(c_theta, 100 * c_q, "s-", label="two-phase torus")
     axes[1].set(xlabel="polar angle of the band (deg)", ylabel="Q/I (%), whole spectrum")
-    axes[2].semilogy(np.degrees(np.arccos(mu)), law, "-", label="escape law")
+    axes[2].semilogy(np.degrees(np.arccos(mu)), law, "-", label="escape law, two phases")
+    axes[2].semilogy(np.degrees(np.arccos(mu)), clumps_only, ":", color="grey",
+                     label="escape law, the clumps alone")
     axes[2].semilogy(c_theta, np.maximum(fraction, 1e-5), "s",
                      label="direct light, 5500-6000 A, 360 azimuths")
     axes[2].set(xlabel="polar angle (deg)", ylabel="direct light / unobscured", ylim=(1e-3, 1.5))
