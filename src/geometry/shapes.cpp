@@ -152,7 +152,7 @@ bool InsideCloud(const scatterer& cloud, const double* Position)
         return rho >= cloud.ParA - cloud.ParC && rho <= cloud.ParA + cloud.ParC
                && fabs(z) <= cloud.ParB;
     case ConeShape: {
-        const double t = tan(HalfPi - cloud.Angle);
+        const double t = ConeSlope(cloud.Angle);
         const double r2 = SProd(Position, Position);
         return z * z > t * t * (x * x + y * y) && r2 >= cloud.ParB * cloud.ParB
                && r2 <= cloud.ParC * cloud.ParC;
@@ -216,7 +216,7 @@ double InteriorClearance(const scatterer& cloud, const double* p)
         break;
     }
     case ConeShape: {
-        const double k = tan(HalfPi - cloud.Angle);
+        const double k = ConeSlope(cloud.Angle);
         if (!(k >= 0)) return 0;
         const double r = sqrt(rho * rho + p[2] * p[2]);
         // Distance to the generator in the meridional plane, and to the caps.

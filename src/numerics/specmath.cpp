@@ -248,7 +248,7 @@ void SphereSegCoinc(const double* p, const double* d, const double* m, double& b
     }
     if (!(candidate < bound)) return;
     if (alpha < HalfPi) {
-        double k = tan(HalfPi - alpha);
+        double k = ConeSlope(alpha);
         double x[3], step[3];
         SMult(step, candidate, d);
         VecSum(x, p, step);
@@ -258,10 +258,20 @@ void SphereSegCoinc(const double* p, const double* d, const double* m, double& b
     }
 }
 
+double ConeSlope(double alpha)
+{
+    thread_local double lastAlpha = -1, lastSlope = 0;
+    if (alpha != lastAlpha) {
+        lastSlope = tan(HalfPi - alpha);
+        lastAlpha = alpha;
+    }
+    return lastSlope;
+}
+
 void ConeCoinc(const double* p, const double* d, double r1, double r2, double alpha, double& bound)
 {
     double candidate = bound;
-    double k = tan(HalfPi - alpha);
+    double k = ConeSlope(alpha);
     double k2 = k * k;
     double A = d[2] * d[2] - k2 * (d[0] * d[0] + d[1] * d[1]);
     const double r1sq = r1 * r1, r2sq = r2 * r2;

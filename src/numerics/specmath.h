@@ -65,5 +65,9 @@ void RingCoinc(const double* p, const double* d, double& bound, double Rin, doub
 void SphereSegCoinc(const double* p, const double* d, const double* m, double& bound, double Rs,
                     double alpha);
 void ConeCoinc(const double* p, const double* d, double r1, double r2, double alpha, double& bound);
+// tan(pi/2 - alpha), the slope of a cone's generator, as that expression
+// gives it: kept for the last angle asked on each thread, since a model has
+// one or two cone angles and its tests ask for them at every step.
+double ConeSlope(double alpha);
 
 #endif
