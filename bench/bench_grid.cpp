@@ -1,14 +1,18 @@
 // The walks of a ray through a density grid: cells crossed per second on
 // one thread, for a 128^3 Cartesian cube (filled, and mostly empty where
-// the occupancy level skips) and a 256 x 256 (R, z) mesh. The goal is
-// 50 M cell crossings per second per thread.
+// the occupancy level skips; filled with floats from a file, and with two
+// media), a 32^3 one held in the cache and a 256 x 256 (R, z) mesh. The
+// goal is 50 M cell crossings per second per thread.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "../tests/gridfile.h"
 #include "geometry/grid.h"
 
 namespace {
@@ -73,7 +77,8 @@ Rays MakeRays(const DensityGrid& g, int n)
 }
 
 // range(0): 0 the filled cube, 1 the cube of a few dense clumps in empty
-// space, 2 the (R, z) mesh.
+// space, 2 the (R, z) mesh, 3 the filled 32^3 cube, 4 the filled cube read
+// from a file of floats, 5 the filled cube with a second medium.
 DensityGrid MakeGrid(int kind)
 {
     std::mt19937_64 rng(4);
@@ -93,7 +98,7 @@ DensityGrid MakeGrid(int kind)
     const int n[3] = {side, side, side};
     const double box[6] = {-1, 1, -1, 1, -1, 1};
     std::vector<double> rho(side * side * side, 0.0);
-    if (kind == 0 || kind == 3)
+    if (kind != 1)
         for (double& x : rho) x = u(rng);
     else
         for (int c = 0; c < 200; ++c) {
@@ -104,7 +109,20 @@ DensityGrid MakeGrid(int kind)
                     for (int x = x0; x < x0 + 4; ++x) rho[x + 128 * (y + 128 * z)] = 1;
         }
     DensityGrid g;
-    g.SetCartesian(n, box, rho);
+    if (kind == 4) {
+        gridfile::Grid file = gridfile::Cartesian(side, side, side, box, rho);
+        file.bitpix = FLOAT_IMG;
+        const std::string path = "/tmp/velmor-bench-floats.fits";
+        gridfile::Write(path, file);
+        g.Read(path, 0);
+        std::remove(path.c_str());
+    } else if (kind == 5) {
+        std::vector<double> second(rho.size());
+        for (double& x : second) x = u(rng);
+        g.SetCartesian(n, box, rho, second);
+    } else {
+        g.SetCartesian(n, box, rho);
+    }
     return g;
 }
 
@@ -112,7 +130,7 @@ void BM_GridCrossings(benchmark::State& state)
 {
     const DensityGrid g = MakeGrid(static_cast<int>(state.range(0)));
     const Rays rays = MakeRays(g, 4096);
-    const double k[2] = {1e-6, 0};
+    const double k[2] = {1e-6, state.range(0) == 5 ? 1e-6 : 0};
     double sum = 0;
     for (auto _ : state) {
         for (int i = 0; i < 4096; ++i)
@@ -123,7 +141,7 @@ void BM_GridCrossings(benchmark::State& state)
     state.counters["crossings/s"] =
         benchmark::Counter(rays.cells * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_GridCrossings)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridCrossings)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 // The free path: the distance at which a depth drawn at random is reached.
 void BM_GridFreePath(benchmark::State& state)
