@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <type_traits>
 
 #include "base/fitsfile.h"
 #include "base/messages.h"
@@ -131,8 +132,7 @@ void DensityGrid::SetCartesian(const int* cells, const double* box, std::vector<
         Num[a] = cells[a];
         Edge[a] = UniformEdges(box[2 * a], box[2 * a + 1], cells[a]);
     }
-    First = std::move(first);
-    Second = std::move(second);
+    Store(std::move(first), std::move(second));
     Finish();
 }
 
@@ -146,9 +146,22 @@ void DensityGrid::SetCylindrical(std::vector<double> rEdges, std::vector<double>
     Num[2] = static_cast<int>(zEdges.size()) - 1;
     Edge[0] = std::move(rEdges);
     Edge[2] = std::move(zEdges);
-    First = std::move(first);
-    Second = std::move(second);
+    Store(std::move(first), std::move(second));
     Finish();
+}
+
+void DensityGrid::Store(std::vector<double> first, std::vector<double> second)
+{
+    PerCell = second.empty() ? 1 : 2;
+    if (PerCell == 1) {
+        Dense = std::move(first);
+        return;
+    }
+    Dense.resize(2 * first.size());
+    for (size_t c = 0; c < first.size(); ++c) {
+        Dense[2 * c] = first[c];
+        Dense[2 * c + 1] = second[c];
+    }
 }
 
 void DensityGrid::SetVelocity(std::vector<double> v0, std::vector<double> v1,
@@ -191,21 +204,21 @@ void DensityGrid::Finish()
 
 double DensityGrid::Bytes() const
 {
-    double b = 8.0 * (First.size() + Second.size() + Vel[0].size() + Vel[1].size() + Vel[2].size())
-               + 4.0 * (FirstF.size() + SecondF.size()) + Occupied.size();
+    double b = 8.0 * (Dense.size() + Vel[0].size() + Vel[1].size() + Vel[2].size())
+               + 4.0 * DenseF.size() + Occupied.size();
     for (const std::vector<double>& e : Edge) b += 8.0 * e.size();
     return b;
 }
 
 double DensityGrid::FirstAt(int64_t cell) const
 {
-    return First.empty() ? FirstF[cell] : First[cell];
+    return DenseF.empty() ? Dense[PerCell * cell] : DenseF[PerCell * cell];
 }
 
 double DensityGrid::SecondAt(int64_t cell) const
 {
-    if (!First.empty()) return Second.empty() ? 0 : Second[cell];
-    return SecondF.empty() ? 0 : SecondF[cell];
+    if (PerCell == 1) return 0;
+    return DenseF.empty() ? Dense[2 * cell + 1] : DenseF[2 * cell + 1];
 }
 
 int64_t DensityGrid::CellAt(const double* p) const
@@ -340,14 +353,16 @@ struct GridDepth {
 // fetching runs ahead. Runs of empty blocks are crossed block by block,
 // with the cell indices put back where the ray enters a filled one.
 template <typename T, bool Two>
-bool DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const double* d, double t,
-                                double t1, const double* k, GridDepth& tally) const
+bool DensityGrid::WalkCartesian(const T* a, const T* b, int per, const double* p, const double* d,
+                                double t, double t1, const double* k, GridDepth& tally) const
 {
     static_assert(BlockSide == 4, "the block of a cell is its indices shifted by 2");
     int i[3], step[3];
     double inv[3], tNext[3];
     const double* next[3];  // next[ax][i[ax]]: the edge ahead along ax
-    const int64_t stride[3] = {1, Num[0], static_cast<int64_t>(Num[0]) * Num[1]};
+    // In values of the density arrays: a cell's densities are at `cell`.
+    const int64_t stride[3] = {per, static_cast<int64_t>(per) * Num[0],
+                               static_cast<int64_t>(per) * Num[0] * Num[1]};
     int64_t delta[3];
     int64_t cell = 0;
     for (int ax = 0; ax < 3; ++ax) {
@@ -446,8 +461,7 @@ bool DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const d
             const double tEnd = std::max(last ? t1 : tm, t);
             cells[n] = cell;
             ends[n] = tEnd;
-            __builtin_prefetch(a + cell);
-            if (Two) __builtin_prefetch(b + cell);
+            __builtin_prefetch(a + cell);  // b's value shares its line
             ++n;
             if (last) {
                 end = true;
@@ -514,8 +528,8 @@ bool DensityGrid::WalkCartesian(const T* a, const T* b, const double* p, const d
 // once it has risen through an edge it never falls again, which keeps the
 // walk from turning back at a grazing crossing.
 template <typename T, bool Two>
-bool DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const double* d, double t,
-                               double t1, const double* k, GridDepth& tally) const
+bool DensityGrid::WalkCylinder(const T* a, const T* b, int per, const double* p, const double* d,
+                               double t, double t1, const double* k, GridDepth& tally) const
 {
     const std::vector<double>& re = Edge[0];
     const std::vector<double>& ze = Edge[2];
@@ -575,7 +589,7 @@ bool DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const do
         const bool alongR = tr <= tz;
         double tEnd = alongR ? tr : tz;
         if (tEnd > t1) tEnd = t1;
-        const int64_t cell = ir + static_cast<int64_t>(nr) * iz;
+        const int64_t cell = per * (ir + static_cast<int64_t>(nr) * iz);
         const double opacity = Two ? k[0] * a[cell] + k[1] * b[cell] : k[0] * a[cell];
         if (opacity > 0) {
             if (tally.Add(t, tEnd, tally.base + opacity)) return true;
@@ -634,6 +648,20 @@ bool DensityGrid::WalkCylinder(const T* a, const T* b, const double* p, const do
     }
 }
 
+// The walk of the mesh, specialised for one medium or two as the
+// opacities ask for them.
+template <typename T>
+bool DensityGrid::WalkWith(const T* dense, const double* p, const double* d, double t0, double t1,
+                           const double* k, GridDepth& tally) const
+{
+    const bool two = HasSecond() && k[1] != 0;
+    if (Kind == CartesianMesh)
+        return two ? WalkCartesian<T, true>(dense, dense + 1, PerCell, p, d, t0, t1, k, tally)
+                   : WalkCartesian<T, false>(dense, nullptr, PerCell, p, d, t0, t1, k, tally);
+    return two ? WalkCylinder<T, true>(dense, dense + 1, PerCell, p, d, t0, t1, k, tally)
+               : WalkCylinder<T, false>(dense, nullptr, PerCell, p, d, t0, t1, k, tally);
+}
+
 double DensityGrid::Walk(const double* p, const double* d, double length, const double* k,
                          double base, double target, double& depth) const
 {
@@ -642,30 +670,8 @@ double DensityGrid::Walk(const double* p, const double* d, double length, const 
     const bool inside = Clip(p, d, length, t0, t1);
     bool reached = tally.Add(0, inside ? t0 : length, base);
     if (!reached && inside) {
-        const bool two = HasSecond() && k[1] != 0;
-        if (Kind == CartesianMesh) {
-            if (!First.empty())
-                reached = two ? WalkCartesian<double, true>(First.data(), Second.data(), p, d, t0,
-                                                            t1, k, tally)
-                              : WalkCartesian<double, false>(First.data(), nullptr, p, d, t0, t1, k,
-                                                             tally);
-            else
-                reached = two ? WalkCartesian<float, true>(FirstF.data(), SecondF.data(), p, d, t0,
-                                                           t1, k, tally)
-                              : WalkCartesian<float, false>(FirstF.data(), nullptr, p, d, t0, t1, k,
-                                                            tally);
-        } else {
-            if (!First.empty())
-                reached = two ? WalkCylinder<double, true>(First.data(), Second.data(), p, d, t0,
-                                                           t1, k, tally)
-                              : WalkCylinder<double, false>(First.data(), nullptr, p, d, t0, t1, k,
-                                                            tally);
-            else
-                reached = two ? WalkCylinder<float, true>(FirstF.data(), SecondF.data(), p, d, t0,
-                                                          t1, k, tally)
-                              : WalkCylinder<float, false>(FirstF.data(), nullptr, p, d, t0, t1, k,
-                                                           tally);
-        }
+        reached = DenseF.empty() ? WalkWith(Dense.data(), p, d, t0, t1, k, tally)
+                                 : WalkWith(DenseF.data(), p, d, t0, t1, k, tally);
         if (!reached) reached = tally.Add(t1, length, base);
     }
     depth = tally.depth;
@@ -854,36 +860,44 @@ std::string DensityGrid::Read(const std::string& path, double memory)
         return name + " of " + shape + " cells needs " + ::Bytes(need) + ", more than the "
                + ::Bytes(memory) + " of memory of this machine";
     }
-    auto readImage = [&](const char* ext, int type, void* data) -> std::string {
+    // An image's values into every `per`-th place of `data` from `at`: in
+    // pieces, so that a second medium needs no second copy of the grid.
+    auto readImage = [&](const char* ext, int type, auto* data, int per, int at) -> std::string {
         int s = 0, anyNull = 0;
         if (ext)
             fits_movnam_hdu(f, IMAGE_HDU, const_cast<char*>(ext), 0, &s);
         else
             fits_movabs_hdu(f, 1, nullptr, &s);
-        fits_read_img(f, type, 1, NumCells, nullptr, data, &anyNull, &s);
+        if (per == 1) {
+            fits_read_img(f, type, 1, NumCells, nullptr, data, &anyNull, &s);
+        } else {
+            using Value = std::remove_pointer_t<decltype(data)>;
+            const int64_t piece = std::min<int64_t>(NumCells, 1 << 16);
+            std::vector<Value> buffer(static_cast<size_t>(piece));
+            for (int64_t from = 0; from < NumCells && !s; from += piece) {
+                const int64_t n = std::min(piece, NumCells - from);
+                fits_read_img(f, type, from + 1, n, nullptr, buffer.data(), &anyNull, &s);
+                for (int64_t c = 0; c < n; ++c) data[per * (from + c) + at] = buffer[c];
+            }
+        }
         if (s)
             return name + (ext ? std::string(" ") + ext : std::string()) + " cannot be read ("
                    + FitsError(s) + ")";
         return "";
     };
+    PerCell = second ? 2 : 1;
     if (asFloat) {
-        FirstF.resize(NumCells);
-        why = readImage(nullptr, TFLOAT, FirstF.data());
-        if (why.empty() && second) {
-            SecondF.resize(NumCells);
-            why = readImage("DENSITY2", TFLOAT, SecondF.data());
-        }
+        DenseF.resize(PerCell * NumCells);
+        why = readImage(nullptr, TFLOAT, DenseF.data(), PerCell, 0);
+        if (why.empty() && second) why = readImage("DENSITY2", TFLOAT, DenseF.data(), 2, 1);
     } else {
-        First.resize(NumCells);
-        why = readImage(nullptr, TDOUBLE, First.data());
-        if (why.empty() && second) {
-            Second.resize(NumCells);
-            why = readImage("DENSITY2", TDOUBLE, Second.data());
-        }
+        Dense.resize(PerCell * NumCells);
+        why = readImage(nullptr, TDOUBLE, Dense.data(), PerCell, 0);
+        if (why.empty() && second) why = readImage("DENSITY2", TDOUBLE, Dense.data(), 2, 1);
     }
     for (int a = 0; a < 3 && why.empty() && vel[0]; ++a) {
         Vel[a].resize(NumCells);
-        why = readImage(velNames[a], TDOUBLE, Vel[a].data());
+        why = readImage(velNames[a], TDOUBLE, Vel[a].data(), 1, 0);
     }
     for (int m = 0; m < (second ? 2 : 1) && why.empty(); ++m) {
         const char* which = m == 0 ? "density" : "DENSITY2 density";

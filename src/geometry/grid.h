@@ -36,9 +36,9 @@ public:
     // Cells along x, y, z (R, 1, z on the (R, z) mesh).
     int CellsAlong(int axis) const { return Num[axis]; }
     int64_t Cells() const { return NumCells; }
-    bool HasSecond() const { return !First.empty() ? !Second.empty() : !SecondF.empty(); }
+    bool HasSecond() const { return PerCell == 2; }
     bool HasVelocity() const { return !Vel[0].empty(); }
-    bool StoredAsFloat() const { return !FirstF.empty(); }
+    bool StoredAsFloat() const { return !DenseF.empty(); }
     // The box that holds the grid: xmin, xmax, ymin, ymax, zmin, zmax.
     const double* Box() const { return Bounds; }
     // The edges of the cells along an axis (R on the (R, z) mesh for 0, z for 2).
@@ -81,13 +81,18 @@ public:
 
 private:
     void Finish();
-    // Inside the outer border, t0..t1: true once the tally's target is reached.
+    // Inside the outer border, t0..t1: true once the tally's target is
+    // reached. A cell's densities are a[per * cell] and b[per * cell].
     template <typename T, bool Two>
-    bool WalkCartesian(const T* a, const T* b, const double* p, const double* d, double t0,
+    bool WalkCartesian(const T* a, const T* b, int per, const double* p, const double* d, double t0,
                        double t1, const double* k, struct GridDepth& tally) const;
     template <typename T, bool Two>
-    bool WalkCylinder(const T* a, const T* b, const double* p, const double* d, double t0,
+    bool WalkCylinder(const T* a, const T* b, int per, const double* p, const double* d, double t0,
                       double t1, const double* k, struct GridDepth& tally) const;
+    template <typename T>
+    bool WalkWith(const T* dense, const double* p, const double* d, double t0, double t1,
+                  const double* k, struct GridDepth& tally) const;
+    void Store(std::vector<double> first, std::vector<double> second);
     double Walk(const double* p, const double* d, double length, const double* k, double base,
                 double target, double& depth) const;
     bool BlockEmpty(int64_t block) const { return !Occupied[block]; }
@@ -98,9 +103,12 @@ private:
     double Bounds[6] = {0, 0, 0, 0, 0, 0};
     std::vector<double> Edge[3];
     double InvWidth[3] = {0, 0, 0};  // Cartesian: cells per pc along each axis
-    // Densities: doubles, or floats when the file holds floats.
-    std::vector<double> First, Second;
-    std::vector<float> FirstF, SecondF;
+    // Densities: doubles, or floats when the file holds floats; with two
+    // media a cell's two side by side, so that one fetch from memory brings
+    // both.
+    std::vector<double> Dense;
+    std::vector<float> DenseF;
+    int PerCell = 1;
     std::vector<double> Vel[3];
     // Blocks of BlockSide cells a side: false where every cell is empty.
     int NumBlocks[3] = {0, 0, 0};
