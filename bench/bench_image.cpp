@@ -2,7 +2,11 @@
 // nucleus (a point source, polar cones and a blob, ten polar directions)
 // flown and peeled off, without images, with N x N images of the whole
 // range, and with two bands more; each chunk cleared and merged as a run
-// merges it. Arguments: pixels per side (0: no images), band planes.
+// merges it. Arguments: pixels per side (0: no images), band planes, and
+// the peels: 0 every one traced, 1 as a run peels them (the roulette of
+// faint peels on the chunk's own stream). The counter `kept` is the peels
+// per packet that reach the images: the images' extra cost per kept peel is
+// the difference of two rows over it.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
@@ -14,10 +18,26 @@
 #include "optics/mie.h"
 #include "recording/image.h"
 #include "recording/peeloff.h"
+#include "run/chunks.h"
 #include "run/transport.h"
 #include "transport/photon.h"
 
 namespace {
+
+// Counts the contributions that reach the images.
+class Counting : public PeelListener {
+public:
+    explicit Counting(PeelListener* next) : Next(next) {}
+    void Peeled(const Photon& event, bool emission, const PeelContribution* c, int n) override
+    {
+        Count += n;
+        if (Next) Next->Peeled(event, emission, c, n);
+    }
+    int64_t Count = 0;
+
+private:
+    PeelListener* Next;
+};
 
 const Model& Nucleus()
 {
@@ -52,27 +72,37 @@ void BM_PeelOffChunk(benchmark::State& state)
         layout.reset(new ImageLayout(model, peel, options));
         image.reset(new ImageTally(*layout));
         set.reset(new ImageSet(*layout));
-        peeled.Listen(image.get());
     }
+    Counting counting(image.get());
+    peeled.Listen(&counting);
+    const bool roulette = state.range(2) > 0;
     const int packets = 3125;  // the default chunk of a run of 10^6 packets
     Photon photon;
     uint64_t chunk = 0;
     for (auto _ : state) {
-        RandomStream stream(1, chunk++);
+        RandomStream stream(1, chunk);
         UseStream use(stream);
+        RouletteStream draws(1, PeelStreamOf(chunk++));
+        peeled.Gamble(roulette ? &draws : nullptr);
         peeled.Clear();
         if (image) image->Clear();
         for (int i = 0; i < packets; ++i) FlyPhoton(photon, model, none, &peeled);
         if (set) set->Add(*image, packets);
         benchmark::DoNotOptimize(peeled.Total());
     }
+    peeled.Gamble(nullptr);
     state.SetItemsProcessed(state.iterations() * packets);
+    state.counters["kept"] = static_cast<double>(counting.Count) / (state.iterations() * packets);
 }
 BENCHMARK(BM_PeelOffChunk)
-    ->Args({0, 0})
-    ->Args({101, 0})
-    ->Args({101, 1})
-    ->Args({301, 0})
+    ->Args({0, 0, 0})
+    ->Args({101, 0, 0})
+    ->Args({101, 1, 0})
+    ->Args({301, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({101, 0, 1})
+    ->Args({101, 1, 1})
+    ->Args({301, 0, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
