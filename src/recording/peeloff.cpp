@@ -150,6 +150,80 @@ bool MissesCloud(const scatterer& c, const double* p, const double* k, double re
     }
 }
 
+// TorusCoinc's arithmetic to the last operation (the torus's border as
+// BorderAhead asks for it), keeping every root it takes for real, polished
+// as it polishes them: the nearest ahead below `bound` is its answer, bit
+// for bit, and the farthest, returned, tells later searches along the same
+// line whether the ray can meet the torus again (-HUGE_VAL: no real root).
+double TorusBorder(const scatterer& c, double& bound, const double* p, const double* d)
+{
+    const double u = c.ParB, v = c.ParC, R = c.ParA;
+    const double u2 = u * u, v2 = v * v;
+    const double dRho2 = d[0] * d[0] + d[1] * d[1];
+    const double pdRho = p[0] * d[0] + p[1] * d[1];
+    const double pRho2 = p[0] * p[0] + p[1] * p[1];
+    const double A = u2 * dRho2 + v2 * d[2] * d[2];
+    const double B = u2 * pdRho + v2 * p[2] * d[2];
+    const double Cc = u2 * (R * R + p[0] * p[0] + p[1] * p[1]) + v2 * p[2] * p[2] - u2 * v2;
+    const double K = 4 * u2 * u2 * R * R;
+    const double A2 = A * A;
+    const double a3 = 4 * B / A, a2 = (4 * B * B + 2 * A * Cc - K * dRho2) / A2,
+                 a1 = (4 * B * Cc - 2 * K * pdRho) / A2, a0 = (Cc * Cc - K * pRho2) / A2;
+    complex t[4];
+    SolveFourth(a3, a2, a1, a0, t[0], t[1], t[2], t[3]);
+    double nearest = bound, farthest = -HUGE_VAL;
+    for (const complex& root : t) {
+        if (!(fabs(root.im) < ComplexLimit)) continue;
+        double x = root.re;
+        for (int step = 0; step < 3; ++step) {
+            const double q = (((x + a3) * x + a2) * x + a1) * x + a0;
+            const double dq = ((4 * x + 3 * a3) * x + 2 * a2) * x + a1;
+            if (dq == 0) break;
+            const double xn = x - q / dq;
+            const double qn = (((xn + a3) * xn + a2) * xn + a1) * xn + a0;
+            if (!(fabs(qn) < fabs(q))) break;
+            x = xn;
+        }
+        if (x > 0 && x < nearest) nearest = x;
+        if (x > farthest) farthest = x;
+    }
+    if (bound > nearest) bound = nearest;
+    return farthest;
+}
+
+// The tori a walk has solved for, with the distance along the walk of the
+// farthest crossing of their line: once the walk is past it by more than
+// half the gap it steps over a border, the torus has nothing left ahead,
+// and its quartic is not solved again (the ray leaves the torus for good
+// far more often than it meets it again). Only rays that graze the torus
+// within the rounding of a root could be told otherwise by a new solve.
+class SolvedTori {
+public:
+    void Put(int cloud, double farthest)
+    {
+        for (int i = 0; i < Count; ++i)
+            if (Cloud[i] == cloud) {
+                Far[i] = farthest;
+                return;
+            }
+        const int i = Count < Size ? Count++ : Next++ % Size;
+        Cloud[i] = cloud;
+        Far[i] = farthest;
+    }
+    bool Behind(int cloud, double walked, double margin) const
+    {
+        for (int i = 0; i < Count; ++i)
+            if (Cloud[i] == cloud) return Far[i] < walked - margin;
+        return false;
+    }
+
+private:
+    static constexpr int Size = 4;
+    int Cloud[Size];
+    double Far[Size];
+    int Count = 0, Next = 0;
+};
+
 // exp(x) >= its Taylor sum to x^6 / 6! for x >= 0: a bound on exp(-x) from
 // above, without exp, that is tight to 1 % up to x = 2.5.
 double ExpTaylor6(double x)
@@ -371,6 +445,8 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
         if (IsGridFlag(cloud)) cloud = NoCloud;
     }
     LeftClouds left(model.GetScattNum());
+    SolvedTori tori;
+    double walked = 0;  // along k from start, as pos has moved
     for (;;) {
         if (cloud != NoCloud && model.SharesVolume(cloud)) {
             // Where media add, the summed opacity until the path has left
@@ -383,7 +459,10 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
             // leaves a cloud has left it, even if its path comes back.
             const scatterer& c = model.GetCloud(cloud);
             double d = maxExp;
-            ExitDistance(c, d, pos, k);
+            if (ShapeCodeOf(c) == TorusShape)
+                tori.Put(cloud, walked + TorusBorder(c, d, pos, k));
+            else
+                ExitDistance(c, d, pos, k);
             tau += d * crossSect * c.Density;
             if (tau > cutoff) return tau;
             if (ConvexCloud[cloud]) {
@@ -392,6 +471,7 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
             }
             SMult(step, gap + d, k);
             VecSum(pos, pos, step);
+            walked += gap + d;
         }
         // The next cloud, found as ShiftToNextScatt finds it, without the
         // convex ones already behind.
@@ -403,14 +483,19 @@ double PeelOff::OpticalDepth(const double* start, const double* k, double lambda
             d = maxExp;
             cloud = search.NearestBorder(pos, k, d, [&](int i, double& bound) {
                 const scatterer& c = model.GetCloud(i);
-                if (!left.Has(i) && !MissesCloud(c, pos, k, bound))
+                if (left.Has(i) || MissesCloud(c, pos, k, bound)) return;
+                if (ShapeCodeOf(c) != TorusShape) {
                     Photon::FindNextBorder(c, bound, pos, k);
+                } else if (!tori.Behind(i, walked, 0.5 * gap)) {
+                    tori.Put(i, walked + TorusBorder(c, bound, pos, k));
+                }
             });
             if (cloud < 0) return tau;
         }
         crossSect = model.GetCloud(cloud).Dust ? Dust.GetCext(lambda) * CmPerParsec : TCS;
         SMult(step, gap + d, k);
         VecSum(pos, pos, step);
+        walked += gap + d;
     }
 }
 
