@@ -24,6 +24,7 @@
 #include "recording/detector.h"
 #include "recording/moments.h"
 #include "recording/peeloff.h"
+#include "run/checkpoint.h"
 #include "run/transport.h"
 #include "testutil.h"
 #include "transport/photon.h"
@@ -190,6 +191,26 @@ TEST(TwoPhaseTorus, AllInClumpsIsTheClumpTorusAndOtherSharesAreRefused)
         EXPECT_FALSE(model.ReadParameters(in));
         EXPECT_NE(out.str().find(c.error), std::string::npos) << out.str();
     }
+}
+
+// A resume continues only the model it began: the share in clumps is a
+// word of the group's line, which the identity holds, and the smooth
+// phase's grid is listed with its scale.
+TEST(TwoPhaseTorus, TheResumeIdentitySeesTheShare)
+{
+    auto identity = [](const char* share) {
+        return PhysicsParameters(
+            ParametersOf(std::string("TwoPhaseTorus Gauss 0.5 10 1 30 0 0.05 fixed N0 1 1 5500 ")
+                         + share + " electrons 0 7\nend\n"));
+    };
+    const std::string half = identity("0.5");
+    EXPECT_EQ(identity("0.5"), half);
+    std::string a, b;
+    ASSERT_TRUE(FirstDifference(half, identity("0.5000000000000001"), a, b));
+    EXPECT_EQ(a.substr(0, 8), "Cloud 1 ") << a;
+    EXPECT_NE(a.find(" 5500 0.5 electrons 0 7 digest "), std::string::npos) << a;
+    EXPECT_NE(half.find("Grid 1 = smooth phase of input.par line 1 electrons "), std::string::npos)
+        << half;
 }
 
 // ---------------------------------------------------------------- transport
