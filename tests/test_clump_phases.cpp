@@ -309,76 +309,94 @@ TEST(TwoPhaseTorus, ManyFaintClumpsActAsTheSmoothLawOfTheirMass)
 // The escape of the direct light of the peel-off, as the clumpy formula for
 // many small clumps says: towards each cell's centre direction, at
 // latitude beta, P(beta) = exp(-N0 g(beta) (1 - <e^-tau>)), <e^-tau> =
-// 2 (1 - (1 + t0) e^-t0) / t0^2. The emission's peels alone make the
-// direct set of a run (what _direct*.vel holds), here summed per polar
-// band over its 72 azimuths. The source is a small disc in the torus's
-// hole, so that each packet sees the clumps along its own parallel rays:
-// the batch errors of the set bound each band's error within one geometry
-// (the cells' errors added, as they correlate through their packets), and
-// the spread of five geometries (seeds) the error of the band's mean
-// against the law; the larger of the two counts. The refusal of overlaps
-// thins pairs on a ray closer than a diameter, which moves the escape by
-// about that share of the pairs' term (see
-// ClumpLaws.DirectLightEscapesAsTheClumpyFormulaSays), and the disc's
-// width blurs the latitude of a ray by up to 0.04 rad.
+// 2 (1 - (1 + t0) e^-t0) / t0^2, and with a smooth phase that holds as
+// much as the clumps its depth along the same ray as well, N0 (2 t0 / 3)
+// g(beta). The emission's peels alone make the direct set of a run (what
+// _direct*.vel holds), here summed per polar band over its 36 azimuths.
+// The source is a small disc in the torus's hole, so that each packet sees
+// the clumps along its own parallel rays: the batch errors of the set
+// bound each band's error within one geometry (the cells' errors added, as
+// they correlate through their packets), and the spread of five geometries
+// (seeds) the error of the band's mean against the law; the larger of the
+// two counts. The refusal of overlaps thins pairs on a ray closer than a
+// diameter, which moves the escape by about that share of the pairs' term
+// (see ClumpLaws.DirectLightEscapesAsTheClumpyFormulaSays); the smooth
+// grid's spherical borders may move by half a cell along a slanted ray
+// (see LawGrid.HoldsTheLawsMassAndItsDepthAlongRays); the disc's width
+// blurs the latitude of a ray by up to 0.04 rad.
 TEST(ClumpLaws, PeelOffDirectLightEscapesAsTheClumpyFormulaSays)
 {
     const double inner = 0.5, ratio = 10, sigma = 30 * Deg, radius = 0.02, n0 = 3, t0 = 1;
-    const int bands = 6, azimuths = 72, seeds = 5, batches = 10;
-    const long each = 40;  // packets per batch
+    const int bands = 6, azimuths = 36, seeds = 5, batches = 10;
+    const long each = 20;  // packets per batch
     const double mean = 2 * (1 - (1 + t0) * exp(-t0)) / (t0 * t0);
     const ClumpLaw law{ClumpLaw::Gauss, inner, inner * ratio, 1, sigma, 0, radius, false};
     const double pairs = 4 * radius * (1 / inner - 1 / (inner * ratio)) / pow(log(ratio), 2);
-    std::vector<std::vector<double>> got(bands), reported(bands);
-    for (int s = 0; s < seeds; ++s) {
-        char text[400];
-        snprintf(text, sizeof text,
-                 "ClumpTorus Gauss %g %g 1 30 0 %g fixed N0 %g %g 5500 electrons 0 %d\n"
-                 "ContSource 0.005 0.01 0.005 0 0\nSpectRes 1\nThetaViewAng %d\nPhiViewAng %d\n"
-                 "end\n",
-                 inner, ratio, radius, n0, t0, 31 + s, bands, azimuths);
-        const Model model = ParametersOf(text);
-        Mie none;
-        const PeelOff peel(model, none);
-        PeelTally tally(model, peel);
-        BatchMoments direct(bands * azimuths, 1);
-        Photon photon;
-        RandomStream stream(17, s);
-        UseStream use(stream);
-        for (int b = 0; b < batches; ++b) {
-            tally.Clear();
-            for (long i = 0; i < each; ++i) {
-                photon.Reset(model);
-                tally.Emission(photon);
-            }
-            direct.AddBatch(tally.Direct(), each);
-        }
-        // Without clouds a cell gets its solid angle's share of every packet.
-        const double unobscured = static_cast<double>(batches * each) / (bands * azimuths);
-        for (int t = 0; t < bands; ++t) {
-            double sum = 0, error = 0;
-            for (int p = 0; p < azimuths; ++p) {
-                sum += direct.Sum(t * azimuths + p, 0, 0);
-                error += direct.ErrorOfI(t * azimuths + p, 0);
-            }
-            got[t].push_back(sum / (azimuths * unobscured));
-            reported[t].push_back(error / (azimuths * unobscured));
-        }
-    }
-    for (int t = 0; t < bands; ++t) {
-        SCOPED_TRACE(t);
-        const double beta = asin(1 - (2 * t + 1.0) / bands);
-        const double want = exp(-n0 * law.Latitude(beta) * (1 - mean));
-        double avg = 0, var = 0, within = 0;
+    const double borders = LawGridFineness * 2 / log(ratio);  // r n(r) = 1 at both borders
+    struct Case {
+        const char* why;
+        const char* keyword;
+        const char* share;  // of the mass in clumps, for the two-phase line
+        double smooth;      // the smooth phase's equatorial depth per N0
+    };
+    const Case cases[] = {{"one phase", "ClumpTorus", "", 0},
+                          {"half the mass smooth", "TwoPhaseTorus", "0.5 ", 2 * t0 / 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::vector<double>> got(bands), reported(bands);
+        double rayCount = 0;
         for (int s = 0; s < seeds; ++s) {
-            avg += got[t][s] / seeds;
-            within += reported[t][s] * reported[t][s] / seeds;
+            char text[400];
+            snprintf(text, sizeof text,
+                     "%s Gauss %g %g 1 30 0 %g fixed N0 %g %g 5500 %selectrons 0 %d\n"
+                     "ContSource 0.005 0.01 0.005 0 0\nSpectRes 1\nThetaViewAng %d\n"
+                     "PhiViewAng %d\nend\n",
+                     c.keyword, inner, ratio, radius, n0, t0, c.share, 31 + s, bands, azimuths);
+            const Model model = ParametersOf(text);
+            rayCount = model.GetClumpGroups()[0].RayCount;
+            Mie none;
+            const PeelOff peel(model, none);
+            PeelTally tally(model, peel);
+            BatchMoments direct(bands * azimuths, 1);
+            Photon photon;
+            RandomStream stream(17, s);
+            UseStream use(stream);
+            for (int b = 0; b < batches; ++b) {
+                tally.Clear();
+                for (long i = 0; i < each; ++i) {
+                    photon.Reset(model);
+                    tally.Emission(photon);
+                }
+                direct.AddBatch(tally.Direct(), each);
+            }
+            // Without clouds a cell gets its solid angle's share of every packet.
+            const double unobscured = static_cast<double>(batches * each) / (bands * azimuths);
+            for (int t = 0; t < bands; ++t) {
+                double sum = 0, error = 0;
+                for (int p = 0; p < azimuths; ++p) {
+                    sum += direct.Sum(t * azimuths + p, 0, 0);
+                    error += direct.ErrorOfI(t * azimuths + p, 0);
+                }
+                got[t].push_back(sum / (azimuths * unobscured));
+                reported[t].push_back(error / (azimuths * unobscured));
+            }
         }
-        for (double f : got[t]) var += (f - avg) * (f - avg) / (seeds - 1);
-        const double error = sqrt(std::max(var, within) / seeds);
-        const double term = -log(want);
-        EXPECT_NEAR(avg, want, 5 * error + want * 0.5 * term * term * pairs)
-            << "seeds' spread " << sqrt(var) << ", batch errors " << sqrt(within);
-        EXPECT_GT(within, 0) << "an extended source";
+        for (int t = 0; t < bands; ++t) {
+            SCOPED_TRACE(t);
+            const double g = law.Latitude(asin(1 - (2 * t + 1.0) / bands));
+            const double term = n0 * g * (1 - mean), smooth = rayCount * c.smooth * g;
+            const double want = exp(-term - smooth);
+            double avg = 0, var = 0, within = 0;
+            for (int s = 0; s < seeds; ++s) {
+                avg += got[t][s] / seeds;
+                within += reported[t][s] * reported[t][s] / seeds;
+            }
+            for (double f : got[t]) var += (f - avg) * (f - avg) / (seeds - 1);
+            const double error = sqrt(std::max(var, within) / seeds);
+            EXPECT_NEAR(avg, want,
+                        5 * error + want * (0.5 * term * term * pairs + borders * smooth))
+                << "seeds' spread " << sqrt(var) << ", batch errors " << sqrt(within);
+            EXPECT_GT(within, 0) << "an extended source";
+        }
     }
 }
