@@ -419,6 +419,8 @@ TEST(CloudSearch, GridOfClumpsAgreesWithTheScan)
     std::uniform_real_distribution<double> u(0, 1);
     int failures = 0;
     for (int r = 0; r < 3000 && failures < 5; ++r) {
+        // Both walks of the grid, on alternate rays.
+        search.FetchAhead(r % 2 == 1);
         double p[3] = {0, 0, 0}, d[3];
         const double kind = u(rng);
         if (kind < 0.3) {
@@ -443,7 +445,7 @@ TEST(CloudSearch, GridOfClumpsAgreesWithTheScan)
 // met along its rows and diagonals (ties at every tangent point, directions
 // with zero components, walks far longer than the rings), a stack of equal
 // spheres that overflows the ring of finds, and starts on the borders
-// where transport leaves packets.
+// where transport leaves packets; with either walk.
 TEST(CloudSearch, GridWalkAgreesOnLatticesStacksAndBorders)
 {
     std::vector<scatterer> clouds;
@@ -459,51 +461,55 @@ TEST(CloudSearch, GridWalkAgreesOnLatticesStacksAndBorders)
     const double maxExp = MaxExpOf(clouds);
     CloudSearch search;
     search.Build(clouds.data(), static_cast<int>(clouds.size()), maxExp);
+    for (bool ahead : {false, true}) {
+        search.FetchAhead(ahead);
+        const double s = 1 / sqrt(3.0), h = 1 / sqrt(2.0);
+        struct RayCase {
+            const char* why;
+            double p[3], d[3];
+        };
+        const RayCase rays[] = {
+            {"along a row through the centres", {-2, 0, 0}, {1, 0, 0}},
+            {"along a row through the tangent points", {-2, 0.05, 0.05}, {1, 0, 0}},
+            {"along the row, from the far side", {2, 0.1, -0.1}, {-1, 0, 0}},
+            {"along a column", {0.3, -1, 0.2}, {0, 1, 0}},
+            {"grazing a row of spheres", {-2, 0.15, 0}, {1, 0, 0}},
+            {"down a diagonal of the lattice", {-0.9, -0.9, -0.9}, {s, s, s}},
+            {"a face diagonal", {-0.5, -0.5, 0.05}, {h, h, 0}},
+            {"into the stack", {1.5, 0.02, -1}, {0, 0, 1}},
+            {"through the lattice into the stack", {-1, 0.02, -0.01}, {1, 0, 0}},
+            {"from the stack back through the lattice", {1.6, 0.02, -0.01}, {-1, 0, 0}},
+        };
+        for (const RayCase& ray : rays)
+            EXPECT_TRUE(Agree(search, clouds, ray.p, ray.d, maxExp)) << ray.why;
 
-    const double s = 1 / sqrt(3.0), h = 1 / sqrt(2.0);
-    struct RayCase {
-        const char* why;
-        double p[3], d[3];
-    };
-    const RayCase rays[] = {
-        {"along a row through the centres", {-2, 0, 0}, {1, 0, 0}},
-        {"along a row through the tangent points", {-2, 0.05, 0.05}, {1, 0, 0}},
-        {"along the row, from the far side", {2, 0.1, -0.1}, {-1, 0, 0}},
-        {"along a column", {0.3, -1, 0.2}, {0, 1, 0}},
-        {"grazing a row of spheres", {-2, 0.15, 0}, {1, 0, 0}},
-        {"down a diagonal of the lattice", {-0.9, -0.9, -0.9}, {s, s, s}},
-        {"a face diagonal", {-0.5, -0.5, 0.05}, {h, h, 0}},
-        {"into the stack", {1.5, 0.02, -1}, {0, 0, 1}},
-        {"through the lattice into the stack", {-1, 0.02, -0.01}, {1, 0, 0}},
-        {"from the stack back through the lattice", {1.6, 0.02, -0.01}, {-1, 0, 0}},
-    };
-    for (const RayCase& ray : rays)
-        EXPECT_TRUE(Agree(search, clouds, ray.p, ray.d, maxExp)) << ray.why;
-
-    // Leaving a sphere as transport does, a gap beyond its far border, and
-    // starting on a border; in any direction.
-    std::mt19937_64 rng(31);
-    std::uniform_real_distribution<double> u(0, 1);
-    int failures = 0;
-    for (int r = 0; r < 2000 && failures < 5; ++r) {
-        const scatterer& c = clouds[u(rng) < 0.8 ? static_cast<size_t>(u(rng) * lattice) : lattice];
-        double n[3], d[3], p[3];
-        RandomDirection(rng, n);
-        const double off = u(rng) < 0.5 ? Gap : 0;
-        for (int k = 0; k < 3; ++k) p[k] = c.Centre[k] + (c.ParB + off) * n[k];
-        if (u(rng) < 0.5) {
-            for (int k = 0; k < 3; ++k) d[k] = n[k];
-        } else {
-            RandomDirection(rng, d);
+        // Leaving a sphere as transport does, a gap beyond its far border, and
+        // starting on a border; in any direction.
+        std::mt19937_64 rng(31);
+        std::uniform_real_distribution<double> u(0, 1);
+        int failures = 0;
+        for (int r = 0; r < 2000 && failures < 5; ++r) {
+            const scatterer& c =
+                clouds[u(rng) < 0.8 ? static_cast<size_t>(u(rng) * lattice) : lattice];
+            double n[3], d[3], p[3];
+            RandomDirection(rng, n);
+            const double off = u(rng) < 0.5 ? Gap : 0;
+            for (int k = 0; k < 3; ++k) p[k] = c.Centre[k] + (c.ParB + off) * n[k];
+            if (u(rng) < 0.5) {
+                for (int k = 0; k < 3; ++k) d[k] = n[k];
+            } else {
+                RandomDirection(rng, d);
+            }
+            if (!Agree(search, clouds, p, d, maxExp)) ++failures;
         }
-        if (!Agree(search, clouds, p, d, maxExp)) ++failures;
+        EXPECT_EQ(failures, 0) << (ahead ? "fetching ahead" : "plain walk");
     }
-    EXPECT_EQ(failures, 0);
 }
 
 // The grid's walk on its own, with cells of one unit whose faces pass
 // through sphere centres and tangent points: every sphere that the ray
-// meets ahead is offered, from any start, along faces and edges of cells.
+// meets ahead is offered, from any start, along faces and edges of cells,
+// by either walk.
 TEST(SphereGrid, OffersEverySphereTheRayMeets)
 {
     std::vector<BoxTree::Item> items;
@@ -540,22 +546,25 @@ TEST(SphereGrid, OffersEverySphereTheRayMeets)
         {"from a tangent point", {2, 2.5, 3}, {0, h, h}},
         {"from outside, missing the grid", {-5, -5, 20}, {1, 0, 0}},
     };
-    for (const RayCase& ray : rays) {
-        std::vector<char> offered(items.size(), 0);
-        const double best = INFINITY;
-        grid.Visit(
-            ray.p, ray.d, best, 1e-9, [&](int id) { offered[static_cast<size_t>(id)] = 1; },
-            [](int) {});
-        for (const BoxTree::Item& item : items) {
-            const double* c = &centres[3 * static_cast<size_t>(item.Id)];
-            const double r = 0.5 * (item.Bounds.Hi[0] - item.Bounds.Lo[0]);
-            const double w[3] = {c[0] - ray.p[0], c[1] - ray.p[1], c[2] - ray.p[2]};
-            const double along = Dot(w, ray.d), miss = Dot(w, w) - along * along;
-            // Met with room to spare for the rounding of this test.
-            const bool met = miss < r * r - 1e-9 && along + sqrt(r * r - miss) > 1e-9;
-            if (met) {
-                EXPECT_TRUE(offered[static_cast<size_t>(item.Id)]) << ray.why << ": " << item.Id;
+    for (bool ahead : {false, true})
+        for (const RayCase& ray : rays) {
+            grid.FetchAhead(ahead);
+            std::vector<char> offered(items.size(), 0);
+            const double best = INFINITY;
+            grid.Visit(
+                ray.p, ray.d, best, 1e-9, [&](int id) { offered[static_cast<size_t>(id)] = 1; },
+                [](int) {});
+            for (const BoxTree::Item& item : items) {
+                const double* c = &centres[3 * static_cast<size_t>(item.Id)];
+                const double r = 0.5 * (item.Bounds.Hi[0] - item.Bounds.Lo[0]);
+                const double w[3] = {c[0] - ray.p[0], c[1] - ray.p[1], c[2] - ray.p[2]};
+                const double along = Dot(w, ray.d), miss = Dot(w, w) - along * along;
+                // Met with room to spare for the rounding of this test.
+                const bool met = miss < r * r - 1e-9 && along + sqrt(r * r - miss) > 1e-9;
+                if (met) {
+                    EXPECT_TRUE(offered[static_cast<size_t>(item.Id)])
+                        << ray.why << (ahead ? ", fetching ahead: " : ": ") << item.Id;
+                }
             }
         }
-    }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #include "geometry/cloud.h"
@@ -327,7 +328,7 @@ void SphereGrid::Build(const std::vector<BoxTree::Item>& all, const std::vector<
                        double side, double pad)
 {
     Balls.clear();
-    Start.clear();
+    Lists.clear();
     Occupied.clear();
     Rank.clear();
     // The items taken, as spans of `all`: a million spheres need no copy.
@@ -389,19 +390,48 @@ void SphereGrid::Build(const std::vector<BoxTree::Item>& all, const std::vector<
     };
     std::vector<unsigned> count(listing, 0);
     each([&](size_t cell, const BoxTree::Item&) { ++count[index(cell)]; });
-    Start.assign(listing + 1, 0);
-    for (unsigned k = 0; k < listing; ++k) Start[k + 1] = Start[k] + count[k];
-    Balls = decltype(Balls)(Start[listing]);
-    std::vector<unsigned> fill(Start.begin(), Start.end() - 1);
+    Lists.assign(listing, List{0, 0, 0});
+    unsigned total = 0;
+    for (int bz = 0; bz < N[2]; bz += Brick)
+        for (int by = 0; by < N[1]; by += Brick)
+            for (int bx = 0; bx < N[0]; bx += Brick)
+                for (int z = bz; z < std::min(N[2], bz + Brick); ++z)
+                    for (int y = by; y < std::min(N[1], by + Brick); ++y)
+                        for (int x = bx; x < std::min(N[0], bx + Brick); ++x) {
+                            const size_t cell = (static_cast<size_t>(z) * N[1] + y) * N[0] + x;
+                            if (!(Occupied[cell >> 6] >> (cell & 63) & 1)) continue;
+                            const unsigned k = index(cell);
+                            Lists[k].First = total;
+                            Lists[k].Count = count[k];
+                            total += count[k];
+                        }
+    Balls = decltype(Balls)(total);
+    // Beyond some 4 MB the walk's lists come from far in memory; measured
+    // with bench/clumps: the fetches ahead pay at a million clumps (40 MB)
+    // and cost a fifth of the walk where everything is in the caches.
+    Far = total * sizeof(Ball) + listing * sizeof(List) > (size_t(4) << 20);
+    std::vector<unsigned> fill(listing);
+    for (unsigned k = 0; k < listing; ++k) fill[k] = Lists[k].First;
+    // A centre rounded to a float moves by at most half a float's step at
+    // the grid's span from Lo, in each coordinate: the radius is grown by
+    // twice that step, more than the distance it can move in three.
+    const double moved = 2 * std::max(Hi[0] - Lo[0], std::max(Hi[1] - Lo[1], Hi[2] - Lo[2]))
+                         * std::numeric_limits<float>::epsilon();
+    std::vector<double> largest(listing, 0);
     // Items come in id order, so every cell lists its spheres in id order.
     each([&](size_t cell, const BoxTree::Item& item) {
-        const unsigned k = fill[index(cell)]++;
-        Ball& b = Balls[k];
+        const unsigned listed = index(cell);
+        Ball& b = Balls[fill[listed]++];
         b.Id = item.Id;
-        for (int a = 0; a < 3; ++a) b.C[a] = 0.5 * (item.Bounds.Lo[a] + item.Bounds.Hi[a]);
+        for (int a = 0; a < 3; ++a)
+            b.C[a] = static_cast<float>(0.5 * (item.Bounds.Lo[a] + item.Bounds.Hi[a]) - Lo[a]);
         // Half the cube's edge is the radius.
-        const double r = 0.5 * (item.Bounds.Hi[0] - item.Bounds.Lo[0]) + pad;
-        b.R = static_cast<float>(r);
-        if (b.R < r) b.R = std::nextafter(b.R, INFINITY);
+        const double r = 0.5 * (item.Bounds.Hi[0] - item.Bounds.Lo[0]) + pad + moved;
+        largest[listed] = std::max(largest[listed], r);
     });
+    for (unsigned k = 0; k < listing; ++k) {
+        float& r = Lists[k].R;
+        r = static_cast<float>(largest[k]);
+        if (r < largest[k]) r = std::nextafter(r, INFINITY);
+    }
 }

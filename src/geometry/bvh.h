@@ -83,7 +83,7 @@ private:
 
 // Memory for the large read-only arrays of a search, backed by huge pages
 // where the system grants them: the walks of a million clumps land on
-// cells scattered over some 60 MB, and with pages of 4 kB nearly every
+// cells scattered over some 40 MB, and with pages of 4 kB nearly every
 // look would also miss the address translation.
 void* LargeAllocate(size_t bytes);
 void LargeFree(void* p) noexcept;
@@ -122,6 +122,8 @@ public:
     void Build(const std::vector<BoxTree::Item>& all, const std::vector<char>& take, double side,
                double pad);
     bool Empty() const { return Balls.empty(); }
+    // Either walk along rays, whatever the size (Build chooses): for tests.
+    void FetchAhead(bool on) { Far = on; }
     // The cell side for `count` spheres within `box`.
     static double SideFor(const Box& box, size_t count);
     // Offers every sphere listed in a cell that the ray from p along d
@@ -140,6 +142,9 @@ public:
 private:
     double Lo[3] = {0, 0, 0}, Hi[3] = {0, 0, 0}, Side = 1;
     int N[3] = {0, 0, 0};
+    static constexpr int Brick = 4;
+    // Whether the lists and balls outgrow the caches (see Visit).
+    bool Far = false;
     // The set bits of `word` below `bit`. Without a popcount instruction in
     // the build's target the builtin is a call: the bit trick is inline.
     static unsigned Below(uint64_t word, int bit)
@@ -152,18 +157,25 @@ private:
     }
     // The cells are many and mostly empty: a bit per cell tells whether it
     // lists a sphere, Rank counts the listing cells before each word of
-    // bits, and Start holds, for the listing cells only, where their lists
-    // begin in Balls (and where the last one ends).
+    // bits, and Lists holds, for the listing cells only, where their lists
+    // lie in Balls and the radius of the largest of their balls. The lists
+    // are stored brick by brick of cells (Brick along each axis): the few
+    // cells that a search walks through lie close together in memory.
     std::vector<uint64_t, LargeAllocator<uint64_t>> Occupied;
     std::vector<unsigned, LargeAllocator<unsigned>> Rank;
-    std::vector<unsigned, LargeAllocator<unsigned>> Start;
-    // Each listed sphere grown by the pad (a ray whose line passes it by, or
-    // that leaves it behind, needs no test) with its id in the same 32
-    // bytes: a cell's look costs one fetch from far in memory, not two. The
-    // radius is a float rounded up, which only widens the quick look.
-    struct Ball {
-        double C[3];
+    struct List {
+        unsigned First, Count;
         float R;
+    };
+    std::vector<List, LargeAllocator<List>> Lists;
+    // Each listed sphere as its centre from Lo in floats and its id, in 16
+    // bytes: the walks of many clumps are bound by what they fetch from far
+    // in memory. The quick look takes every ball of a cell as large as the
+    // cell's largest, grown by the pad (a ray whose line passes it by, or
+    // that leaves it behind, needs no test) and by the rounding of the
+    // centre to a float, so it only ever lets more through.
+    struct Ball {
+        float C[3];
         int Id;
     };
     std::vector<Ball, LargeAllocator<Ball>> Balls;
@@ -186,6 +198,9 @@ public:
     // `treeFrom` lets tests force either path.
     void Build(const scatterer* clouds, int n, double maxExp, int treeFrom = TreeFrom);
     bool UsesTree() const { return Tree; }
+    // The grid's walk that fetches ahead, or the plain one, whatever the
+    // grid's size: for tests.
+    void FetchAhead(bool on) { Grid.FetchAhead(on); }
 
     // The lowest cloud index for which inside(i) holds, or -1.
     template <class Inside>
@@ -459,12 +474,71 @@ void SphereGrid::Visit(const double* p, const double* d, const double& best, dou
     const int sx = d[0] > 0 ? 1 : -1, sy = d[1] > 0 ? 1 : -1, sz = d[2] > 0 ? 1 : -1;
     const long ky = sy * stride[1], kz = sz * stride[2];
     double nx = next[0], ny = next[1], nz = next[2];
+    // The balls of a cell that the ray's line meets, not left behind and
+    // not beyond the best crossing: a quick look with room for the
+    // rounding, which only needs to keep every sphere that can be nearest.
+    const double q[3] = {p[0] - Lo[0], p[1] - Lo[1], p[2] - Lo[2]};
+    auto passes = [&](const Ball& s, double r) {
+        const double w[3] = {s.C[0] - q[0], s.C[1] - q[1], s.C[2] - q[2]};
+        const double along = w[0] * d[0] + w[1] * d[1] + w[2] * d[2];
+        const double w2 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
+        return !(w2 - along * along > r * r + 1e-14 * w2 || along < -r
+                 || along - r - margin > best);
+    };
+    // The last spheres offered: one listed in neighbouring cells is
+    // offered once (offering it again would change nothing).
+    int recent[4] = {-1, -1, -1, -1}, slot = 0;
+    auto give = [&](const Ball& s) {
+        const int id = s.Id;
+        if (id == recent[0] || id == recent[1] || id == recent[2] || id == recent[3]) return;
+        recent[slot] = id;
+        slot = (slot + 1) & 3;
+        offer(id);
+    };
+
+    // A grid that stays in the caches: a plain walk, cell by cell, is
+    // cheaper than the fetches ahead below. Both walk the same cells and
+    // offer the same spheres in the same order.
+    if (!Far) {
+        for (double enter = t0; enter - margin <= best;) {
+            const uint64_t word = Occupied[static_cast<size_t>(cell) >> 6];
+            const int bit = static_cast<int>(cell & 63);
+            if (word >> bit & 1) {
+                const List& list = Lists[Rank[static_cast<size_t>(cell) >> 6] + Below(word, bit)];
+                for (unsigned k = list.First, end = list.First + list.Count; k < end; ++k)
+                    if (passes(Balls[k], list.R)) give(Balls[k]);
+            }
+            if (nx <= ny && nx <= nz) {
+                if (nx > t1) return;
+                enter = nx;
+                cx += sx;
+                if (static_cast<unsigned>(cx) >= static_cast<unsigned>(N[0])) return;
+                cell += sx;
+                nx += delta[0];
+            } else if (ny <= nz) {
+                if (ny > t1) return;
+                enter = ny;
+                cy += sy;
+                if (static_cast<unsigned>(cy) >= static_cast<unsigned>(N[1])) return;
+                cell += ky;
+                ny += delta[1];
+            } else {
+                if (nz > t1) return;
+                enter = nz;
+                cz += sz;
+                if (static_cast<unsigned>(cz) >= static_cast<unsigned>(N[2])) return;
+                cell += kz;
+                nz += delta[2];
+            }
+        }
+        return;
+    }
 
     // With many clumps nearly every cell's list, and the record of every
     // sphere met, is a fetch from far in memory; one after the other they
     // cost far more than the looks. So the walk runs ahead of the looks in
     // stages: a cell's list start is fetched when the walk reaches it, its
-    // balls StartAhead - BallsAhead cells later, its balls are looked at
+    // balls (StartAhead - BallsAhead) cells later, its balls are looked at
     // (and the spheres that the ray may cross announced by `soon`)
     // LookAhead cells before the cell is reached, and they are offered when
     // it is. The cells and the order of the offers are those of a plain
@@ -492,7 +566,7 @@ void SphereGrid::Visit(const double* p, const double* d, const double& best, dou
         unsigned listed = NoList;
         if (word >> bit & 1) {
             listed = Rank[static_cast<size_t>(cell) >> 6] + Below(word, bit);
-            __builtin_prefetch(&Start[listed]);
+            __builtin_prefetch(&Lists[listed]);
         }
         ring[tail++ % Ring] = {enter, listed, 0, 0};
         if (nx <= ny && nx <= nz) {
@@ -517,29 +591,20 @@ void SphereGrid::Visit(const double* p, const double* d, const double& best, dou
         if (tail - head > StartAhead - BallsAhead) {
             const unsigned listedSoon = ring[(tail - 1 - (StartAhead - BallsAhead)) % Ring].listed;
             if (listedSoon != NoList) {
-                const char* from = reinterpret_cast<const char*>(&Balls[Start[listedSoon]]);
-                const char* to = reinterpret_cast<const char*>(&Balls[Start[listedSoon + 1] - 1]);
+                const char* from = reinterpret_cast<const char*>(&Balls[Lists[listedSoon].First]);
+                const char* to = reinterpret_cast<const char*>(
+                    &Balls[Lists[listedSoon].First + Lists[listedSoon].Count - 1]);
                 for (int line = 0; line < 4 && from <= to; ++line, from += 64)
                     __builtin_prefetch(from);
             }
         }
     };
-    // The balls of a cell that the ray's line meets, not left behind and
-    // not beyond the best crossing: a quick look with room for the
-    // rounding, which only needs to keep every sphere that can be nearest.
-    auto passes = [&](const Ball& s) {
-        const double w[3] = {s.C[0] - p[0], s.C[1] - p[1], s.C[2] - p[2]};
-        const double along = w[0] * d[0] + w[1] * d[1] + w[2] * d[2];
-        const double w2 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
-        const double r = s.R;
-        return !(w2 - along * along > r * r + 1e-14 * w2 || along < -r
-                 || along - r - margin > best);
-    };
     auto look = [&](Pending& cellAhead) {
         cellAhead.first = finds;
         if (cellAhead.listed == NoList) return;
-        for (unsigned k = Start[cellAhead.listed], end = Start[cellAhead.listed + 1]; k < end; ++k)
-            if (passes(Balls[k])) {
+        const List& list = Lists[cellAhead.listed];
+        for (unsigned k = list.First, end = list.First + list.Count; k < end; ++k)
+            if (passes(Balls[k], list.R)) {
                 // Too many finds in flight: the rest of the cell is looked
                 // at again when it is reached.
                 if (finds - ring[head % Ring].first >= Finds) {
@@ -553,16 +618,6 @@ void SphereGrid::Visit(const double* p, const double* d, const double& best, dou
     };
     while (more && tail - head < StartAhead) push();
 
-    // The last spheres offered: one listed in neighbouring cells is
-    // offered once (offering it again would change nothing).
-    int recent[4] = {-1, -1, -1, -1}, slot = 0;
-    auto give = [&](const Ball& s) {
-        const int id = s.Id;
-        if (id == recent[0] || id == recent[1] || id == recent[2] || id == recent[3]) return;
-        recent[slot] = id;
-        slot = (slot + 1) & 3;
-        offer(id);
-    };
     // A sphere not offered yet is listed only in cells ahead, so its
     // crossing lies beyond where the ray enters the next of them: the walk
     // ends when that is beyond the best crossing by more than the rounding
@@ -572,12 +627,13 @@ void SphereGrid::Visit(const double* p, const double* d, const double& best, dou
         Pending& here = ring[head % Ring];
         if (here.enter - margin > best) return;
         if (here.count == ~0u) {
-            for (unsigned k = Start[here.listed], end = Start[here.listed + 1]; k < end; ++k)
-                if (passes(Balls[k])) give(Balls[k]);
+            const List& list = Lists[here.listed];
+            for (unsigned k = list.First, end = list.First + list.Count; k < end; ++k)
+                if (passes(Balls[k], list.R)) give(Balls[k]);
         } else {
             for (unsigned f = here.first; f < here.first + here.count; ++f) {
                 const Ball& s = Balls[found[f % Finds]];
-                if (passes(s)) give(s);
+                if (passes(s, Lists[here.listed].R)) give(s);
             }
         }
         ++head;
@@ -602,11 +658,13 @@ void SphereGrid::Holding(const double* p, int& found, Inside inside) const
     if (!(word >> bit & 1)) return;
     const unsigned listed = Rank[cell >> 6] + Below(word, bit);
     // The list is in id order: the first sphere that holds p is the lowest.
-    for (unsigned k = Start[listed]; k < Start[listed + 1]; ++k) {
+    const double q[3] = {p[0] - Lo[0], p[1] - Lo[1], p[2] - Lo[2]};
+    const List& list = Lists[listed];
+    const double r = list.R;
+    for (unsigned k = list.First; k < list.First + list.Count; ++k) {
         const Ball& s = Balls[k];
         if (s.Id >= found) return;
-        const double w[3] = {p[0] - s.C[0], p[1] - s.C[1], p[2] - s.C[2]};
-        const double r = s.R;
+        const double w[3] = {q[0] - s.C[0], q[1] - s.C[1], q[2] - s.C[2]};
         if (w[0] * w[0] + w[1] * w[1] + w[2] * w[2] > r * r) continue;
         if (inside(s.Id)) {
             found = s.Id;
