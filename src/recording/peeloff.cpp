@@ -357,8 +357,8 @@ PeelOff::PeelOff(const Model& model, const Mie& dust, int azimuths) : TheModel(m
     // far less), for a few more traces of the few peels that count. Not
     // through a torus, whose border needs the roots of a quartic: there the
     // further traces cost more than the noise they take away (measured on
-    // the bundled nucleus: 1.7 times the time per packet for 12 % less
-    // variance of P at cos i = 0.1, none in I).
+    // the bundled nucleus: 1.8 times the time per packet for 12 % less
+    // variance of P at cos i = 0.1 and 19-34 % less in I).
     bool torus = false;
     for (int i = 0; i < model.GetScattNum(); ++i)
         torus = torus || ShapeCodeOf(model.GetCloud(i)) == TorusShape;
