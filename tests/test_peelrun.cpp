@@ -255,7 +255,8 @@ TEST(PeelOffMerge, RunAgreesWithTheBinnedSet)
 // The executable: --peel-off writes the peel-off and direct sets with their
 // error files beside the binned ones, in their layout and the same for
 // every thread count; the binned files are those of a run without it, in
-// chunks and in the serial reference mode; with one azimuth cell too.
+// chunks and in the serial reference mode; also where the scatterings peel
+// towards three azimuths.
 TEST(PeelOffFiles, WrittenBesideTheBinnedOnesWhichStayAsTheyWere)
 {
     struct Run {
@@ -276,8 +277,14 @@ TEST(PeelOffFiles, WrittenBesideTheBinnedOnesWhichStayAsTheyWere)
     // Two azimuth cells, and one, where the scatterings peel towards more azimuths.
     for (int nPhi : {2, 1}) {
         SCOPED_TRACE("PhiViewAng " + std::to_string(nPhi));
-        const std::string input = std::string(NucleusModel) + "PlaneSym yes\nPhiViewAng "
-                                  + std::to_string(nPhi) + "\nOutputFile pr 1\nend\n";
+        std::string model = NucleusModel;
+        // With one azimuth cell a dust ball inside the cones instead of the
+        // torus, so that the scatterings peel towards three azimuths.
+        if (nPhi == 1)
+            model.replace(model.find("Torus 3 1 1.5 dust 2e-7 300"), 27,
+                          "Sphere 0 0 0 0.9 dust 2e-7 300");
+        const std::string input =
+            model + "PlaneSym yes\nPhiViewAng " + std::to_string(nPhi) + "\nOutputFile pr 1\nend\n";
         for (Run& r : runs) {
             r.names.clear();
             r.binned.clear();
