@@ -258,6 +258,11 @@ TEST(ClumpLaws, RefusalsNameTheWord)
          "input.par:1: 'ClumpTorus' count 10.5 is not a whole number!"},
         {"jammed", "ClumpTorus Sharp 1 1.2 0 10 0 0.05 fixed count 20000 1 5500 electrons 0 1",
          "input.par:1: 'ClumpTorus' placed only "},
+        // Half the volume at the inner equator, beyond what random packing
+        // reaches: refused, not placed thinner than the law.
+        {"jammed where the law peaks",
+         "ClumpTorus Gauss 0.5 2 1 30 0 0.02 fixed N0 10 1 5500 electrons 0 1",
+         "input.par:1: 'ClumpTorus' placed only "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -269,8 +274,64 @@ TEST(ClumpLaws, RefusalsNameTheWord)
         const size_t at = text.find("Error - ");
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_EQ(text.substr(at + 8, strlen(c.error)), c.error) << text;
-        if (std::string(c.why) == "jammed") {
+        if (std::string(c.why).compare(0, 6, "jammed") == 0) {
             EXPECT_NE(text.find("tries: a volume filling factor of 0."), std::string::npos) << text;
         }
+    }
+}
+
+// Where the clumps fill a sixth to a quarter of the volume (the inner
+// equator of a Gaussian torus of N0 = 3 and clumps of 0.02 pc between 0.5
+// and 1 pc) a try at a crowded place is refused often: a retry drawn from
+// the whole law would land where the clumps are sparse and thin the law
+// where it peaks (by some 20% in N0 here). The centres' radii and
+// latitudes must still follow the law (the chi^2 bound of the test above),
+// and rays along the equator must meet the N0 the line asks for. The rays
+// are 2 pi / 64 apart, more than a clump spans at the inner radius, so that
+// no clump is met by two of them and their counts are nearly independent:
+// the error is their spread over the root of their number.
+TEST(ClumpLaws, CentresFollowTheLawWhereTheClumpsAreDense)
+{
+    const double deg = pi / 180;
+    const int bins = 40, seeds = 8, rays = 64;
+    for (double index : {0.0, 1.0}) {
+        SCOPED_TRACE(index);
+        const ClumpLaw law{ClumpLaw::Gauss, 0.5, 1, index, 30 * deg, 0, 0.02, false};
+        const int64_t n = llround(3 / law.RayCount(1));
+        const double n0 = law.RayCount(static_cast<double>(n));
+        const double a = 3 - law.Index;
+        const double lo = pow(law.Inner, a), hi = pow(law.Outer, a);
+        std::vector<double> radial(bins, 0), latitude(bins, 0), latitudeWant(bins);
+        for (int k = 0; k < bins; ++k)
+            latitudeWant[k] = seeds * n
+                              * (LatitudeShare(law, -1 + 2.0 * (k + 1) / bins)
+                                 - LatitudeShare(law, -1 + 2.0 * k / bins));
+        std::vector<double> met;
+        for (int seed = 0; seed < seeds; ++seed) {
+            std::vector<Clump> clumps;
+            ASSERT_TRUE(PlaceLawClumps(law, n, 31 + seed, clumps));
+            std::vector<double> hits(rays, 0);
+            for (const Clump& k : clumps) {
+                const double* c = k.Centre;
+                const double rr = c[0] * c[0] + c[1] * c[1] + c[2] * c[2], r = sqrt(rr);
+                const double f = a == 0 ? log(r / law.Inner) / log(law.Outer / law.Inner)
+                                        : (pow(r, a) - lo) / (hi - lo);
+                radial[std::min(bins - 1, static_cast<int>(f * bins))] += 1;
+                latitude[std::min(bins - 1, static_cast<int>((c[2] / r + 1) / 2 * bins))] += 1;
+                for (int j = 0; j < rays; ++j) {
+                    const double phi = TwoPi * (j + 0.5) / rays;
+                    const double t = c[0] * cos(phi) + c[1] * sin(phi);
+                    if (t > 0 && rr - t * t < k.Radius * k.Radius) hits[j] += 1;
+                }
+            }
+            met.insert(met.end(), hits.begin(), hits.end());
+        }
+        const double bound = (bins - 1) + 6 * sqrt(2.0 * (bins - 1));
+        EXPECT_LT(ChiSquare(radial, std::vector<double>(bins, seeds * n / bins)), bound);
+        EXPECT_LT(ChiSquare(latitude, latitudeWant), bound);
+        double mean = 0, var = 0;
+        for (double m : met) mean += m / met.size();
+        for (double m : met) var += (m - mean) * (m - mean) / (met.size() - 1);
+        EXPECT_NEAR(mean, n0, 5 * sqrt(var / met.size())) << n << " clumps";
     }
 }

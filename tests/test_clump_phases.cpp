@@ -258,15 +258,14 @@ struct Bands {
 // flux and Q / I agree within five standard errors and the share by which
 // a clump shields itself, t0 / 3 (it scatters 1 - <e^-tau> of the light
 // that meets it, t0 (1 - t0 / 3) to first order, where the smooth medium
-// of its mass scatters t0; the equatorial depth is 0.33). The law is a
-// wedge of uniform density: where a law varies, the placement's refusal of
-// overlaps thins the clumps where it is dense, by about the local filling
-// factor (here 0.18 at the equator), which would bend a Gaussian's clumps
-// from its smooth phase by more than these bounds.
+// of its mass scatters t0; the equatorial depth is 0.33). A Gaussian in
+// latitude, flat in r: its clumps fill 0.18 of the volume at the equator,
+// where each keeps the (r, latitude) drawn for it from the law (see
+// ClumpLaws.CentresFollowTheLawWhereTheClumpsAreDense).
 TEST(TwoPhaseTorus, ManyFaintClumpsActAsTheSmoothLawOfTheirMass)
 {
     const double t0 = 0.05;
-    const char* law = "Sharp 0.5 4 0 30 0 0.02 fixed N0 10";
+    const char* law = "Gauss 0.5 4 0 30 0 0.02 fixed N0 10";
     const char* view = "\nThetaViewAng 10\nSpectRes 1\nend\n";
     char clumpy[256], smooth[256];
     snprintf(clumpy, sizeof clumpy, "ClumpTorus %s %g 5500 electrons 0 3%s", law, t0, view);

@@ -419,6 +419,83 @@ bool Place(int64_t count, double rMax, const Box& box, Draw draw, Inside inside,
     return static_cast<int64_t>(clumps.size()) == count;
 }
 
+// The same for a law about the z axis, clump after clump: each one's ring
+// of (R, z), and its radius, drawn once by ring(), then azimuths on that
+// ring by turn() until one overlaps no clump kept before. A retry on the
+// same ring keeps the law's density exactly, since the law is the same all
+// along the ring; a retry drawn afresh from the whole law would land where
+// the clumps are sparse and thin the law where it peaks. Only a ring that
+// stays full for TriesPerClump azimuths (near the axis, or where the law
+// nears jamming) is given up for a new one, and this alone can bend the
+// law: when more than one clump in RingShare (ten in small sets) has had
+// to leave its ring, the law cannot be packed as asked, and the placement
+// stops as jammed rather than place it thinner where it peaks. In batches as
+// Place: one slot per clump still wanted, each slot's draws in slot order,
+// the tests against the clumps kept before the batch on all cores, then in
+// slot order those against the batch's own; a refused slot tries again in
+// the next batch. The clumps then depend on the stream alone, not on the
+// threads.
+template <class Ring, class Turn>
+bool PlaceOnRings(int64_t count, double rMax, const Box& box, Ring ring, Turn turn,
+                  std::vector<Clump>& clumps)
+{
+    struct Slot {
+        double Big, Z, Radius;
+        int OnRing;  // the azimuths tried on this ring
+    };
+    clumps.reserve(static_cast<size_t>(std::min<int64_t>(count, 1 << 24)));
+    PlacementGrid grid(clumps, rMax, box, count), recent(clumps, rMax, box, 0, true);
+    const int64_t tries = count > INT64_MAX / TriesPerClump ? INT64_MAX : count * TriesPerClump;
+    std::vector<Slot> slots;
+    const int64_t mayGiveUp = std::max<int64_t>(10, count / RingShare);
+    int64_t givenUp = 0;
+    std::vector<Clump> batch;
+    std::vector<char> free;
+    for (int64_t t = 0;
+         t < tries && givenUp <= mayGiveUp && static_cast<int64_t>(clumps.size()) < count;) {
+        // Never more slots than clumps wanted: the first slots to succeed
+        // would be those on sparse rings.
+        const int64_t wanted = count - static_cast<int64_t>(clumps.size());
+        while (static_cast<int64_t>(slots.size()) < std::min<int64_t>(65536, wanted))
+            slots.push_back(Slot{0, 0, 0, TriesPerClump});
+        const size_t size =
+            static_cast<size_t>(std::min<int64_t>(tries - t, static_cast<int64_t>(slots.size())));
+        batch.resize(size);
+        for (size_t k = 0; k < size; ++k) {
+            Slot& s = slots[k];
+            if (s.OnRing >= TriesPerClump) {
+                if (s.Radius > 0) ++givenUp;  // not a fresh slot's first ring
+                ring(s.Big, s.Z, s.Radius);
+                s.OnRing = 0;
+            }
+            ++s.OnRing;
+            turn(s.Big, s.Z, batch[k].Centre);
+            batch[k].Radius = s.Radius;
+        }
+        free.assign(size, 0);
+        InParallel(size, WorkersFor(wanted > 4096 ? size : 0), [&](size_t begin, size_t end, int) {
+            for (size_t k = begin; k < end; ++k) free[k] = !grid.Overlaps(batch[k]);
+        });
+        recent.Restart(static_cast<int32_t>(clumps.size()));
+        size_t kept = 0;  // the slots still waiting, moved to the front in their order
+        for (size_t k = 0; k < slots.size(); ++k) {
+            if (k < size) {
+                ++t;
+                if (free[k] && !recent.Overlaps(batch[k])) {
+                    clumps.push_back(batch[k]);
+                    recent.Insert(static_cast<int32_t>(clumps.size() - 1));
+                    continue;
+                }
+            }
+            slots[kept++] = slots[k];
+        }
+        slots.resize(kept);
+        for (size_t i = recent.First(); i < clumps.size(); ++i)
+            grid.Insert(static_cast<int32_t>(i));
+    }
+    return static_cast<int64_t>(clumps.size()) == count;
+}
+
 // A standard normal draw (Box-Muller, the cosine branch only: two draws each).
 double Normal(RandomStream& r) { return sqrt(-2 * log(Uniform(r))) * cos(TwoPi * Uniform(r)); }
 
@@ -596,9 +673,9 @@ bool PlaceLawClumps(const ClumpLaw& law, int64_t count, uint64_t seed, std::vect
     const double a = 3 - law.Index;
     const double lo = pow(law.Inner, a), hi = pow(law.Outer, a);
     const double sinAngle = sin(law.Angle);
-    return Place(
+    return PlaceOnRings(
         count, rMax, box,
-        [&](double* centre, double& radius) {
+        [&](double& big, double& z, double& radius) {
             // The distance from r^(2 - q) dr, inverted.
             const double u = Uniform(stream);
             const double r = fabs(a) < 1e-12 ? law.Inner * pow(law.Outer / law.Inner, u)
@@ -625,13 +702,17 @@ bool PlaceLawClumps(const ClumpLaw& law, int64_t count, uint64_t seed, std::vect
                     }
                 }
             }
-            const double c = sqrt(std::max(0.0, 1 - s * s)), phi = TwoPi * Uniform(stream);
-            centre[0] = r * c * cos(phi);
-            centre[1] = r * c * sin(phi);
-            centre[2] = r * s;
+            big = r * sqrt(std::max(0.0, 1 - s * s));
+            z = r * s;
             radius = law.RadiusAt(r);
         },
-        [](const double*) { return true; }, clumps);
+        [&](double big, double z, double* centre) {
+            const double phi = TwoPi * Uniform(stream);
+            centre[0] = big * cos(phi);
+            centre[1] = big * sin(phi);
+            centre[2] = z;
+        },
+        clumps);
 }
 
 // The threads for n items of work: the machine's cores, one per 4096 items.

@@ -71,8 +71,17 @@ private:
     double LatitudeIntegral() const;  // of cos(beta) g(beta) over [-pi/2, pi/2]
 };
 
+// A clump of a law whose ring of (r, latitude) stays full for
+// TriesPerClump azimuths is drawn on a new ring, which bends the law: more
+// than one clump in RingShare (or ten) that must do so is jamming.
+constexpr int RingShare = 100;
+
 // Places `count` clumps drawn from the law, as PlaceClumps does (no two
-// overlapping, from the stream of `seed`, a hundred tries per clump).
+// overlapping, from the stream of `seed`), each at the (r, latitude) first
+// drawn for it, on a new azimuth for each try, so that the centres follow
+// the law at any filling. False when the law jams: the clumps placed are
+// then those kept before more than one in RingShare left its ring, or
+// before count x TriesPerClump tries in all.
 bool PlaceLawClumps(const ClumpLaw& law, int64_t count, uint64_t seed, std::vector<Clump>& clumps);
 
 // Reads "x y z radius" rows (pc; '#' starts a comment, blank lines are

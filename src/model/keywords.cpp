@@ -740,7 +740,11 @@ bool Reader::AddGroup(const Keyword& k, int line, const scatterer& host, const s
             for (const Clump& c : clumps) placed += 4 * pi / 3 * pow(c.Radius, 3);
             asked = placed / std::max<size_t>(clumps.size(), 1) * static_cast<double>(count);
             return Refuse(at + "placed only " + std::to_string(clumps.size()) + " of "
-                          + std::to_string(count) + " clumps without overlaps in "
+                          + std::to_string(count)
+                          + " clumps without overlaps, each on its ring of the law (a new ring "
+                            "after "
+                          + std::to_string(TriesPerClump) + " azimuths, for 1 in "
+                          + std::to_string(RingShare) + " clumps at most) within "
                           + std::to_string(TriesPerClump * count)
                           + " tries: a volume filling factor of " + Num(placed / law.Volume())
                           + " reached, about " + Num(asked / law.Volume()) + " asked");
