@@ -71,15 +71,17 @@ def main(smooth, clumpy, direct, empty, out):
     axes[2].semilogy(np.degrees(np.arccos(mu)), law, "-", label="escape law, two phases")
     axes[2].semilogy(np.degrees(np.arccos(mu)), clumps_only, ":", color="grey",
                      label="escape law, the clumps alone")
-    axes[2].semilogy(c_theta, np.maximum(fraction, 1e-5), "s",
+    axes[2].semilogy(c_theta, np.maximum(fraction, 1e-8), "s",
                      label="direct light, 5500-6000 A, 360 azimuths")
-    axes[2].set(xlabel="polar angle (deg)", ylabel="direct light / unobscured", ylim=(1e-3, 1.5))
-    for ax in axes:
+    axes[2].set(xlabel="polar angle (deg)", ylabel="direct light / unobscured", ylim=(1e-8, 1.5))
+    for ax in axes[:2]:
         ax.legend(fontsize=8)
+    # Clear of the equatorial bands, whose direct light lies far below.
+    axes[2].legend(fontsize=7, loc="lower left")
     fig.tight_layout()
     fig.savefig(out, dpi=110)
-    print("| band | theta (deg) | flux, smooth | flux, clumps | Q/I smooth (%) | Q/I clumps (%) "
-          "| direct, clumps | escape law |")
+    print("| band | theta (deg) | flux, smooth | flux, two phases | Q/I smooth (%) "
+          "| Q/I two phases (%) | direct, two phases | escape law |")
     print("|---|---|---|---|---|---|---|---|")
     for b in range(len(c_theta)):
         print(f"| {b} | {c_theta[b]:.0f} | {s_flux[b]:.3g} | {c_flux[b]:.3g} | {100 * s_q[b]:.2f} | "

@@ -258,8 +258,8 @@ TEST(ClumpLaws, RefusalsNameTheWord)
          "input.par:1: 'ClumpTorus' count 10.5 is not a whole number!"},
         {"jammed", "ClumpTorus Sharp 1 1.2 0 10 0 0.05 fixed count 20000 1 5500 electrons 0 1",
          "input.par:1: 'ClumpTorus' placed only "},
-        // Half the volume at the inner equator, beyond what random packing
-        // reaches: refused, not placed thinner than the law.
+        // Three quarters of the volume at the inner equator, beyond what
+        // random packing reaches: refused, not placed thinner than the law.
         {"jammed where the law peaks",
          "ClumpTorus Gauss 0.5 2 1 30 0 0.02 fixed N0 10 1 5500 electrons 0 1",
          "input.par:1: 'ClumpTorus' placed only "},
