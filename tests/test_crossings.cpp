@@ -10,6 +10,7 @@
 
 #include "base/numconst.h"
 #include "base/random.h"
+#include "geometry/shapes.h"
 #include "model/model.h"
 #include "numerics/specmath.h"
 #include "optics/mie.h"
@@ -241,4 +242,55 @@ TEST(FlightRule, ShortcutAgreesWithTheFullBorderSearch)
         }
         EXPECT_GT(skipped, 1000);
     }
+}
+
+TEST(ConeCrossing, FromOutsideTheBorderIsTheFirstEntry)
+{
+    // Rays from beside the cones, many through the hole of the inner
+    // sphere: a ray that comes into that sphere beside the cones and leaves
+    // it into a cone enters the cloud at the sphere's far crossing. The
+    // border found must be an entry (just beyond it lies the cloud) and no
+    // point of the ray before it may lie in the cloud.
+    const Model model = ParametersOf("Double-cone 1 6 30 electrons 1 0 end");
+    const scatterer& cone = model.GetCloud(0);
+    // The ray that showed it: into the hole at t = 0.07, into the upper
+    // cone at t = 0.955; the search had answered its far wall at 2.72.
+    double d0[3] = {-0.775, -0.147, 0.615};
+    Normalise(d0);
+    const double p0[3] = {0.929, 0.219, 0.391};
+    double bound = 1e9;
+    BorderAhead(cone, bound, p0, d0);
+    EXPECT_NEAR(bound, 0.955, 0.002);
+
+    RandomStream stream(5, 3);
+    int checked = 0, throughHole = 0;
+    while (checked < 2000) {
+        // Points of the shell 1 < r < 1.5 beside the cones, towards the
+        // middle in general.
+        double p[3], d[3];
+        for (int i = 0; i < 3; ++i) p[i] = 3 * (stream.Next() - 0.5);
+        const double r = sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        if (r < 1 || r > 1.5 || Inside(cone, p)) continue;
+        for (int i = 0; i < 3; ++i) d[i] = -p[i] / r + (stream.Next() - 0.5);
+        Normalise(d);
+        double t = 1e9;
+        BorderAhead(cone, t, p, d);
+        if (t > 100) continue;  // misses the cloud
+        ++checked;
+        SCOPED_TRACE(testing::Message() << "from " << p[0] << " " << p[1] << " " << p[2]
+                                        << " along " << d[0] << " " << d[1] << " " << d[2]);
+        double x[3];
+        Along(x, p, d, t + 1e-7);
+        EXPECT_TRUE(Inside(cone, x)) << "the border at " << t << " is no entry";
+        for (double s = 0; s < t - 1e-7; s += 1e-3) {
+            Along(x, p, d, s);
+            if (Inside(cone, x)) {
+                ADD_FAILURE() << "inside the cloud at " << s << ", before the border at " << t;
+                break;
+            }
+        }
+        const double b = p[0] * d[0] + p[1] * d[1] + p[2] * d[2];
+        if (b * b - (r * r - 1) > 0 && -b > 0) ++throughHole;
+    }
+    EXPECT_GT(throughHole, 200);
 }

@@ -238,24 +238,27 @@ void SphereSegCoinc(const double* p, const double* d, const double* m, double& b
     double disc = (b * b - SProd(w, w)) + Rs * Rs;
     if (disc < 0) return;
 
-    double candidate = bound;
-    double t1 = -b - sqrt(disc);
-    if (t1 >= 0) {
-        candidate = t1;
-    } else {
-        double t2 = t1 + 2 * sqrt(disc);
-        if (t2 >= 0) candidate = t2;
-    }
-    if (!(candidate < bound)) return;
-    if (alpha < HalfPi) {
+    // Where a crossing lies: inside the opening of the cones about z.
+    auto inOpening = [&](double t) {
+        if (!(alpha < HalfPi)) return true;
         double k = ConeSlope(alpha);
         double x[3], step[3];
-        SMult(step, candidate, d);
+        SMult(step, t, d);
         VecSum(x, p, step);
-        if (x[2] * x[2] > k * k * (x[0] * x[0] + x[1] * x[1])) bound = candidate;
-    } else {
-        bound = candidate;
+        return x[2] * x[2] > k * k * (x[0] * x[0] + x[1] * x[1]);
+    };
+    double t1 = -b - sqrt(disc);
+    double t2 = t1 + 2 * sqrt(disc);
+    if (t1 >= 0) {
+        if (!(t1 < bound)) return;
+        if (inOpening(t1)) {
+            bound = t1;
+            return;
+        }
+        // A ray that comes into the inner sphere beside the cones can
+        // leave it into one of them: that far crossing is a border too.
     }
+    if (t2 >= 0 && t2 < bound && inOpening(t2)) bound = t2;
 }
 
 double ConeSlope(double alpha)
