@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -61,8 +62,12 @@ double LogNumber(const std::string& log, const std::string& key)
 std::map<std::string, std::string> ResultFiles(const TempDir& dir, const std::string& prefix)
 {
     std::map<std::string, std::string> files;
-    for (const char* s : {"I", "Q", "U", "V"})
+    for (const char* s : {"I", "Q", "U", "V"}) {
         files[s] = testutil::WithoutDate(ReadFile(dir.File(prefix + s + ".vel")));
+        const std::string peel = dir.File(prefix + "_peel" + s + ".vel");
+        if (std::ifstream(peel))
+            files[std::string("peel ") + s] = testutil::WithoutDate(ReadFile(peel));
+    }
     return files;
 }
 
@@ -136,20 +141,21 @@ TEST(GridRun, SameFilesOnAnyThreadsAndWhenResumed)
     const std::string model =
         "SpectRes 5\nThetaViewAng 4\nContSource 0.1 0.05 0.05 1 300\n"
         "Sphere 0.3 0 0 0.4 electrons 2e5 0\nGrid g.fits electrons 1 200\nOutputFile g 1";
-    const std::string args = "--seed 7 --chunk 1000";
+    // With peel-off, whose roulette meets scatterings in the grid's cells.
+    const std::string args = "--seed 7 --chunk 1000 --peel-off";
     ASSERT_EQ(RunIn(dir, "PhotonNum 20000\n" + model, args + " --threads 1").status, 0);
     const auto reference = ResultFiles(dir, "g1");
     ASSERT_EQ(RunIn(dir, "PhotonNum 20000\n" + model, args + " --threads 5").status, 0);
     EXPECT_EQ(ResultFiles(dir, "g1"), reference);
     ASSERT_EQ(RunIn(dir, "PhotonNum 8000\n" + model, args + " --threads 3").status, 0);
     const testutil::RunResult resumed =
-        RunIn(dir, "PhotonNum 20000\n" + model, "--resume --threads 2");
+        RunIn(dir, "PhotonNum 20000\n" + model, "--resume --threads 2 --peel-off");
     ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
     EXPECT_EQ(ResultFiles(dir, "g1"), reference);
 
     ASSERT_TRUE(gridfile::Write(dir.File("g.fits"), VoxelSphere(16, 0.8, 6e5)));
     const testutil::RunResult other =
-        RunIn(dir, "PhotonNum 30000\n" + model, "--resume --threads 2");
+        RunIn(dir, "PhotonNum 30000\n" + model, "--resume --threads 2 --peel-off");
     EXPECT_EQ(other.status, 1);
     EXPECT_NE(other.out.find("input.par differs from"), std::string::npos) << other.out;
     EXPECT_NE(other.out.find("Grid 1 = g.fits electrons"), std::string::npos) << other.out;

@@ -550,21 +550,25 @@ int PeelOff::Scattering(const Photon& arriving, PeelContribution* out, PeelRoule
     if (!roulette || !roulette->Draws)
         return Peel(arriving, out, roulette, OpaqueDepth, 0, nullptr);
     // Light, for the many events the roulette leaves out whole.
-    const scatterer& cloud = TheModel.GetCloud(arriving.GetFlag());
+    const int flag = arriving.GetFlag();
     // exp(-tau*): the level over the brightest peel, which needs neither the
     // packet's weight nor the cell's solid angle. (Dust: the bin of the
     // arrival, not of the cloud's frame; tau* may be anything.)
     double floor = ElectronFloor;
-    if (cloud.Dust) {
+    if (MediumIsDust(TheModel, flag)) {
         const double lambda = arriving.GetLambda();
         floor = RouletteLevel / (2 * TwoPi * Dust.GetAlbedo(lambda) * PeakNorm[Dust.Bin(lambda)]);
     }
     const double u = roulette->Draws->Next();  // exp(-E)
+    // A grid's cell is no cloud whose surface bounds the depth: there the
+    // walk alone decides.
+    if (IsGridFlag(flag)) return Peel(arriving, out, roulette, -log(floor * u), floor, nullptr);
+    const scatterer& cloud = TheModel.GetCloud(flag);
     double pos[3];
     arriving.GetPosition(pos);
     // Where media add, the walk alone knows the depth (the bounds are 0).
     const double opacity =
-        TheModel.SharesVolume(arriving.GetFlag()) ? 0 : arriving.GetCrossSect() * cloud.Density;
+        TheModel.SharesVolume(flag) ? 0 : arriving.GetCrossSect() * cloud.Density;
     const DepthBound bound(cloud, pos, opacity, TheModel.GetMaxExp());
     // Most events: exp(-clearance depth) <= floor u, seen without an exp
     // (the margin covers the sum's rounding).
