@@ -157,7 +157,7 @@ void SolveFourth(double a, double b, double c, double d, complex& x1, complex& x
 
 // ---------------------------------------------------------------- surfaces
 
-void TorusCoinc(const double* p, const double* d, double& bound, double u, double v, double R)
+double TorusCoinc(const double* p, const double* d, double& bound, double u, double v, double R)
 {
     const double u2 = u * u, v2 = v * v;
     const double dRho2 = d[0] * d[0] + d[1] * d[1];
@@ -173,6 +173,7 @@ void TorusCoinc(const double* p, const double* d, double& bound, double u, doubl
                  a1 = (4 * B * Cc - 2 * K * pdRho) / A2, a0 = (Cc * Cc - K * pRho2) / A2;
     complex t[4];
     SolveFourth(a3, a2, a1, a0, t[0], t[1], t[2], t[3]);
+    double farthest = -HUGE_VAL;
     for (const complex& root : t) {
         if (!(fabs(root.im) < ComplexLimit)) continue;
         // The closed form leaves errors near 1e-8 for rays from near the
@@ -192,7 +193,9 @@ void TorusCoinc(const double* p, const double* d, double& bound, double u, doubl
         }
         // Distance 0 is rejected: a photon on the surface must not find itself.
         if (x > 0 && x < bound) bound = x;
+        if (x > farthest) farthest = x;
     }
+    return farthest;
 }
 
 void CylinderCoinc(const double* p, const double* d, double& bound, double Rc, double H)

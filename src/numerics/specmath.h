@@ -59,7 +59,10 @@ void SolveFourth(double a, double b, double c, double d, complex& x1, complex& x
 
 // --- ray-surface intersections from point p along unit direction d.
 // Each lowers bound to the nearest qualifying crossing ahead; never raises it.
-void TorusCoinc(const double* p, const double* d, double& bound, double u, double v, double R);
+// TorusCoinc also returns the farthest crossing of the ray's line, ahead or
+// behind (-HUGE_VAL: none), which tells later searches along the same line
+// whether the ray can meet the torus again.
+double TorusCoinc(const double* p, const double* d, double& bound, double u, double v, double R);
 void CylinderCoinc(const double* p, const double* d, double& bound, double Rc, double H);
 void RingCoinc(const double* p, const double* d, double& bound, double Rin, double Rout, double Z0);
 void SphereSegCoinc(const double* p, const double* d, const double* m, double& bound, double Rs,

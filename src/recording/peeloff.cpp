@@ -150,45 +150,11 @@ bool MissesCloud(const scatterer& c, const double* p, const double* k, double re
     }
 }
 
-// TorusCoinc's arithmetic to the last operation (the torus's border as
-// BorderAhead asks for it), keeping every root it takes for real, polished
-// as it polishes them: the nearest ahead below `bound` is its answer, bit
-// for bit, and the farthest, returned, tells later searches along the same
-// line whether the ray can meet the torus again (-HUGE_VAL: no real root).
+// The torus's border as BorderAhead finds it, bit for bit, and the
+// farthest crossing of its line.
 double TorusBorder(const scatterer& c, double& bound, const double* p, const double* d)
 {
-    const double u = c.ParB, v = c.ParC, R = c.ParA;
-    const double u2 = u * u, v2 = v * v;
-    const double dRho2 = d[0] * d[0] + d[1] * d[1];
-    const double pdRho = p[0] * d[0] + p[1] * d[1];
-    const double pRho2 = p[0] * p[0] + p[1] * p[1];
-    const double A = u2 * dRho2 + v2 * d[2] * d[2];
-    const double B = u2 * pdRho + v2 * p[2] * d[2];
-    const double Cc = u2 * (R * R + p[0] * p[0] + p[1] * p[1]) + v2 * p[2] * p[2] - u2 * v2;
-    const double K = 4 * u2 * u2 * R * R;
-    const double A2 = A * A;
-    const double a3 = 4 * B / A, a2 = (4 * B * B + 2 * A * Cc - K * dRho2) / A2,
-                 a1 = (4 * B * Cc - 2 * K * pdRho) / A2, a0 = (Cc * Cc - K * pRho2) / A2;
-    complex t[4];
-    SolveFourth(a3, a2, a1, a0, t[0], t[1], t[2], t[3]);
-    double nearest = bound, farthest = -HUGE_VAL;
-    for (const complex& root : t) {
-        if (!(fabs(root.im) < ComplexLimit)) continue;
-        double x = root.re;
-        for (int step = 0; step < 3; ++step) {
-            const double q = (((x + a3) * x + a2) * x + a1) * x + a0;
-            const double dq = ((4 * x + 3 * a3) * x + 2 * a2) * x + a1;
-            if (dq == 0) break;
-            const double xn = x - q / dq;
-            const double qn = (((xn + a3) * xn + a2) * xn + a1) * xn + a0;
-            if (!(fabs(qn) < fabs(q))) break;
-            x = xn;
-        }
-        if (x > 0 && x < nearest) nearest = x;
-        if (x > farthest) farthest = x;
-    }
-    if (bound > nearest) bound = nearest;
-    return farthest;
+    return TorusCoinc(p, d, bound, c.ParB, c.ParC, c.ParA);
 }
 
 // The tori a walk has solved for, with the distance along the walk of the
