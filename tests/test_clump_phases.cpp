@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bands.h"
 #include "base/messages.h"
 #include "base/numconst.h"
 #include "base/random.h"
@@ -215,41 +216,8 @@ TEST(TwoPhaseTorus, TheResumeIdentitySeesTheShare)
 
 // ---------------------------------------------------------------- transport
 
-namespace {
-
-// Per polar band of the detector: the sums of I and Q of the escaping
-// packets, their squares and product, so that each comes with its error.
-struct Bands {
-    explicit Bands(int n) : I(n), Q(n), II(n), QQ(n), IQ(n) {}
-    void RegisterPhoton(Photon photon, const Model& model)
-    {
-        int t, p, bin;
-        if (!LocatePhoton(photon, model, t, p, bin)) return;
-        const double i = photon.GetW() * photon.GetI(), q = photon.GetW() * photon.GetQ();
-        I[t] += i;
-        Q[t] += q;
-        II[t] += i * i;
-        QQ[t] += q * q;
-        IQ[t] += i * q;
-    }
-    // The flux per packet sent, and its error.
-    double Flux(int t, long packets, double& error) const
-    {
-        const double m = I[t] / packets;
-        error = sqrt(std::max(0.0, II[t] / packets - m * m) / packets);
-        return m;
-    }
-    // Q / I and its error: the ratio's spread over the packets.
-    double Polarisation(int t, double& error) const
-    {
-        const double r = Q[t] / I[t];
-        error = sqrt(std::max(0.0, QQ[t] - 2 * r * IQ[t] + r * r * II[t])) / I[t];
-        return r;
-    }
-    std::vector<double> I, Q, II, QQ, IQ;
-};
-
-}  // namespace
+using bandtally::Bands;
+using bandtally::Fly;
 
 // The microscopic limit of the law: many small clumps of little depth each
 // (t0 = 0.05 through the centre) are the smooth law of their mass, which a
@@ -276,15 +244,7 @@ TEST(TwoPhaseTorus, ManyFaintClumpsActAsTheSmoothLawOfTheirMass)
 
     const long packets = 200000;
     Mie none;
-    auto run = [&](const Model& model, uint64_t seed) {
-        Bands bands(model.ScreenNumTheta());
-        Photon photon;
-        RandomStream stream(seed, 0);
-        UseStream use(stream);
-        for (long i = 0; i < packets; ++i) TracePhoton(photon, model, none, bands);
-        return bands;
-    };
-    const Bands x = run(a, 1), y = run(b, 2);
+    const Bands x = Fly(a, none, packets, 1), y = Fly(b, none, packets, 2);
     const double shielding = t0 / 3;
     int polarised = 0;
     double polar = 0, equator = 0;

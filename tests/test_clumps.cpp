@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bands.h"
 #include "base/messages.h"
 #include "base/numconst.h"
 #include "base/random.h"
@@ -388,46 +389,8 @@ TEST(ClumpTransport, UnscatteredEscapeThroughTheGaps)
         << "N = " << N << ", seeds' spread " << sqrt(var) << ", binomial " << sqrt(binomial);
 }
 
-namespace {
-
-// Per polar band of the detector: the sums of I and Q of the escaping
-// packets, of their squares and product, and the I of the scattered ones
-// with its square, so that every ratio comes with its error.
-struct Bands {
-    explicit Bands(int n) : I(n), Q(n), II(n), QQ(n), IQ(n), S(n), SS(n) {}
-    void RegisterPhoton(Photon photon, const Model& model)
-    {
-        int t, p, bin;
-        if (!LocatePhoton(photon, model, t, p, bin)) return;
-        const double i = photon.GetW() * photon.GetI(), q = photon.GetW() * photon.GetQ();
-        I[t] += i;
-        Q[t] += q;
-        II[t] += i * i;
-        QQ[t] += q * q;
-        IQ[t] += i * q;
-        if (photon.GetScattNum() > 0) {
-            S[t] += i;
-            SS[t] += i * i;
-        }
-    }
-    // Q / I and its error: the ratio's spread over the packets.
-    double Polarisation(int t, double& error) const
-    {
-        const double r = Q[t] / I[t];
-        error = sqrt(std::max(0.0, QQ[t] - 2 * r * IQ[t] + r * r * II[t])) / I[t];
-        return r;
-    }
-    // The scattered light per packet sent, and its error.
-    double Scattered(int t, long packets, double& error) const
-    {
-        const double m = S[t] / packets;
-        error = sqrt(std::max(0.0, SS[t] / packets - m * m) / packets);
-        return m;
-    }
-    std::vector<double> I, Q, II, QQ, IQ, S, SS;
-};
-
-}  // namespace
+using bandtally::Bands;
+using bandtally::Fly;
 
 // The microscopic limit: many small clumps of little depth each are the
 // smooth torus of their mean density. Per polar band, the scattered light
@@ -454,15 +417,7 @@ TEST(ClumpTransport, ManySmallClumpsActAsTheSmoothTorus)
 
     const long packets = 300000;
     Mie none;
-    auto run = [&](const Model& model, uint64_t seed) {
-        Bands bands(model.ScreenNumTheta());
-        Photon photon;
-        RandomStream stream(seed, 0);
-        UseStream use(stream);
-        for (long i = 0; i < packets; ++i) TracePhoton(photon, model, none, bands);
-        return bands;
-    };
-    const Bands x = run(a, 1), y = run(b, 2);
+    const Bands x = Fly(a, none, packets, 1), y = Fly(b, none, packets, 2);
     const double shielding = t0 / 3;
     int polarised = 0;
     double total[2] = {0, 0}, variance = 0;

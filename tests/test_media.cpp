@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bands.h"
 #include "base/messages.h"
 #include "base/numconst.h"
 #include "base/random.h"
@@ -102,45 +103,8 @@ double ChordByInsideTest(const scatterer& c, const double* o, const double* u, d
     return chord;
 }
 
-// Per polar band: the escaping I and Q, with their squares and product, so
-// that the flux and Q / I come with their errors.
-struct Bands {
-    explicit Bands(int n) : I(n), Q(n), II(n), QQ(n), IQ(n) {}
-    void RegisterPhoton(Photon photon, const Model& model)
-    {
-        int t, p, bin;
-        if (!LocatePhoton(photon, model, t, p, bin)) return;
-        const double i = photon.GetW() * photon.GetI(), q = photon.GetW() * photon.GetQ();
-        I[t] += i;
-        Q[t] += q;
-        II[t] += i * i;
-        QQ[t] += q * q;
-        IQ[t] += i * q;
-    }
-    double Flux(int t, long packets, double& error) const
-    {
-        const double m = I[t] / packets;
-        error = sqrt(std::max(0.0, II[t] / packets - m * m) / packets);
-        return m;
-    }
-    double Polarisation(int t, double& error) const
-    {
-        const double r = Q[t] / I[t];
-        error = sqrt(std::max(0.0, QQ[t] - 2 * r * IQ[t] + r * r * II[t])) / I[t];
-        return r;
-    }
-    std::vector<double> I, Q, II, QQ, IQ;
-};
-
-Bands Fly(const Model& model, const Mie& dust, long packets, uint64_t seed)
-{
-    Bands bands(model.ScreenNumTheta());
-    Photon photon;
-    RandomStream stream(seed, 0);
-    UseStream use(stream);
-    for (long i = 0; i < packets; ++i) TracePhoton(photon, model, dust, bands);
-    return bands;
-}
+using bandtally::Bands;
+using bandtally::Fly;
 
 // chi^2 of the flux and Q / I of two runs, band by band.
 double Chi2(const Bands& a, const Bands& b, long packets, int bands)
