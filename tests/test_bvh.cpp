@@ -568,3 +568,107 @@ TEST(SphereGrid, OffersEverySphereTheRayMeets)
             }
         }
 }
+
+namespace {
+
+// One flight as transport makes it, from p along d: border after border,
+// each search a gap beyond the last border (or, from inside a cloud, beyond
+// its far border), with the caller's memo. Whether every answer of the
+// search with the memo is the scan's, to the last bit.
+bool FlightAgrees(const CloudSearch& search, const std::vector<scatterer>& clouds,
+                  const double* from, const double* d, double maxExp, CloudSearch::Memo& memo)
+{
+    Photon photon;
+    double p[3] = {from[0], from[1], from[2]};
+    for (int step = 0; step < 1000; ++step) {
+        photon.SetPosition(p);
+        const Answer want = Scan(clouds, p, d, maxExp);
+        Answer got{search.Holding(
+                       p, [&](int i) { return photon.InsideCloud(clouds[i]); }, d, &memo),
+                   -Gap};
+        if (got.flag < 0) {
+            got.d = maxExp;
+            got.flag = search.NearestBorder(
+                p, d, got.d,
+                [&](int i, double& bound) { photon.FindNextBorder(clouds[i], bound, p, d); },
+                [](int) {}, &memo);
+        }
+        if (want.flag != got.flag || !SameBits(want.d, got.d)) {
+            ADD_FAILURE() << "step " << step << " from (" << p[0] << ", " << p[1] << ", " << p[2]
+                          << ") along (" << d[0] << ", " << d[1] << ", " << d[2] << "): scan "
+                          << want.flag << " at " << want.d << ", with the memo " << got.flag
+                          << " at " << got.d;
+            return false;
+        }
+        if (want.flag < 0) return true;
+        double dist = want.d;
+        if (dist < 0) {
+            dist = maxExp;
+            photon.FindNextBorder(clouds[static_cast<size_t>(want.flag)], dist, p, d);
+        }
+        double move[3];
+        SMult(move, Gap + dist, d);
+        VecSum(p, p, move);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The memo of the walks along a line, as transport uses it: flights through
+// thousands of touching-close clumps with large spheres, a torus, copies and
+// a stack of equal spheres that overfills the memo among them; flights that
+// start again on a line already walked (behind, on and ahead of where the
+// last one stopped, as packets of a beam would), and one memo shared by the
+// searches of two models.
+TEST(CloudSearch, MemoOfALineAgreesWithTheScanAlongWholeFlights)
+{
+    std::vector<Clump> clumps;
+    ASSERT_TRUE(PlaceClumps(Cloud(3, 0, 1, 0), 20000, 0.02, 4, clumps));
+    std::vector<scatterer> dense;
+    dense.push_back(Cloud(0, 0.6, 0.2, 0.1));
+    for (size_t i = 0; i < clumps.size(); ++i) {
+        dense.push_back(Cloud(3, 0, clumps[i].Radius, 0, 0, clumps[i].Centre));
+        if (i % 5000 == 7) {
+            dense.push_back(Cloud(3, 0, 0.3, 0, 0, clumps[i].Centre));
+            dense.push_back(dense[dense.size() - 2]);
+        }
+    }
+    const double stacked[3] = {0.2, -0.1, 0.05};
+    for (int k = 0; k < 300; ++k) dense.push_back(Cloud(3, 0, 0.015, 0, 0, stacked));
+    std::vector<scatterer> sparse(dense.begin(), dense.begin() + 3000);
+    const std::vector<scatterer>* models[2] = {&dense, &sparse};
+    double maxExp[2];
+    CloudSearch search[2];
+    for (int m = 0; m < 2; ++m) {
+        maxExp[m] = MaxExpOf(*models[m]);
+        search[m].Build(models[m]->data(), static_cast<int>(models[m]->size()), maxExp[m]);
+    }
+
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> u(0, 1);
+    CloudSearch::Memo memo;
+    double p[3] = {0, 0, 0}, d[3] = {1, 0, 0};
+    int failures = 0;
+    for (int f = 0; f < 600 && failures < 3; ++f) {
+        const int m = f % 7 == 3 ? 1 : 0;
+        const double kind = u(rng);
+        if (kind < 0.15) {
+            // The same line again, from where the last flight began or
+            // further along it.
+            const double ahead = kind < 0.05 ? 0 : 2 * u(rng);
+            for (int k = 0; k < 3; ++k) p[k] += ahead * d[k];
+        } else {
+            for (double& x : p) x = 2.4 * u(rng) - 1.2;
+            if (kind < 0.3) {
+                // From the stack, or from a clump's centre.
+                const double* c = kind < 0.2 ? stacked : clumps[f % clumps.size()].Centre;
+                for (int k = 0; k < 3; ++k) p[k] = c[k];
+            }
+            RandomDirection(rng, d);
+            if (kind > 0.95) d[f % 3] = 0, Normalise(d);
+        }
+        if (!FlightAgrees(search[m], *models[m], p, d, maxExp[m], memo)) ++failures;
+    }
+    EXPECT_EQ(failures, 0);
+}

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -327,6 +328,9 @@ double SphereGrid::SideFor(const Box& box, size_t count)
 void SphereGrid::Build(const std::vector<BoxTree::Item>& all, const std::vector<char>& take,
                        double side, double pad)
 {
+    static std::atomic<uint64_t> builds{0};
+    Serial = ++builds;
+    Pad = pad;
     Balls.clear();
     Lists.clear();
     Occupied.clear();
@@ -434,4 +438,158 @@ void SphereGrid::Build(const std::vector<BoxTree::Item>& all, const std::vector<
         r = static_cast<float>(largest[k]);
         if (r < largest[k]) r = std::nextafter(r, INFINITY);
     }
+}
+
+// ---------------------------------------------------------------- memo
+
+bool SphereGrid::On(const Memo& m, const double* p, const double* d, double& s) const
+{
+    if (m.Grid != this || m.Serial != Serial || d[0] != m.D[0] || d[1] != m.D[1] || d[2] != m.D[2])
+        return false;
+    const double w[3] = {p[0] - m.P[0], p[1] - m.P[1], p[2] - m.P[2]};
+    s = w[0] * d[0] + w[1] * d[1] + w[2] * d[2];
+    // Steps along the line move a packet off it by its coordinates'
+    // rounding, some 1e-16 of them per step; the balls are padded by some
+    // 1e-6 of the model's reach. Off the line by a thousandth of the pad,
+    // the memo still holds every sphere that the ray from p can meet.
+    const double off[3] = {w[0] - s * d[0], w[1] - s * d[1], w[2] - s * d[2]};
+    const double tol = 1e-3 * Pad;
+    return off[0] * off[0] + off[1] * off[1] + off[2] * off[2] <= tol * tol && s >= m.Kept - tol;
+}
+
+void SphereGrid::Begin(Memo& m, const double* p, const double* d) const
+{
+    m.Grid = this;
+    m.Serial = Serial;
+    for (int a = 0; a < 3; ++a) {
+        m.P[a] = p[a];
+        m.D[a] = d[a];
+    }
+    m.Kept = 0;
+    m.Head = m.Count = 0;
+    m.First = m.End = 0;
+    m.Stretch = Memo::FirstStretch;
+    m.More = false;
+    m.Upto = INFINITY;
+    // The stretch of the line inside the grid's box, and its first cell, as
+    // Visit finds them.
+    double t0 = 0, t1 = INFINITY;
+    for (int a = 0; a < 3; ++a) {
+        if (d[a] == 0) {
+            if (p[a] < Lo[a] || p[a] > Hi[a]) return;
+            continue;
+        }
+        const double ta = (Lo[a] - p[a]) / d[a], tb = (Hi[a] - p[a]) / d[a];
+        t0 = std::max(t0, std::min(ta, tb));
+        t1 = std::min(t1, std::max(ta, tb));
+    }
+    if (!(t0 <= t1)) return;
+    for (int a = 0; a < 3; ++a) {
+        const double x = (p[a] + t0 * d[a] - Lo[a]) / Side;
+        m.C[a] = x <= 0 ? 0 : x >= N[a] ? N[a] - 1 : static_cast<int>(x);
+        m.Next[a] = d[a] == 0 ? INFINITY : (Lo[a] + (m.C[a] + (d[a] > 0)) * Side - p[a]) / d[a];
+    }
+    m.CellIndex = m.C[0] + static_cast<long>(N[0]) * (m.C[1] + static_cast<long>(N[1]) * m.C[2]);
+    m.Enter = t0;
+    m.T1 = t1;
+    m.More = true;
+    while (m.More && m.End - m.First < Memo::Ring) Push(m);
+    if (!Gather(m, 0)) m.Grid = nullptr;
+}
+
+void SphereGrid::Push(Memo& m) const
+{
+    const size_t cell = static_cast<size_t>(m.CellIndex);
+    const uint64_t word = Occupied[cell >> 6];
+    const int bit = static_cast<int>(cell & 63);
+    unsigned listed = ~0u;
+    if (word >> bit & 1) {
+        listed = Rank[cell >> 6] + Below(word, bit);
+        __builtin_prefetch(&Lists[listed]);
+    }
+    m.Pending[m.End++ % Memo::Ring] = {m.Enter, listed};
+    // The next cell: across the nearest of the three faces ahead, x before
+    // y before z on a tie, as Visit steps.
+    const int a = m.Next[0] <= m.Next[1] && m.Next[0] <= m.Next[2] ? 0
+                  : m.Next[1] <= m.Next[2]                         ? 1
+                                                                   : 2;
+    const int step = m.D[a] > 0 ? 1 : -1;
+    m.C[a] += step;
+    m.More = m.Next[a] <= m.T1 && static_cast<unsigned>(m.C[a]) < static_cast<unsigned>(N[a]);
+    m.Enter = m.Next[a];
+    const long stride = a == 0 ? 1 : a == 1 ? N[0] : static_cast<long>(N[0]) * N[1];
+    m.CellIndex += step * stride;
+    m.Next[a] += Side / fabs(m.D[a]);
+    // The balls of the cell pushed half a ring ago, on their way before it
+    // is looked at.
+    if (m.End - m.First > Memo::Ring / 2) {
+        const unsigned soon = m.Pending[(m.End - 1 - Memo::Ring / 2) % Memo::Ring].Listed;
+        if (soon != ~0u) {
+            const char* from = reinterpret_cast<const char*>(&Balls[Lists[soon].First]);
+            const char* to =
+                reinterpret_cast<const char*>(&Balls[Lists[soon].First + Lists[soon].Count - 1]);
+            for (int line = 0; line < 4 && from <= to; ++line, from += 64) __builtin_prefetch(from);
+        }
+    }
+}
+
+bool SphereGrid::Gather(Memo& m, double s) const
+{
+    const double q[3] = {m.P[0] - Lo[0], m.P[1] - Lo[1], m.P[2] - Lo[2]};
+    const double* d = m.D;
+    int recent[4] = {-1, -1, -1, -1}, slot = 0;
+    for (int looked = 0; m.First != m.End && looked < m.Stretch; ++looked) {
+        const Memo::Cell& cell = m.Pending[m.First % Memo::Ring];
+        if (cell.Listed != ~0u) {
+            const List& list = Lists[cell.Listed];
+            if (m.Count + static_cast<int>(list.Count) > Memo::Cap) {
+                // Full: drop what the line has left behind at s.
+                int kept = 0;
+                for (int k = m.Head; k < m.Count; ++k)
+                    if (!(m.Exit[k] < s)) {
+                        m.Entry[kept] = m.Entry[k];
+                        m.Exit[kept] = m.Exit[k];
+                        m.Id[kept++] = m.Id[k];
+                    }
+                m.Head = 0;
+                m.Count = kept;
+                m.Kept = std::max(m.Kept, s);
+                if (m.Count + static_cast<int>(list.Count) > Memo::Cap) {
+                    if (looked > 0) break;  // the rest at the next gather
+                    m.Grid = nullptr;
+                    return false;
+                }
+            }
+            // The quick look of Visit, without the bound of a best crossing.
+            const double r = list.R;
+            for (unsigned k = list.First, end = list.First + list.Count; k < end; ++k) {
+                const Ball& b = Balls[k];
+                const double w[3] = {b.C[0] - q[0], b.C[1] - q[1], b.C[2] - q[2]};
+                const double along = w[0] * d[0] + w[1] * d[1] + w[2] * d[2];
+                const double w2 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
+                if (w2 - along * along > r * r + 1e-14 * w2 || along < -r) continue;
+                const int id = b.Id;
+                if (id == recent[0] || id == recent[1] || id == recent[2] || id == recent[3])
+                    continue;
+                recent[slot] = id;
+                slot = (slot + 1) & 3;
+                // In order of entry: the cells come nearly in that order.
+                const double entry = along - r;
+                int j = m.Count++;
+                for (; j > m.Head && m.Entry[j - 1] > entry; --j) {
+                    m.Entry[j] = m.Entry[j - 1];
+                    m.Exit[j] = m.Exit[j - 1];
+                    m.Id[j] = m.Id[j - 1];
+                }
+                m.Entry[j] = entry;
+                m.Exit[j] = along + r;
+                m.Id[j] = id;
+            }
+        }
+        ++m.First;
+        if (m.More) Push(m);
+    }
+    m.Upto = m.First != m.End ? m.Pending[m.First % Memo::Ring].Enter : INFINITY;
+    m.Stretch = std::min(2 * m.Stretch, 1 << 20);
+    return true;
 }

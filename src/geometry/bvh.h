@@ -139,8 +139,72 @@ public:
     template <class Inside>
     void Holding(const double* p, int& found, Inside inside) const;
 
+    // What walks along one line have found, for the searches that follow
+    // along it: a packet that crosses a clump without scattering flies on in
+    // the same direction, and a fresh walk from each border would fetch
+    // again from far in memory what the last one fetched. It holds the
+    // spheres that the line may meet, nearest entry first, from cells
+    // gathered ahead in stretches that double, and the walk's state to go
+    // on from. One per thread; it trusts itself only on the line it was
+    // gathered on and only from where it has dropped nothing on (`On`).
+    class Memo {
+    public:
+        Memo() = default;
+
+    private:
+        friend class SphereGrid;
+        static constexpr int Cap = 128, Ring = 16, FirstStretch = 16;
+        // The point and direction gathered from; the grid and its build.
+        double P[3] = {0, 0, 0}, D[3] = {0, 0, 0};
+        const SphereGrid* Grid = nullptr;
+        uint64_t Serial = 0;
+        // Spheres that the line had left behind before Kept may be gone.
+        double Kept = 0;
+        // Along the line from P: where the first cell not yet looked at
+        // begins (INFINITY past the last).
+        double Upto = 0;
+        int Head = 0, Count = 0, Stretch = 0;
+        double Entry[Cap], Exit[Cap];  // the quick look's bounds along the line, from P
+        int Id[Cap];
+        // The walk: cells pushed (their lists fetched) ahead of the looks.
+        struct Cell {
+            double Enter;
+            unsigned Listed;
+        };
+        Cell Pending[Ring];
+        unsigned First = 0, End = 0;
+        long CellIndex = 0;
+        int C[3] = {0, 0, 0};
+        double Next[3] = {0, 0, 0}, Enter = 0, T1 = 0;
+        bool More = false;
+    };
+    // Visit with a memo: the same spheres that can be nearest are offered,
+    // from what the memo holds where p lies on its line, else from a walk
+    // that starts it afresh.
+    template <class Offer, class Soon>
+    void Visit(const double* p, const double* d, const double& best, double margin, Offer offer,
+               Soon soon, Memo& memo) const;
+    // Holding with a memo, for a point on the line of d: from what the memo
+    // holds where it covers p, else from p's cell.
+    template <class Inside>
+    void Holding(const double* p, const double* d, int& found, Inside inside, Memo& memo) const;
+
 private:
+    // Whether p lies on the memo's line within far less than the pad, and
+    // where along it (s).
+    bool On(const Memo& m, const double* p, const double* d, double& s) const;
+    // Starts the memo on the line from p along d and gathers its first
+    // stretch.
+    void Begin(Memo& m, const double* p, const double* d) const;
+    // Looks at the next cells of the memo's walk (a stretch of them, or
+    // fewer where the memo fills up), p being s along the line. False when
+    // one cell lists more than the memo can hold: then the plain walk.
+    bool Gather(Memo& m, double s) const;
+    void Push(Memo& m) const;
+
     double Lo[3] = {0, 0, 0}, Hi[3] = {0, 0, 0}, Side = 1;
+    double Pad = 0;
+    uint64_t Serial = 0;  // tells a memo which build it was gathered on
     int N[3] = {0, 0, 0};
     static constexpr int Brick = 4;
     // Whether the lists and balls outgrow the caches (see Visit).
@@ -204,7 +268,16 @@ public:
 
     // The lowest cloud index for which inside(i) holds, or -1.
     template <class Inside>
-    int Holding(const double* p, Inside inside) const;
+    int Holding(const double* p, Inside inside) const
+    {
+        return Holding(p, inside, nullptr, nullptr);
+    }
+    // The same for a point on the line from which the next search along d
+    // will start: with a memo of the walks along that line (per thread),
+    // where the packet flies on without scattering.
+    using Memo = SphereGrid::Memo;
+    template <class Inside>
+    int Holding(const double* p, Inside inside, const double* d, Memo* memo) const;
 
     // The cloud whose border lies nearest ahead: `border(i, bound)` lowers
     // bound to cloud i's nearest crossing (BorderAhead). `dist` comes in
@@ -221,7 +294,16 @@ public:
     // cloud's record while the walk goes on.
     template <class Border, class Soon>
     int NearestBorder(const double* p, const double* d, double& dist, Border border,
-                      Soon soon) const;
+                      Soon soon) const
+    {
+        return NearestBorder(p, d, dist, border, soon, nullptr);
+    }
+    // The same with a memo of the walks along the line (see Holding): the
+    // same answer, without walking again the cells that the last search on
+    // the line walked.
+    template <class Border, class Soon>
+    int NearestBorder(const double* p, const double* d, double& dist, Border border, Soon soon,
+                      Memo* memo) const;
 
 private:
     // The grid of small spheres and the hierarchies of the other clouds,
@@ -370,7 +452,7 @@ void BoxTree::Visit(const double* p, double pad, const int& found, Offer offer) 
 }
 
 template <class Inside>
-int CloudSearch::Holding(const double* p, Inside inside) const
+int CloudSearch::Holding(const double* p, Inside inside, const double* d, Memo* memo) const
 {
     if (!Tree || !Finite(p)) {
         for (int i = 0; i < Count; ++i)
@@ -386,7 +468,10 @@ int CloudSearch::Holding(const double* p, Inside inside) const
         if (inside(i)) found = i;
     };
     if (fabs(p[0]) + fabs(p[1]) + fabs(p[2]) <= GridReach) {
-        Grid.Holding(p, found, inside);
+        if (memo && Finite(d))
+            Grid.Holding(p, d, found, inside, *memo);
+        else
+            Grid.Holding(p, found, inside);
         RestPoints.Visit(p, Pad(p), found, offer);
     } else {
         All().Points.Visit(p, Pad(p), found, offer);
@@ -396,7 +481,7 @@ int CloudSearch::Holding(const double* p, Inside inside) const
 
 template <class Border, class Soon>
 int CloudSearch::NearestBorder(const double* p, const double* d, double& dist, Border border,
-                               Soon soon) const
+                               Soon soon, Memo* memo) const
 {
     if (!Tree || !Finite(p) || !Finite(d)) {
         // d is never reset: each cloud can only lower it, so the nearest
@@ -431,7 +516,10 @@ int CloudSearch::NearestBorder(const double* p, const double* d, double& dist, B
     };
     for (int i : RaysAlways) offer(i);
     if (fabs(p[0]) + fabs(p[1]) + fabs(p[2]) <= GridReach) {
-        Grid.Visit(p, d, best, Pad(p), offer, soon);
+        if (memo)
+            Grid.Visit(p, d, best, Pad(p), offer, soon, *memo);
+        else
+            Grid.Visit(p, d, best, Pad(p), offer, soon);
         Rest.Visit(BoxTree::Ray(p, d, Pad(p)), best, offer);
     } else {
         All().Rays.Visit(BoxTree::Ray(p, d, Pad(p)), best, offer);
@@ -639,6 +727,69 @@ void SphereGrid::Visit(const double* p, const double* d, const double& best, dou
         ++head;
         if (more) push();
     }
+}
+
+template <class Offer, class Soon>
+void SphereGrid::Visit(const double* p, const double* d, const double& best, double margin,
+                       Offer offer, Soon soon, Memo& m) const
+{
+    if (Balls.empty()) return;
+    double s = 0;
+    if (!On(m, p, d, s)) {
+        s = 0;
+        Begin(m, p, d);
+        if (m.Grid != this) {
+            Visit(p, d, best, margin, offer, soon);
+            return;
+        }
+        // The records of the first spheres met, while their offers wait.
+        for (int j = m.Head; j < std::min(m.Head + 4, m.Count); ++j) soon(m.Id[j]);
+    }
+    // The memo holds the spheres of every cell up to Upto whose ball the
+    // line meets, as a fresh walk from p would look at them but for the
+    // bound of the best crossing; in order of their entry, so the first one
+    // that enters beyond the best crossing ends the offers, as the fresh
+    // walk's quick look would.
+    for (;;) {
+        int k = m.Head;
+        for (; k < m.Count; ++k) {
+            if (m.Entry[k] - s - margin > best) break;
+            if (m.Exit[k] < s) {
+                if (k == m.Head) {
+                    ++m.Head;
+                    m.Kept = std::max(m.Kept, s);
+                }
+                continue;
+            }
+            offer(m.Id[k]);
+        }
+        if (k < m.Count) {
+            // The next spheres met, while the packet crosses this one.
+            for (int j = k; j < std::min(k + 2, m.Count); ++j) soon(m.Id[j]);
+            return;
+        }
+        if (m.First == m.End || m.Upto - s - margin > best) return;
+        if (!Gather(m, s)) {
+            Visit(p, d, best, margin, offer, soon);
+            return;
+        }
+        for (int j = m.Head; j < std::min(m.Head + 4, m.Count); ++j) soon(m.Id[j]);
+    }
+}
+
+template <class Inside>
+void SphereGrid::Holding(const double* p, const double* d, int& found, Inside inside, Memo& m) const
+{
+    if (Balls.empty()) return;
+    double s = 0;
+    // p's cell was looked at where p lies before Upto: every sphere that
+    // holds p is met by the line there, so the memo has it.
+    if (!On(m, p, d, s) || !(s + Pad < m.Upto)) {
+        Holding(p, found, inside);
+        return;
+    }
+    for (int k = m.Head; k < m.Count && m.Entry[k] <= s; ++k)
+        if (m.Exit[k] >= s && m.Id[k] < found && inside(m.Id[k])) found = m.Id[k];
 }
 
 template <class Inside>

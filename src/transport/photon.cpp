@@ -258,8 +258,12 @@ bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
     // only whether any lies ahead.
     if (!model.GetGrids().empty()) return MediaAhead(model, Position, Frame[0]);
     const CloudSearch& search = model.GetCloudSearch();
+    // The flight goes on along the line of the last search wherever the
+    // packet crossed a cloud without scattering.
+    thread_local CloudSearch::Memo memo;
     double d;
-    int k = search.Holding(Position, [&](int i) { return InsideCloud(model.GetCloud(i)); });
+    int k = search.Holding(
+        Position, [&](int i) { return InsideCloud(model.GetCloud(i)); }, Frame[0], &memo);
     if (k >= 0) {
         d = -model.GetGap();
     } else {
@@ -271,7 +275,7 @@ bool Photon::ShiftToNextScatt(const Model& model, const Mie& dust)
             },
             // Among a million clumps the record of the one met is far in
             // memory: on its way while the search walks on.
-            [&](int i) { __builtin_prefetch(&model.GetCloud(i)); });
+            [&](int i) { __builtin_prefetch(&model.GetCloud(i)); }, &memo);
         if (k < 0) {
             ScattFlag = NoCloud;
             return false;
