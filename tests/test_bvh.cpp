@@ -616,11 +616,11 @@ bool FlightAgrees(const CloudSearch& search, const std::vector<scatterer>& cloud
 }  // namespace
 
 // The memo of the walks along a line, as transport uses it: flights through
-// thousands of touching-close clumps with large spheres, a torus, copies and
-// a stack of equal spheres that overfills the memo among them; flights that
-// start again on a line already walked (behind, on and ahead of where the
-// last one stopped, as packets of a beam would), and one memo shared by the
-// searches of two models.
+// thousands of close clumps with large spheres, a torus, copies, a stack of
+// equal spheres that no memo holds and a row of more spheres than it holds
+// among them; flights that start again on a line already walked (behind, on
+// and ahead of where the last one stopped, as packets of a beam would), and
+// one memo shared by the searches of two models.
 TEST(CloudSearch, MemoOfALineAgreesWithTheScanAlongWholeFlights)
 {
     std::vector<Clump> clumps;
@@ -636,6 +636,11 @@ TEST(CloudSearch, MemoOfALineAgreesWithTheScanAlongWholeFlights)
     }
     const double stacked[3] = {0.2, -0.1, 0.05};
     for (int k = 0; k < 300; ++k) dense.push_back(Cloud(3, 0, 0.015, 0, 0, stacked));
+    // A row of more spheres than the memo holds, met one after the other.
+    for (int k = 0; k < 400; ++k) {
+        const double c[3] = {-1 + 0.005 * k, 1.1, 0};
+        dense.push_back(Cloud(3, 0, 0.002, 0, 0, c));
+    }
     std::vector<scatterer> sparse(dense.begin(), dense.begin() + 3000);
     const std::vector<scatterer>* models[2] = {&dense, &sparse};
     double maxExp[2];
@@ -667,6 +672,14 @@ TEST(CloudSearch, MemoOfALineAgreesWithTheScanAlongWholeFlights)
             }
             RandomDirection(rng, d);
             if (kind > 0.95) d[f % 3] = 0, Normalise(d);
+            if (kind > 0.9 && kind <= 0.95 && m == 0) {
+                // Down the row.
+                const double start[3] = {-1.5, 1.1 + 0.001 * (u(rng) - 0.5), 0};
+                const double along[3] = {1, 1e-4 * (u(rng) - 0.5), 0};
+                for (int k = 0; k < 3; ++k) p[k] = start[k];
+                for (int k = 0; k < 3; ++k) d[k] = along[k];
+                Normalise(d);
+            }
         }
         if (!FlightAgrees(search[m], *models[m], p, d, maxExp[m], memo)) ++failures;
     }
