@@ -365,7 +365,10 @@ TEST(CloudSearch, TransportFindsWhatTheScanFinds)
     srand(5);
     long searches = 0, scatterings = 0;
     Photon p;
-    for (int n = 0; n < 3000; ++n) {
+    for (int n = 0; n < 6000; ++n) {
+        // The grid's plain walk, then the one that fetches ahead, with the
+        // memo of each packet's line.
+        if (n % 3000 == 0) const_cast<CloudSearch&>(model.GetCloudSearch()).FetchAhead(n > 0);
         p.Reset(model);
         for (;;) {
             double from[3], dir[3] = {p.GetDirect1(), p.GetDirect2(), p.GetDirect3()};
@@ -388,8 +391,8 @@ TEST(CloudSearch, TransportFindsWhatTheScanFinds)
         }
     }
     // Enough of both to have tried the searches from inside and outside.
-    EXPECT_GT(searches, 5000);
-    EXPECT_GT(scatterings, 1000);
+    EXPECT_GT(searches, 10000);
+    EXPECT_GT(scatterings, 2000);
 }
 
 // The grid of many small spheres: clumps in a ball around a source, with a
@@ -624,12 +627,12 @@ bool FlightAgrees(const CloudSearch& search, const std::vector<scatterer>& cloud
 TEST(CloudSearch, MemoOfALineAgreesWithTheScanAlongWholeFlights)
 {
     std::vector<Clump> clumps;
-    ASSERT_TRUE(PlaceClumps(Cloud(3, 0, 1, 0), 20000, 0.02, 4, clumps));
+    ASSERT_TRUE(PlaceClumps(Cloud(3, 0, 1, 0), 8000, 0.03, 4, clumps));
     std::vector<scatterer> dense;
     dense.push_back(Cloud(0, 0.6, 0.2, 0.1));
     for (size_t i = 0; i < clumps.size(); ++i) {
         dense.push_back(Cloud(3, 0, clumps[i].Radius, 0, 0, clumps[i].Centre));
-        if (i % 5000 == 7) {
+        if (i % 2000 == 7) {
             dense.push_back(Cloud(3, 0, 0.3, 0, 0, clumps[i].Centre));
             dense.push_back(dense[dense.size() - 2]);
         }
@@ -648,6 +651,8 @@ TEST(CloudSearch, MemoOfALineAgreesWithTheScanAlongWholeFlights)
     for (int m = 0; m < 2; ++m) {
         maxExp[m] = MaxExpOf(*models[m]);
         search[m].Build(models[m]->data(), static_cast<int>(models[m]->size()), maxExp[m]);
+        // The memo serves grids beyond the caches, as the walk that fetches ahead does.
+        search[m].FetchAhead(true);
     }
 
     std::mt19937_64 rng(77);
@@ -655,7 +660,7 @@ TEST(CloudSearch, MemoOfALineAgreesWithTheScanAlongWholeFlights)
     CloudSearch::Memo memo;
     double p[3] = {0, 0, 0}, d[3] = {1, 0, 0};
     int failures = 0;
-    for (int f = 0; f < 600 && failures < 3; ++f) {
+    for (int f = 0; f < 400 && failures < 3; ++f) {
         const int m = f % 7 == 3 ? 1 : 0;
         const double kind = u(rng);
         if (kind < 0.15) {

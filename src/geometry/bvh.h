@@ -122,7 +122,8 @@ public:
     void Build(const std::vector<BoxTree::Item>& all, const std::vector<char>& take, double side,
                double pad);
     bool Empty() const { return Balls.empty(); }
-    // Either walk along rays, whatever the size (Build chooses): for tests.
+    // Either walk along rays (the one that fetches ahead with the memo's),
+    // whatever the size (Build chooses): for tests.
     void FetchAhead(bool on) { Far = on; }
     // The cell side for `count` spheres within `box`.
     static double SideFor(const Box& box, size_t count);
@@ -262,8 +263,8 @@ public:
     // `treeFrom` lets tests force either path.
     void Build(const scatterer* clouds, int n, double maxExp, int treeFrom = TreeFrom);
     bool UsesTree() const { return Tree; }
-    // The grid's walk that fetches ahead, or the plain one, whatever the
-    // grid's size: for tests.
+    // The grid's walk that fetches ahead (and its memo), or the plain one,
+    // whatever the grid's size: for tests.
     void FetchAhead(bool on) { Grid.FetchAhead(on); }
 
     // The lowest cloud index for which inside(i) holds, or -1.
@@ -733,7 +734,12 @@ template <class Offer, class Soon>
 void SphereGrid::Visit(const double* p, const double* d, const double& best, double margin,
                        Offer offer, Soon soon, Memo& m) const
 {
-    if (Balls.empty()) return;
+    // Within the caches a fresh walk costs less than the memo's upkeep
+    // (measured with bench/clumps: a tenth more at 300 to 30000 clumps).
+    if (!Far) {
+        Visit(p, d, best, margin, offer, soon);
+        return;
+    }
     double s = 0;
     if (!On(m, p, d, s)) {
         s = 0;
@@ -782,6 +788,10 @@ void SphereGrid::Holding(const double* p, const double* d, int& found, Inside in
 {
     if (Balls.empty()) return;
     double s = 0;
+    if (!Far) {
+        Holding(p, found, inside);
+        return;
+    }
     // p's cell was looked at where p lies before Upto: every sphere that
     // holds p is met by the line there, so the memo has it.
     if (!On(m, p, d, s) || !(s + Pad < m.Upto)) {
