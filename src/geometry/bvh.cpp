@@ -471,24 +471,8 @@ void SphereGrid::Begin(Memo& m, const double* p, const double* d) const
     m.Stretch = Memo::FirstStretch;
     m.More = false;
     m.Upto = INFINITY;
-    // The stretch of the line inside the grid's box, and its first cell, as
-    // Visit finds them.
-    double t0 = 0, t1 = INFINITY;
-    for (int a = 0; a < 3; ++a) {
-        if (d[a] == 0) {
-            if (p[a] < Lo[a] || p[a] > Hi[a]) return;
-            continue;
-        }
-        const double ta = (Lo[a] - p[a]) / d[a], tb = (Hi[a] - p[a]) / d[a];
-        t0 = std::max(t0, std::min(ta, tb));
-        t1 = std::min(t1, std::max(ta, tb));
-    }
-    if (!(t0 <= t1)) return;
-    for (int a = 0; a < 3; ++a) {
-        const double x = (p[a] + t0 * d[a] - Lo[a]) / Side;
-        m.C[a] = x <= 0 ? 0 : x >= N[a] ? N[a] - 1 : static_cast<int>(x);
-        m.Next[a] = d[a] == 0 ? INFINITY : (Lo[a] + (m.C[a] + (d[a] > 0)) * Side - p[a]) / d[a];
-    }
+    double t0, t1;
+    if (!FirstCell(p, d, t0, t1, m.C, m.Next)) return;
     m.CellIndex = m.C[0] + static_cast<long>(N[0]) * (m.C[1] + static_cast<long>(N[1]) * m.C[2]);
     m.Enter = t0;
     m.T1 = t1;

@@ -202,6 +202,31 @@ private:
     // one cell lists more than the memo can hold: then the plain walk.
     bool Gather(Memo& m, double s) const;
     void Push(Memo& m) const;
+    // The stretch [t0, t1] of the ray inside the grid's box, the cell where
+    // it begins and where the ray leaves that cell along each axis; false
+    // where the ray misses the box.
+    bool FirstCell(const double* p, const double* d, double& t0, double& t1, int* c,
+                   double* next) const
+    {
+        t0 = 0;
+        t1 = INFINITY;
+        for (int a = 0; a < 3; ++a) {
+            if (d[a] == 0) {
+                if (p[a] < Lo[a] || p[a] > Hi[a]) return false;
+                continue;
+            }
+            const double ta = (Lo[a] - p[a]) / d[a], tb = (Hi[a] - p[a]) / d[a];
+            t0 = std::max(t0, std::min(ta, tb));
+            t1 = std::min(t1, std::max(ta, tb));
+        }
+        if (!(t0 <= t1)) return false;
+        for (int a = 0; a < 3; ++a) {
+            const double x = (p[a] + t0 * d[a] - Lo[a]) / Side;
+            c[a] = x <= 0 ? 0 : x >= N[a] ? N[a] - 1 : static_cast<int>(x);
+            next[a] = d[a] == 0 ? INFINITY : (Lo[a] + (c[a] + (d[a] > 0)) * Side - p[a]) / d[a];
+        }
+        return true;
+    }
 
     double Lo[3] = {0, 0, 0}, Hi[3] = {0, 0, 0}, Side = 1;
     double Pad = 0;
@@ -534,27 +559,11 @@ void SphereGrid::Visit(const double* p, const double* d, const double& best, dou
                        Offer offer, Soon soon) const
 {
     if (Balls.empty()) return;
-    // The stretch of the ray inside the grid's box.
-    double t0 = 0, t1 = INFINITY;
-    for (int a = 0; a < 3; ++a) {
-        if (d[a] == 0) {
-            if (p[a] < Lo[a] || p[a] > Hi[a]) return;
-            continue;
-        }
-        const double ta = (Lo[a] - p[a]) / d[a], tb = (Hi[a] - p[a]) / d[a];
-        t0 = std::max(t0, std::min(ta, tb));
-        t1 = std::min(t1, std::max(ta, tb));
-    }
-    if (!(t0 <= t1)) return;
+    double t0, t1;
     int c[3];
     double next[3], delta[3];
-    for (int a = 0; a < 3; ++a) {
-        const double x = (p[a] + t0 * d[a] - Lo[a]) / Side;
-        c[a] = x <= 0 ? 0 : x >= N[a] ? N[a] - 1 : static_cast<int>(x);
-        // Where the ray leaves the cell along this axis.
-        next[a] = d[a] == 0 ? INFINITY : (Lo[a] + (c[a] + (d[a] > 0)) * Side - p[a]) / d[a];
-        delta[a] = d[a] == 0 ? INFINITY : Side / fabs(d[a]);
-    }
+    if (!FirstCell(p, d, t0, t1, c, next)) return;
+    for (int a = 0; a < 3; ++a) delta[a] = d[a] == 0 ? INFINITY : Side / fabs(d[a]);
     // One axis at a time in plain variables, so that the walk stays in
     // registers; the occupancy bits keep it off the lists of empty cells.
     const long stride[3] = {1, N[0], static_cast<long>(N[0]) * N[1]};
