@@ -124,6 +124,23 @@ double MaxExpOf(const std::vector<scatterer>& clouds)
 
 bool SameBits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
 
+// A torus, then clumps, with a large sphere of radius `large` over every
+// `every`th clump from `first` on and a copy of that clump after it.
+std::vector<scatterer> ClumpsWithLargeSpheres(const scatterer& torus,
+                                              const std::vector<Clump>& clumps, double large,
+                                              size_t every, size_t first)
+{
+    std::vector<scatterer> clouds{torus};
+    for (size_t i = 0; i < clumps.size(); ++i) {
+        clouds.push_back(Cloud(3, 0, clumps[i].Radius, 0, 0, clumps[i].Centre));
+        if (i % every == first) {
+            clouds.push_back(Cloud(3, 0, large, 0, 0, clumps[i].Centre));
+            clouds.push_back(clouds[clouds.size() - 2]);
+        }
+    }
+    return clouds;
+}
+
 // Compares the two on one ray; true when they agree.
 bool Agree(const CloudSearch& search, const std::vector<scatterer>& clouds, const double* p,
            const double* dir, double maxExp, Answer* found = nullptr)
@@ -404,16 +421,9 @@ TEST(CloudSearch, GridOfClumpsAgreesWithTheScan)
     std::vector<Clump> clumps;
     const scatterer ball = Cloud(3, 0, 3, 0);
     ASSERT_TRUE(PlaceClumps(ball, 3000, 0.02, 11, clumps));
-    std::vector<scatterer> clouds;
-    clouds.push_back(Cloud(0, 2, 0.3, 0.2));
-    for (size_t i = 0; i < clumps.size(); ++i) {
-        clouds.push_back(Cloud(3, 0, clumps[i].Radius, 0, 0, clumps[i].Centre));
-        if (i % 1000 == 500) {
-            // Large spheres over the clumps, and a copy of a clump.
-            clouds.push_back(Cloud(3, 0, 1, 0, 0, clumps[i].Centre));
-            clouds.push_back(clouds[clouds.size() - 2]);
-        }
-    }
+    // Large spheres over the clumps, and copies of clumps.
+    std::vector<scatterer> clouds =
+        ClumpsWithLargeSpheres(Cloud(0, 2, 0.3, 0.2), clumps, 1, 1000, 500);
     clouds.push_back(Cloud(2, 0, 1, 4, 30 * Degree));
     const double maxExp = MaxExpOf(clouds);
     CloudSearch search;
@@ -628,15 +638,8 @@ TEST(CloudSearch, MemoOfALineAgreesWithTheScanAlongWholeFlights)
 {
     std::vector<Clump> clumps;
     ASSERT_TRUE(PlaceClumps(Cloud(3, 0, 1, 0), 8000, 0.03, 4, clumps));
-    std::vector<scatterer> dense;
-    dense.push_back(Cloud(0, 0.6, 0.2, 0.1));
-    for (size_t i = 0; i < clumps.size(); ++i) {
-        dense.push_back(Cloud(3, 0, clumps[i].Radius, 0, 0, clumps[i].Centre));
-        if (i % 2000 == 7) {
-            dense.push_back(Cloud(3, 0, 0.3, 0, 0, clumps[i].Centre));
-            dense.push_back(dense[dense.size() - 2]);
-        }
-    }
+    std::vector<scatterer> dense =
+        ClumpsWithLargeSpheres(Cloud(0, 0.6, 0.2, 0.1), clumps, 0.3, 2000, 7);
     const double stacked[3] = {0.2, -0.1, 0.05};
     for (int k = 0; k < 300; ++k) dense.push_back(Cloud(3, 0, 0.015, 0, 0, stacked));
     // A row of more spheres than the memo holds, met one after the other.
