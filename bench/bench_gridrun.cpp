@@ -88,17 +88,7 @@ void BM_GridSphere128(benchmark::State& state)
 {
     const int n = 128;
     const double radius = 0.8, density = 1e5;  // tau 0.164, as in the tests
-    std::vector<double> rho(static_cast<size_t>(n) * n * n, 0.0);
-    for (int z = 0; z < n; ++z)
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) {
-                const double c[3] = {-1 + (x + 0.5) * 2 / n, -1 + (y + 0.5) * 2 / n,
-                                     -1 + (z + 0.5) * 2 / n};
-                if (c[0] * c[0] + c[1] * c[1] + c[2] * c[2] <= radius * radius)
-                    rho[x + n * (y + static_cast<size_t>(n) * z)] = density;
-            }
-    const double box[6] = {-1, 1, -1, 1, -1, 1};
-    gridfile::Write(Scratch("sphere.fits"), gridfile::Cartesian(n, n, n, box, rho));
+    gridfile::Write(Scratch("sphere.fits"), gridfile::VoxelSphere(n, radius, density));
     const Model grid = MakeModel(Source + "Grid " + Scratch("sphere.fits") + " electrons 1 0");
     const Model sphere = MakeModel(Source + "Sphere 0 0 0 0.8 electrons 1e5 0");
     const long packets = 2000000;

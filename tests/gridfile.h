@@ -91,6 +91,23 @@ inline bool Write(const std::string& path, const Grid& g)
     return status == 0;
 }
 
+// A cube of n^3 cells over [-1, 1]^3 pc holding `density` in the cells
+// whose centres lie within `radius` of the origin.
+inline Grid VoxelSphere(int n, double radius, double density)
+{
+    std::vector<double> rho(static_cast<size_t>(n) * n * n, 0.0);
+    for (int z = 0; z < n; ++z)
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const double c[3] = {-1 + (x + 0.5) * 2 / n, -1 + (y + 0.5) * 2 / n,
+                                     -1 + (z + 0.5) * 2 / n};
+                if (c[0] * c[0] + c[1] * c[1] + c[2] * c[2] <= radius * radius)
+                    rho[x + n * (y + static_cast<size_t>(n) * z)] = density;
+            }
+    const double box[6] = {-1, 1, -1, 1, -1, 1};
+    return Cartesian(n, n, n, box, rho);
+}
+
 }  // namespace gridfile
 
 #endif

@@ -210,25 +210,22 @@ TEST(PeelOffAzimuths, SpreadPeelsAreTheMeanOverTheCellsCircle)
             RandomState(gen, f, quv);
             const double pos[3] = {0.3, -0.2, 0.1};
             const Photon arriving = Packet(one, pos, f, quv[0], quv[1], quv[2], 5000, 0);
-            // Per polar bin and hemisphere, per steradian.
+            // Per polar bin and hemisphere, per steradian of `cells` cells.
             std::vector<double> mean(2 * 6 * 4, 0.0), circle(2 * 6 * 4, 0.0);
-            const int n = spread.Scattering(arriving, a.data());
-            ASSERT_EQ(n, spread.NumDirections());
-            for (int i = 0; i < n; ++i) {
-                const PeelDirection& d = spread.Direction(a[i].Direction);
-                for (int q = 0; q < 4; ++q)
-                    mean[((d.Mirror ? 6 : 0) + d.ThetaBin) * 4 + q] +=
-                        a[i].S[q] / spread.CellSolidAngle();
-            }
+            auto perBin = [](auto& peel, const Photon& at, std::vector<PeelContribution>& c,
+                             double cells, std::vector<double>& sums) {
+                const int n = peel.Scattering(at, c.data());
+                ASSERT_EQ(n, peel.NumDirections());
+                for (int i = 0; i < n; ++i) {
+                    const PeelDirection& d = peel.Direction(c[i].Direction);
+                    for (int q = 0; q < 4; ++q)
+                        sums[((d.Mirror ? 6 : 0) + d.ThetaBin) * 4 + q] +=
+                            c[i].S[q] / (cells * peel.CellSolidAngle());
+                }
+            };
+            perBin(spread, arriving, a, 1, mean);
             const Photon there = Packet(row, pos, f, quv[0], quv[1], quv[2], 5000, 0);
-            const int m = fine.Scattering(there, b.data());
-            ASSERT_EQ(m, fine.NumDirections());
-            for (int i = 0; i < m; ++i) {
-                const PeelDirection& d = fine.Direction(b[i].Direction);
-                for (int q = 0; q < 4; ++q)
-                    circle[((d.Mirror ? 6 : 0) + d.ThetaBin) * 4 + q] +=
-                        b[i].S[q] / (360 * fine.CellSolidAngle());
-            }
+            perBin(fine, there, b, 360, circle);
             for (int k = 0; k < 12; ++k) {
                 if (mean[k * 4] == 0 && circle[k * 4] == 0) continue;  // no mirror
                 for (int q = 0; q < 4; ++q)
